@@ -1,0 +1,60 @@
+# Helpers that give every target of the project the same warnings, include
+# root and packaging, so each folder's CMakeLists.txt only lists its files.
+
+# Warnings are errors for the project's own code only; system headers
+# (GoogleTest, Google Benchmark) are included as system includes.
+function(dbcore_compile_options target)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    return()
+  endif()
+  target_compile_options(${target} PRIVATE
+    -Wall -Wextra -Wpedantic -Werror
+    -Wshadow -Wconversion -Wnon-virtual-dtor -Woverloaded-virtual
+    # Source paths in check reports and assertions are recorded relative to
+    # the project root, so a report reads the same on every machine.
+    "-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=")
+endfunction()
+
+# dbcore_component(<name> [HEADERS h...] [SOURCES cc...] [DEPENDS target...])
+# Declares the library core_<name> with the alias core::<name>; its headers
+# are installed under their path from the project root. A component without
+# sources yet is an interface library, so consumers can link it already.
+function(dbcore_component name)
+  cmake_parse_arguments(ARG "" "" "HEADERS;SOURCES;DEPENDS" ${ARGN})
+  set(target core_${name})
+  if(ARG_SOURCES)
+    add_library(${target} STATIC ${ARG_SOURCES})
+    set(scope PUBLIC)
+    set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  else()
+    add_library(${target} INTERFACE)
+    set(scope INTERFACE)
+  endif()
+  add_library(core::${name} ALIAS ${target})
+  set_target_properties(${target} PROPERTIES EXPORT_NAME ${name})
+  target_compile_features(${target} ${scope} cxx_std_20)
+  if(ARG_HEADERS)
+    target_sources(${target} ${scope}
+      FILE_SET HEADERS BASE_DIRS "${PROJECT_SOURCE_DIR}" FILES ${ARG_HEADERS})
+  else()
+    target_include_directories(${target} ${scope}
+      "$<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>")
+  endif()
+  if(ARG_DEPENDS)
+    target_link_libraries(${target} ${scope} ${ARG_DEPENDS})
+  endif()
+  dbcore_compile_options(${target})
+  set_property(GLOBAL APPEND PROPERTY DBCORE_COMPONENTS ${target})
+endfunction()
+
+# dbcore_test(<name> SOURCES cc... [LIBS target...])
+# One GoogleTest binary, its tests registered with CTest when they run (not
+# at build time, so a build never runs sanitized binaries).
+function(dbcore_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
+  dbcore_compile_options(${name})
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST)
+endfunction()

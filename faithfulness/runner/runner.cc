@@ -1,0 +1,201 @@
+#include "faithfulness/runner/runner.h"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <set>
+#include <typeinfo>
+
+#include "core/common/error.h"
+#include "faithfulness/runner/filters.h"
+#include "faithfulness/runner/formatter.h"
+#include "faithfulness/runner/operands.h"
+#include "faithfulness/runner/settings.h"
+
+namespace faithfulness {
+namespace {
+
+// Set once by the process entry before any runner starts; read-only after.
+std::vector<std::string>& commandLineFilters() {
+  static std::vector<std::string> filters;
+  return filters;
+}
+
+struct RunnerState {
+  std::vector<std::unique_ptr<OutputFormatter>> formatters;
+  std::vector<std::string> checkpoints;
+  std::set<std::string, std::less<>> testsFilters;
+  bool abortOnError = false;
+  int programResult = 0;
+  std::string currentSuite;
+  TestStatus currentStatus = TestStatus::ok;
+};
+
+RunnerState& state() {
+  thread_local RunnerState runnerState;
+  return runnerState;
+}
+
+// Creates the console formatter on first use and takes in the filters. A
+// failure here (an invalid output level) is outside every test: fatal.
+void ensureInitialized() {
+  RunnerState& s = state();
+  if (s.formatters.empty()) {
+    s.formatters.push_back(defaultConsoleFormatter());
+  }
+  for (const std::string& filter : commandLineFilters()) {
+    s.testsFilters.insert(filter);
+  }
+}
+
+template <typename Event>
+void deliver(const Event& event) {
+  for (const auto& formatter : state().formatters) {
+    event(*formatter);
+  }
+}
+
+std::string demangle(const char* mangled) {
+  int status = 0;
+  const std::unique_ptr<char, decltype(&std::free)> name(
+      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), &std::free);
+  return status == 0 && name ? std::string(name.get()) : std::string(mangled);
+}
+
+struct ExceptionDescription {
+  std::string message;
+  std::string typeName;
+};
+
+// Describes the exception being handled. Errors of the system carry their own
+// type name; other standard exceptions are named by their C++ type; any other
+// thrown object is a "<foreign exception>", with the text it carries if it is
+// a string.
+ExceptionDescription describeCurrentException() {
+  try {
+    throw;
+  } catch (const core::Error& e) {
+    return {e.what(), e.typeName()};
+  } catch (const std::exception& e) {
+    return {e.what(), demangle(typeid(e).name())};
+  } catch (const char* text) {
+    return {text == nullptr ? "" : text, "<foreign exception>"};
+  } catch (const std::string& text) {
+    return {text, "<foreign exception>"};
+  } catch (...) {
+    return {"", "<foreign exception>"};
+  }
+}
+
+}  // namespace
+
+void setCommandLine(int argc, const char* const* argv) {
+  std::vector<std::string>& filters = commandLineFilters();
+  filters.clear();
+  for (int i = 1; i < argc; ++i) {
+    filters.emplace_back(argv[i]);
+  }
+}
+
+void startUp() { state().abortOnError = abortOnErrorSetting(processEnvironment()); }
+
+void runSuite(std::string_view name, const std::function<void()>& body) {
+  RunnerState& s = state();
+  s.currentSuite = std::string(name);
+  try {
+    ensureInitialized();
+    deliver([&](OutputFormatter& f) { f.suiteStarted(name); });
+    body();
+  } catch (...) {
+    deliver([](OutputFormatter& f) { f.suiteEnded(); });
+    throw;
+  }
+  deliver([](OutputFormatter& f) { f.suiteEnded(); });
+}
+
+void runTest(std::string_view name, const std::function<void()>& body) {
+  ensureInitialized();
+  RunnerState& s = state();
+  if (!shouldRun(s.testsFilters, s.currentSuite, name)) {
+    return;
+  }
+  s.checkpoints.clear();
+  s.currentStatus = TestStatus::ok;
+  deliver([&](OutputFormatter& f) { f.testStarted(name); });
+  try {
+    body();
+  } catch (...) {
+    const ExceptionDescription error = describeCurrentException();
+    checkpoint("Unhandled exception: " + error.message + " [" + error.typeName + "]");
+    fail();
+  }
+  if (s.currentStatus == TestStatus::failed) {
+    s.programResult = 1;
+  }
+  const TestResult result{s.currentSuite, std::string(name), s.currentStatus};
+  deliver([&](OutputFormatter& f) { f.testEnded(result); });
+  s.checkpoints.clear();
+}
+
+void checkpoint(std::string line) { state().checkpoints.push_back(std::move(line)); }
+
+void fail(const std::string& stackTrace) {
+  RunnerState& s = state();
+  s.currentStatus = TestStatus::failed;
+  ensureInitialized();
+  deliver([&](OutputFormatter& f) { f.failureOccurred(s.checkpoints, stackTrace); });
+  if (s.abortOnError) {
+    std::cout.flush();
+    std::exit(1);  // NOLINT(concurrency-mt-unsafe): the run ends here by request
+  }
+  s.checkpoints.clear();
+}
+
+int programResult() { return state().programResult; }
+
+int runProgram(int argc, const char* const* argv, const std::vector<void (*)()>& suites) {
+  try {
+    setCommandLine(argc, argv);
+    startUp();
+    for (void (*suite)() : suites) {
+      suite();
+    }
+    return programResult();
+  } catch (...) {
+    const ExceptionDescription error = describeCurrentException();
+    std::cout.flush();
+    std::cerr << "Error: unhandled exception: " << error.message << " [" << error.typeName
+              << "]\n";
+    return 1;
+  }
+}
+
+namespace detail {
+
+void reportFailedCheck(const SourceLocation& where, std::string_view expression,
+                       std::string_view comparisonOp, const std::vector<std::string>& values) {
+  checkpoint(std::string(where.file) + "(" + std::to_string(where.line) + ", " +
+             std::to_string(where.column) + "): Check failed: " + std::string(expression));
+  const auto report = [](std::string_view operand, const std::string& value) {
+    if (!isLiteral(operand)) {
+      checkpoint(std::string(operand) + " was " + value);
+    }
+  };
+  if (!comparisonOp.empty() && values.size() == 2) {
+    if (const auto sides = splitComparison(expression, comparisonOp)) {
+      report(sides->first, values[0]);
+      report(sides->second, values[1]);
+    }
+  } else if (values.size() == 1) {
+    if (const auto operand = negatedOperand(expression)) {
+      report(*operand, values[0]);
+    }
+  }
+  fail();
+}
+
+}  // namespace detail
+}  // namespace faithfulness

@@ -1,0 +1,154 @@
+#include "testsupport/subprocess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+namespace testsupport {
+namespace {
+
+[[noreturn]] void throwErrno(const char* what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+// Closes a descriptor on every path out of runProcess.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() { reset(); }
+  [[nodiscard]] int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+void makePipe(Descriptor& readEnd, Descriptor& writeEnd) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    throwErrno("pipe2");
+  }
+  readEnd.reset(fds[0]);
+  writeEnd.reset(fds[1]);
+}
+
+// A pseudo-terminal in raw mode, so that line feeds arrive unchanged.
+void makeTerminal(Descriptor& controller, Descriptor& terminal) {
+  controller.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (controller.get() < 0 || ::grantpt(controller.get()) != 0 ||
+      ::unlockpt(controller.get()) != 0) {
+    throwErrno("posix_openpt");
+  }
+  const char* name = ::ptsname(controller.get());  // NOLINT(concurrency-mt-unsafe)
+  if (name == nullptr) {
+    throwErrno("ptsname");
+  }
+  terminal.reset(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (terminal.get() < 0) {
+    throwErrno("open pty");
+  }
+  termios mode{};
+  if (::tcgetattr(terminal.get(), &mode) == 0) {
+    ::cfmakeraw(&mode);
+    ::tcsetattr(terminal.get(), TCSANOW, &mode);
+  }
+}
+
+// Reads both streams until each reports end of file (a terminal reports EIO
+// once the child has closed it).
+void drain(int outFd, int errFd, ProcessResult& result) {
+  pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int open = 2;
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      throwErrno("poll");
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) {
+        continue;
+      }
+      char buffer[4096];
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+ProcessResult runProcess(const std::string& program, const ProcessOptions& options) {
+  Descriptor outRead;
+  Descriptor outWrite;
+  Descriptor errRead;
+  Descriptor errWrite;
+  if (options.stdoutIsTerminal) {
+    makeTerminal(outRead, outWrite);
+  } else {
+    makePipe(outRead, outWrite);
+  }
+  makePipe(errRead, errWrite);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, outWrite.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, errWrite.get(), STDERR_FILENO);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& arg : options.args) {
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  }
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& entry : options.environment) {
+    envp.push_back(const_cast<char*>(entry.c_str()));
+  }
+  envp.push_back(nullptr);
+
+  pid_t pid = 0;
+  const int spawnError =
+      ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawnError != 0) {
+    throw std::system_error(spawnError, std::generic_category(), "posix_spawn " + program);
+  }
+  outWrite.reset();
+  errWrite.reset();
+
+  ProcessResult result;
+  drain(outRead.get(), errRead.get(), result);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      throwErrno("waitpid");
+    }
+  }
+  result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+}  // namespace testsupport
