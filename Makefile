@@ -3,11 +3,12 @@
 #               (filters: make run ARGS='"Raft TLA+ Faithfulness::*"')
 #   make test   build the debug preset and run every test
 #   make asan / make tsan   the same tests under the sanitizers
+#   make format / make tidy  apply clang-format; run clang-tidy on the sources
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 ARGS ?=
 
-.PHONY: run test asan tsan clean
+.PHONY: run test asan tsan format tidy clean
 
 run:
 	cmake --preset release
@@ -23,6 +24,14 @@ asan tsan:
 	cmake --preset $@
 	cmake --build --preset $@
 	ctest --preset $@ -j $(JOBS)
+
+format:
+	git ls-files '*.h' '*.cc' | xargs clang-format -i
+
+tidy:
+	cmake --preset debug
+	git ls-files '*.cc' | xargs -P $(JOBS) -n 4 clang-tidy -p build/debug --quiet \
+	  --extra-arg=-Wno-unknown-warning-option
 
 clean:
 	rm -rf build

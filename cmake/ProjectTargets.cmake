@@ -14,6 +14,11 @@ function(dbcore_compile_options target)
     # Source paths in check reports and assertions are recorded relative to
     # the project root, so a report reads the same on every machine.
     "-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=")
+  # GCC 12 reports false overlaps in optimised std::string concatenation
+  # (GCC bug 105329); the warning is trusted again from GCC 13 on.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
 endfunction()
 
 # dbcore_component(<name> [HEADERS h...] [SOURCES cc...] [DEPENDS target...])

@@ -67,7 +67,8 @@ TEST(TlaFaithfulnessTest, TestNameFiltersSelectAcrossSuites) {
       "  [OK] Atomicity with abort: coordinator can abort before commit\n";
   const std::string allHeaders = "\n[Suite] Raft TLA+ Faithfulness\n" + kMvccHeader + kTwoPcHeader;
   const std::vector<Case> cases = {
-      {{"Atomicity*"}, "\n[Suite] Raft TLA+ Faithfulness\n" + kMvccHeader + kTwoPcHeader + atomicity},
+      {{"Atomicity*"},
+       "\n[Suite] Raft TLA+ Faithfulness\n" + kMvccHeader + kTwoPcHeader + atomicity},
       {{"*::Atomicity*"}, allHeaders + atomicity},
       {{"Raft*"}, allHeaders},
       {{"NoDirtyReads: uncommitted data is never read"},

@@ -59,10 +59,11 @@ inline void evaluateCheck(bool condition, std::string_view expression,
 
 }  // namespace faithfulness::detail
 
+// clang-format off
 #if defined(__cpp_lib_source_location)
-#define FAITHFULNESS_SOURCE_LOCATION                                                  \
-  [](const std::source_location& l) {                                                 \
-    return ::faithfulness::SourceLocation{l.file_name(), l.line(), l.column()};       \
+#define FAITHFULNESS_SOURCE_LOCATION                                            \
+  [](const std::source_location& l) {                                           \
+    return ::faithfulness::SourceLocation{l.file_name(), l.line(), l.column()}; \
   }(std::source_location::current())
 #else
 #define FAITHFULNESS_SOURCE_LOCATION \
@@ -71,11 +72,13 @@ inline void evaluateCheck(bool condition, std::string_view expression,
 
 // The decomposition reads `Decomposer{} <= a == b` on purpose; the warning
 // that suggests parentheses there is silenced for the check alone.
-#define CHECK(...)                                                                     \
-  do {                                                                                 \
-    _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wparentheses\"") \
-        ::faithfulness::detail::evaluateCheck(                                         \
-            ::faithfulness::detail::Decomposer{} <= __VA_ARGS__, #__VA_ARGS__,         \
-            FAITHFULNESS_SOURCE_LOCATION);                                             \
-    _Pragma("GCC diagnostic pop")                                                      \
+#define CHECK(...)                                                             \
+  do {                                                                         \
+    _Pragma("GCC diagnostic push")                                             \
+    _Pragma("GCC diagnostic ignored \"-Wparentheses\"")                        \
+    ::faithfulness::detail::evaluateCheck(                                     \
+        ::faithfulness::detail::Decomposer{} <= __VA_ARGS__, #__VA_ARGS__,     \
+        FAITHFULNESS_SOURCE_LOCATION);                                         \
+    _Pragma("GCC diagnostic pop")                                              \
   } while (false)
+// clang-format on

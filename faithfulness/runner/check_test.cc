@@ -14,7 +14,9 @@
 
 namespace sample {
 enum Role : std::uint8_t { rsFollower, rsLeader };
-inline std::string_view toString(Role role) { return role == rsFollower ? "rsFollower" : "rsLeader"; }
+inline std::string_view toString(Role role) {
+  return role == rsFollower ? "rsFollower" : "rsLeader";
+}
 enum class Plain : int { one = 1 };
 }  // namespace sample
 
@@ -29,13 +31,13 @@ TEST(OperandsTest, LiteralsAreNotReported) {
     bool literal;
   };
   const std::vector<Case> cases = {
-      {"1", true},          {"-1", true},        {"0x1Fu", true},       {"1'000'000", true},
-      {"1.5e-3", true},     {".5f", true},       {"'a'", true},         {"'\\''", true},
-      {"\"text\"", true},   {"u8\"t\"", true},   {"R\"(a\"b)\"", true}, {"\"abc\"sv", true},
-      {"true", true},       {"false", true},     {"nullptr", true},     {" 2 ", true},
+      {"1", true},           {"-1", true},       {"0x1Fu", true},       {"1'000'000", true},
+      {"1.5e-3", true},      {".5f", true},      {"'a'", true},         {"'\\''", true},
+      {"\"text\"", true},    {"u8\"t\"", true},  {"R\"(a\"b)\"", true}, {"\"abc\"sv", true},
+      {"true", true},        {"false", true},    {"nullptr", true},     {" 2 ", true},
       {"dtsAborted", false}, {"x", false},       {"1 + 1", false},      {"n.size()", false},
-      {"-x", false},        {"trueish", false},  {"\"a\" + s", false},  {"", false},
-      {"f(1)", false},      {"kMax", false},
+      {"-x", false},         {"trueish", false}, {"\"a\" + s", false},  {"", false},
+      {"f(1)", false},       {"kMax", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(isLiteral(c.text), c.literal) << c.text;

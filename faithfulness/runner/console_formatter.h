@@ -50,9 +50,10 @@ class ConsoleOutputFormatter final : public OutputFormatter {
 
 // A console formatter with the given level and colour flag, writing to out
 // (standard output unless a caller chooses otherwise).
-[[nodiscard]] std::unique_ptr<ConsoleOutputFormatter> newConsoleOutputFormatter(
-    OutputLevel level, bool colourOutput);
-[[nodiscard]] std::unique_ptr<ConsoleOutputFormatter> newConsoleOutputFormatter(
-    OutputLevel level, bool colourOutput, std::ostream& out);
+[[nodiscard]] std::unique_ptr<ConsoleOutputFormatter> newConsoleOutputFormatter(OutputLevel level,
+                                                                                bool colourOutput);
+[[nodiscard]] std::unique_ptr<ConsoleOutputFormatter> newConsoleOutputFormatter(OutputLevel level,
+                                                                                bool colourOutput,
+                                                                                std::ostream& out);
 
 }  // namespace faithfulness

@@ -27,8 +27,7 @@ concept ValueComparableInteger =
     !std::same_as<T, char32_t>;
 
 template <typename L, typename R>
-concept MixedSignIntegers =
-    ValueComparableInteger<L> && ValueComparableInteger<R> &&
+concept MixedSignIntegers = ValueComparableInteger<L> && ValueComparableInteger<R> &&
     (std::is_signed_v<L> != std::is_signed_v<R>);
 
 // The comparison operators, with value semantics for mixed-sign integers.

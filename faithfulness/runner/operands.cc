@@ -37,8 +37,8 @@ std::size_t skipLiteral(std::string_view text, std::size_t open) {
   if (quote == '"' && open > 0 && text[open - 1] == 'R') {
     const std::size_t paren = text.find('(', open);
     if (paren != std::string_view::npos) {
-      const std::string closing =
-          ")" + std::string(text.substr(open + 1, paren - open - 1)) + "\"";
+      std::string closing(1, ')');
+      closing.append(text.substr(open + 1, paren - open - 1)).push_back('"');
       const std::size_t end = text.find(closing, paren);
       return end == std::string_view::npos ? text.size() : end + closing.size();
     }
@@ -80,16 +80,16 @@ bool isNumberLiteral(std::string_view text) {
   if (text.empty()) {
     return false;
   }
-  const bool startsNumeric = std::isdigit(static_cast<unsigned char>(text[0])) != 0 ||
-                             (text[0] == '.' && text.size() > 1 &&
-                              std::isdigit(static_cast<unsigned char>(text[1])) != 0);
+  const bool startsNumeric =
+      std::isdigit(static_cast<unsigned char>(text[0])) != 0 ||
+      (text[0] == '.' && text.size() > 1 && std::isdigit(static_cast<unsigned char>(text[1])) != 0);
   if (!startsNumeric) {
     return false;
   }
   for (std::size_t i = 1; i < text.size(); ++i) {
     const char c = text[i];
-    const bool exponentSign =
-        (c == '+' || c == '-') && std::string_view("eEpP").find(text[i - 1]) != std::string_view::npos;
+    const bool exponentSign = (c == '+' || c == '-') &&
+                              std::string_view("eEpP").find(text[i - 1]) != std::string_view::npos;
     if (!isIdentifierChar(c) && c != '.' && c != '\'' && !exponentSign) {
       return false;
     }
@@ -100,8 +100,7 @@ bool isNumberLiteral(std::string_view text) {
 bool isQuotedLiteral(std::string_view text) {
   for (const std::string_view prefix : {"u8", "u", "U", "L"}) {
     if (text.starts_with(prefix) && text.size() > prefix.size() &&
-        (text[prefix.size()] == '"' || text[prefix.size()] == '\'' ||
-         text[prefix.size()] == 'R')) {
+        (text[prefix.size()] == '"' || text[prefix.size()] == '\'' || text[prefix.size()] == 'R')) {
       text.remove_prefix(prefix.size());
       break;
     }

@@ -84,7 +84,7 @@ void brokenSuites() {
 int main(int argc, char** argv) {
   const char* name = std::getenv("REPORT_FIXTURE");  // NOLINT(concurrency-mt-unsafe)
   const std::string_view fixture = name == nullptr ? "" : name;
-  void (*suites)() = fixture == "failing" ? failingSuite
+  void (*suites)() = fixture == "failing"  ? failingSuite
                      : fixture == "broken" ? brokenSuites
                                            : passingSuites;
   return faithfulness::runProgram(argc, argv, {suites});

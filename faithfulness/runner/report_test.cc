@@ -41,30 +41,34 @@ const std::string kPassingReport =
     "\n[Suite] Beta\n"
     "  [OK] third\n";
 
-const std::string kFailingReport =
-    "\n[Suite] Failures\n" + loopFailures() +
-    "  [FAILED] loop\n" +
-    kWhere + "(47, 7): Check failed: committed\n"
-    "  [FAILED] bare boolean\n" +
-    kWhere + "(51, 7): Check failed: state == dtsAborted\n"
-    "    state was dtsActive\n"
-    "    dtsAborted was dtsAborted\n"
-    "  [FAILED] enumeration\n" +
-    kWhere + "(56, 7): Check failed: !aborted\n"
-    "    aborted was true\n" +
-    kWhere + "(57, 7): Check failed: leaders.size() <= 1\n"
-    "    leaders.size() was 2\n"
-    "  [FAILED] negation and literal\n" +
-    kWhere + "(62, 7): Check failed: !found || count == 0\n"
-    "  [FAILED] logical\n"
-    "    after step 3\n" +
-    kWhere + "(66, 7): Check failed: false\n"
-    "  [FAILED] checkpoint\n"
-    "    Unhandled exception: key not found: n9 [KeyError]\n"
-    "  [FAILED] key error\n"
-    "    Unhandled exception:  [<foreign exception>]\n"
-    "  [FAILED] foreign\n"
-    "  [OK] still runs\n";
+const std::string kFailingReport = "\n[Suite] Failures\n" + loopFailures() + "  [FAILED] loop\n" +
+                                   kWhere +
+                                   "(47, 7): Check failed: committed\n"
+                                   "  [FAILED] bare boolean\n" +
+                                   kWhere +
+                                   "(51, 7): Check failed: state == dtsAborted\n"
+                                   "    state was dtsActive\n"
+                                   "    dtsAborted was dtsAborted\n"
+                                   "  [FAILED] enumeration\n" +
+                                   kWhere +
+                                   "(56, 7): Check failed: !aborted\n"
+                                   "    aborted was true\n" +
+                                   kWhere +
+                                   "(57, 7): Check failed: leaders.size() <= 1\n"
+                                   "    leaders.size() was 2\n"
+                                   "  [FAILED] negation and literal\n" +
+                                   kWhere +
+                                   "(62, 7): Check failed: !found || count == 0\n"
+                                   "  [FAILED] logical\n"
+                                   "    after step 3\n" +
+                                   kWhere +
+                                   "(66, 7): Check failed: false\n"
+                                   "  [FAILED] checkpoint\n"
+                                   "    Unhandled exception: key not found: n9 [KeyError]\n"
+                                   "  [FAILED] key error\n"
+                                   "    Unhandled exception:  [<foreign exception>]\n"
+                                   "  [FAILED] foreign\n"
+                                   "  [OK] still runs\n";
 
 TEST(ReportTest, PassingRunPrintsHeadersAndOkLinesAndExitsZero) {
   const ProcessResult run = runFixture("passing");
@@ -90,8 +94,8 @@ TEST(ReportTest, ErrorOutsideEveryTestIsFatal) {
 TEST(ReportTest, AbortOnErrorEndsTheRunAfterTheFirstFailureBlock) {
   for (const std::string value : {"", "0", "yes"}) {
     const ProcessResult run = runFixture("failing", {"TLA_FAITHFULNESS_ABORT_ON_ERROR=" + value});
-    EXPECT_EQ(run.out, "\n[Suite] Failures\n" + kWhere +
-                           "(42, 9): Check failed: pass < 0\n    pass was 0\n")
+    EXPECT_EQ(run.out,
+              "\n[Suite] Failures\n" + kWhere + "(42, 9): Check failed: pass < 0\n    pass was 0\n")
         << "value '" << value << "'";
     EXPECT_EQ(run.exitStatus, 1);
   }
@@ -108,9 +112,9 @@ TEST(ReportTest, InvalidOutputLevelIsFatalBeforeAnyOutput) {
 }
 
 TEST(ReportTest, OutputLevelChoosesTheStatusLines) {
-  const std::string failuresOnly =
-      "\n[Suite] Failures\n" + loopFailures() + "  [FAILED] loop\n" + kWhere +
-      "(47, 7): Check failed: committed\n  [FAILED] bare boolean\n";
+  const std::string failuresOnly = "\n[Suite] Failures\n" + loopFailures() + "  [FAILED] loop\n" +
+                                   kWhere +
+                                   "(47, 7): Check failed: committed\n  [FAILED] bare boolean\n";
   struct Case {
     std::string level;
     std::string expectedStart;  // the report up to the third test
@@ -120,8 +124,8 @@ TEST(ReportTest, OutputLevelChoosesTheStatusLines) {
       {"PrintAll", kFailingReport.substr(0, kFailingReport.find(kWhere + "(51"))},
       {"PRINT_FAILURES", failuresOnly},
       {"PRINTFAILURES", failuresOnly},
-      {"PRINT_NONE", "\n[Suite] Failures\n" + loopFailures() + kWhere +
-                         "(47, 7): Check failed: committed\n"},
+      {"PRINT_NONE",
+       "\n[Suite] Failures\n" + loopFailures() + kWhere + "(47, 7): Check failed: committed\n"},
   };
   for (const Case& c : cases) {
     const ProcessResult run = runFixture("failing", {"TLA_FAITHFULNESS_OUTPUT_LEVEL=" + c.level});

@@ -167,8 +167,7 @@ int runProgram(int argc, const char* const* argv, const std::vector<void (*)()>&
   } catch (...) {
     const ExceptionDescription error = describeCurrentException();
     std::cout.flush();
-    std::cerr << "Error: unhandled exception: " << error.message << " [" << error.typeName
-              << "]\n";
+    std::cerr << "Error: unhandled exception: " << error.message << " [" << error.typeName << "]\n";
     return 1;
   }
 }

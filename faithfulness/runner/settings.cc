@@ -45,13 +45,11 @@ std::string normalizeLevelName(std::string_view value) {
   normalized.reserve(value.size());
   for (std::size_t i = 0; i < value.size(); ++i) {
     const char c = value[i];
-    if (i == 0) {
-      normalized.push_back(c);
-    } else if (c >= 'A' && c <= 'Z') {
-      normalized.push_back(static_cast<char>(c - 'A' + 'a'));
-    } else if (c != '_') {
-      normalized.push_back(c);
+    if (i > 0 && c == '_') {
+      continue;
     }
+    const bool lower = i > 0 && c >= 'A' && c <= 'Z';
+    normalized.push_back(lower ? static_cast<char>(c - 'A' + 'a') : c);
   }
   return normalized;
 }

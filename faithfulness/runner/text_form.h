@@ -32,7 +32,9 @@ concept HasToString = requires(const T& value) {
 };
 
 template <typename T>
-concept Streamable = requires(std::ostream& out, const T& value) { out << value; };
+concept Streamable = requires(std::ostream& out, const T& value) {
+  out << value;
+};
 
 template <typename T>
 concept TextLike = std::convertible_to<const T&, std::string_view>;
