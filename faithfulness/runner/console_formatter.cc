@@ -1,5 +1,6 @@
 #include "faithfulness/runner/console_formatter.h"
 
+#include <array>
 #include <iostream>
 #include <ostream>
 
@@ -11,31 +12,24 @@ constexpr std::string_view kReset = "\x1b[0m";
 constexpr std::string_view kBright = "\x1b[1m";
 constexpr std::string_view kBlue = "\x1b[34m";
 
-std::string_view statusColour(TestStatus status) {
-  switch (status) {
-    case TestStatus::ok:
-      return "\x1b[32m";
-    case TestStatus::failed:
-      return "\x1b[31m";
-    case TestStatus::skipped:
-      return "\x1b[33m";
-  }
-  return "";
+struct StatusStyle {
+  std::string_view text;
+  std::string_view colour;
+};
+
+constexpr std::array<StatusStyle, 3> kStatusStyles{{
+    {"OK", "\x1b[32m"},       // green
+    {"FAILED", "\x1b[31m"},   // red
+    {"SKIPPED", "\x1b[33m"},  // yellow
+}};
+
+const StatusStyle& styleOf(TestStatus status) {
+  return kStatusStyles.at(static_cast<std::size_t>(status));
 }
 
 }  // namespace
 
-std::string_view statusText(TestStatus status) {
-  switch (status) {
-    case TestStatus::ok:
-      return "OK";
-    case TestStatus::failed:
-      return "FAILED";
-    case TestStatus::skipped:
-      return "SKIPPED";
-  }
-  return "";
-}
+std::string_view statusText(TestStatus status) { return styleOf(status).text; }
 
 ConsoleOutputFormatter::ConsoleOutputFormatter(OutputLevel level, bool colourOutput,
                                                std::ostream& out)
@@ -74,7 +68,7 @@ void ConsoleOutputFormatter::testEnded(const TestResult& result) {
   }
   const std::string_view prefix = result.suiteName.empty() ? "" : "  ";
   if (colourOutput_) {
-    out_ << kBright << statusColour(result.status) << prefix << '[' << statusText(result.status)
+    out_ << kBright << styleOf(result.status).colour << prefix << '[' << statusText(result.status)
          << "] " << kReset << result.testName << kReset << '\n';
   } else {
     out_ << prefix << '[' << statusText(result.status) << "] " << result.testName << '\n';

@@ -30,73 +30,47 @@ template <typename L, typename R>
 concept MixedSignIntegers = ValueComparableInteger<L> && ValueComparableInteger<R> &&
     (std::is_signed_v<L> != std::is_signed_v<R>);
 
-// The comparison operators, with value semantics for mixed-sign integers.
-struct Equal {
-  static constexpr std::string_view text = "==";
-  template <typename L, typename R>
-  static bool apply(const L& l, const R& r) {
-    if constexpr (MixedSignIntegers<L, R>) {
-      return std::cmp_equal(l, r);
-    } else {
-      return static_cast<bool>(l == r);
+enum class Relation { equal, notEqual, less, lessEqual, greater, greaterEqual };
+
+constexpr std::string_view relationText(Relation relation) {
+  constexpr std::string_view kTexts[] = {"==", "!=", "<", "<=", ">", ">="};
+  return kTexts[static_cast<int>(relation)];
+}
+
+// Whether l relation r holds, with value semantics for mixed-sign integers
+// and the operands' own operators for everything else.
+template <Relation relation, typename L, typename R>
+bool holds(const L& l, const R& r) {
+  if constexpr (MixedSignIntegers<L, R>) {
+    switch (relation) {
+      case Relation::equal:
+        return std::cmp_equal(l, r);
+      case Relation::notEqual:
+        return std::cmp_not_equal(l, r);
+      case Relation::less:
+        return std::cmp_less(l, r);
+      case Relation::lessEqual:
+        return std::cmp_less_equal(l, r);
+      case Relation::greater:
+        return std::cmp_greater(l, r);
+      case Relation::greaterEqual:
+        return std::cmp_greater_equal(l, r);
     }
+  } else if constexpr (relation == Relation::equal) {
+    return static_cast<bool>(l == r);
+  } else if constexpr (relation == Relation::notEqual) {
+    return static_cast<bool>(l != r);
+  } else if constexpr (relation == Relation::less) {
+    return static_cast<bool>(l < r);
+  } else if constexpr (relation == Relation::lessEqual) {
+    return static_cast<bool>(l <= r);
+  } else if constexpr (relation == Relation::greater) {
+    return static_cast<bool>(l > r);
+  } else {
+    return static_cast<bool>(l >= r);
   }
-};
-struct NotEqual {
-  static constexpr std::string_view text = "!=";
-  template <typename L, typename R>
-  static bool apply(const L& l, const R& r) {
-    if constexpr (MixedSignIntegers<L, R>) {
-      return std::cmp_not_equal(l, r);
-    } else {
-      return static_cast<bool>(l != r);
-    }
-  }
-};
-struct Less {
-  static constexpr std::string_view text = "<";
-  template <typename L, typename R>
-  static bool apply(const L& l, const R& r) {
-    if constexpr (MixedSignIntegers<L, R>) {
-      return std::cmp_less(l, r);
-    } else {
-      return static_cast<bool>(l < r);
-    }
-  }
-};
-struct LessEqual {
-  static constexpr std::string_view text = "<=";
-  template <typename L, typename R>
-  static bool apply(const L& l, const R& r) {
-    if constexpr (MixedSignIntegers<L, R>) {
-      return std::cmp_less_equal(l, r);
-    } else {
-      return static_cast<bool>(l <= r);
-    }
-  }
-};
-struct Greater {
-  static constexpr std::string_view text = ">";
-  template <typename L, typename R>
-  static bool apply(const L& l, const R& r) {
-    if constexpr (MixedSignIntegers<L, R>) {
-      return std::cmp_greater(l, r);
-    } else {
-      return static_cast<bool>(l > r);
-    }
-  }
-};
-struct GreaterEqual {
-  static constexpr std::string_view text = ">=";
-  template <typename L, typename R>
-  static bool apply(const L& l, const R& r) {
-    if constexpr (MixedSignIntegers<L, R>) {
-      return std::cmp_greater_equal(l, r);
-    } else {
-      return static_cast<bool>(l >= r);
-    }
-  }
-};
+  return false;
+}
 
 // A captured comparison. Holds references to its operands, which live until
 // the end of the full expression that CHECK expands to.
@@ -130,33 +104,33 @@ class ExprLhs {
 
   template <typename R>
   friend BinaryExpr<L, R> operator==(const ExprLhs& e, const R& rhs) {
-    return e.compare<Equal>(rhs);
+    return e.compare<Relation::equal>(rhs);
   }
   template <typename R>
   friend BinaryExpr<L, R> operator!=(const ExprLhs& e, const R& rhs) {
-    return e.compare<NotEqual>(rhs);
+    return e.compare<Relation::notEqual>(rhs);
   }
   template <typename R>
   friend BinaryExpr<L, R> operator<(const ExprLhs& e, const R& rhs) {
-    return e.compare<Less>(rhs);
+    return e.compare<Relation::less>(rhs);
   }
   template <typename R>
   friend BinaryExpr<L, R> operator<=(const ExprLhs& e, const R& rhs) {
-    return e.compare<LessEqual>(rhs);
+    return e.compare<Relation::lessEqual>(rhs);
   }
   template <typename R>
   friend BinaryExpr<L, R> operator>(const ExprLhs& e, const R& rhs) {
-    return e.compare<Greater>(rhs);
+    return e.compare<Relation::greater>(rhs);
   }
   template <typename R>
   friend BinaryExpr<L, R> operator>=(const ExprLhs& e, const R& rhs) {
-    return e.compare<GreaterEqual>(rhs);
+    return e.compare<Relation::greaterEqual>(rhs);
   }
 
  private:
-  template <typename Op, typename R>
+  template <Relation relation, typename R>
   BinaryExpr<L, R> compare(const R& rhs) const {
-    return BinaryExpr<L, R>(value_, Op::text, rhs, Op::apply(value_, rhs));
+    return BinaryExpr<L, R>(value_, relationText(relation), rhs, holds<relation>(value_, rhs));
   }
 
   const L& value_;
