@@ -15,15 +15,18 @@ run:
 	cmake --build --preset release --target tla_faithfulness
 	./build/release/bin/tla_faithfulness $(ARGS)
 
+# Configure, build and test one preset.
+define test_preset
+	cmake --preset $(1)
+	cmake --build --preset $(1)
+	ctest --preset $(1) -j $(JOBS)
+endef
+
 test:
-	cmake --preset debug
-	cmake --build --preset debug
-	ctest --preset debug -j $(JOBS)
+	$(call test_preset,debug)
 
 asan tsan:
-	cmake --preset $@
-	cmake --build --preset $@
-	ctest --preset $@ -j $(JOBS)
+	$(call test_preset,$@)
 
 format:
 	git ls-files '*.h' '*.cc' | xargs clang-format -i

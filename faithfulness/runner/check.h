@@ -25,7 +25,7 @@
 #include "faithfulness/runner/runner.h"
 #include "faithfulness/runner/text_form.h"
 
-#if defined(__cpp_lib_source_location) || __has_include(<source_location>)
+#if __has_include(<source_location>)
 #include <source_location>
 #endif
 

@@ -9,11 +9,12 @@
 // explicit conversion to bool, so short-circuiting is kept and the result is
 // a plain bool, which reports no operands.
 //
-// Integers of different signedness compare by value (std::cmp_equal and its
-// kin), so -1 < 1u holds, as the printed operand values say it should.
+// Integers of different signedness compare by value, so -1 < 1u holds, as the printed operand
+// values say it should.
 #pragma once
 
 #include <concepts>
+#include <functional>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -30,46 +31,24 @@ template <typename L, typename R>
 concept MixedSignIntegers = ValueComparableInteger<L> && ValueComparableInteger<R> &&
     (std::is_signed_v<L> != std::is_signed_v<R>);
 
-enum class Relation { equal, notEqual, less, lessEqual, greater, greaterEqual };
-
-constexpr std::string_view relationText(Relation relation) {
-  constexpr std::string_view kTexts[] = {"==", "!=", "<", "<=", ">", ">="};
-  return kTexts[static_cast<int>(relation)];
-}
-
-// Whether l relation r holds, with value semantics for mixed-sign integers
-// and the operands' own operators for everything else.
-template <Relation relation, typename L, typename R>
-bool holds(const L& l, const R& r) {
+// Whether relation(l, r) holds, with value semantics for mixed-sign
+// integers: a negative value stands below every unsigned one, and two
+// non-negative values compare as unsigned numbers.
+template <typename Relation, typename L, typename R>
+bool holds(Relation relation, const L& l, const R& r) {
   if constexpr (MixedSignIntegers<L, R>) {
-    switch (relation) {
-      case Relation::equal:
-        return std::cmp_equal(l, r);
-      case Relation::notEqual:
-        return std::cmp_not_equal(l, r);
-      case Relation::less:
-        return std::cmp_less(l, r);
-      case Relation::lessEqual:
-        return std::cmp_less_equal(l, r);
-      case Relation::greater:
-        return std::cmp_greater(l, r);
-      case Relation::greaterEqual:
-        return std::cmp_greater_equal(l, r);
+    if constexpr (std::is_signed_v<L>) {
+      if (l < 0) {
+        return relation(0, 1);
+      }
+    } else if (r < 0) {
+      return relation(1, 0);
     }
-  } else if constexpr (relation == Relation::equal) {
-    return static_cast<bool>(l == r);
-  } else if constexpr (relation == Relation::notEqual) {
-    return static_cast<bool>(l != r);
-  } else if constexpr (relation == Relation::less) {
-    return static_cast<bool>(l < r);
-  } else if constexpr (relation == Relation::lessEqual) {
-    return static_cast<bool>(l <= r);
-  } else if constexpr (relation == Relation::greater) {
-    return static_cast<bool>(l > r);
+    return static_cast<bool>(
+        relation(static_cast<std::make_unsigned_t<L>>(l), static_cast<std::make_unsigned_t<R>>(r)));
   } else {
-    return static_cast<bool>(l >= r);
+    return static_cast<bool>(relation(l, r));
   }
-  return false;
 }
 
 // A captured comparison. Holds references to its operands, which live until
@@ -104,33 +83,33 @@ class ExprLhs {
 
   template <typename R>
   friend BinaryExpr<L, R> operator==(const ExprLhs& e, const R& rhs) {
-    return e.compare<Relation::equal>(rhs);
+    return e.compare(std::equal_to<>{}, "==", rhs);
   }
   template <typename R>
   friend BinaryExpr<L, R> operator!=(const ExprLhs& e, const R& rhs) {
-    return e.compare<Relation::notEqual>(rhs);
+    return e.compare(std::not_equal_to<>{}, "!=", rhs);
   }
   template <typename R>
   friend BinaryExpr<L, R> operator<(const ExprLhs& e, const R& rhs) {
-    return e.compare<Relation::less>(rhs);
+    return e.compare(std::less<>{}, "<", rhs);
   }
   template <typename R>
   friend BinaryExpr<L, R> operator<=(const ExprLhs& e, const R& rhs) {
-    return e.compare<Relation::lessEqual>(rhs);
+    return e.compare(std::less_equal<>{}, "<=", rhs);
   }
   template <typename R>
   friend BinaryExpr<L, R> operator>(const ExprLhs& e, const R& rhs) {
-    return e.compare<Relation::greater>(rhs);
+    return e.compare(std::greater<>{}, ">", rhs);
   }
   template <typename R>
   friend BinaryExpr<L, R> operator>=(const ExprLhs& e, const R& rhs) {
-    return e.compare<Relation::greaterEqual>(rhs);
+    return e.compare(std::greater_equal<>{}, ">=", rhs);
   }
 
  private:
-  template <Relation relation, typename R>
-  BinaryExpr<L, R> compare(const R& rhs) const {
-    return BinaryExpr<L, R>(value_, relationText(relation), rhs, holds<relation>(value_, rhs));
+  template <typename Relation, typename R>
+  BinaryExpr<L, R> compare(Relation relation, std::string_view op, const R& rhs) const {
+    return BinaryExpr<L, R>(value_, op, rhs, holds(relation, value_, rhs));
   }
 
   const L& value_;
