@@ -20,6 +20,7 @@ using testing::replicate;
 // Entries with the given terms at indexes 1, 2, ...; commands "c1", "c2", ...
 std::vector<LogEntry> logOfTerms(const std::vector<Term>& terms, LogIndex firstIndex = 1) {
   std::vector<LogEntry> log;
+  log.reserve(terms.size());
   for (const Term term : terms) {
     const LogIndex index = firstIndex + log.size();
     log.push_back(LogEntry{term, index, "c" + std::to_string(index), {}});
@@ -29,6 +30,7 @@ std::vector<LogEntry> logOfTerms(const std::vector<Term>& terms, LogIndex firstI
 
 std::vector<Term> termsOf(const std::vector<LogEntry>& log) {
   std::vector<Term> terms;
+  terms.reserve(log.size());
   for (const LogEntry& entry : log) {
     terms.push_back(entry.term);
   }
