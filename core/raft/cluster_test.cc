@@ -12,7 +12,7 @@
 namespace core::raft {
 namespace {
 
-using testing::makeCluster;
+using testkit::makeCluster;
 
 std::vector<NodeId> sorted(std::vector<NodeId> ids) {
   std::ranges::sort(ids);

@@ -10,9 +10,9 @@
 namespace core::raft {
 namespace {
 
-using testing::canvass;
-using testing::makeCluster;
-using testing::replicate;
+using testkit::canvass;
+using testkit::makeCluster;
+using testkit::replicate;
 
 TEST(ElectionTest, FirstCandidateOfThreeWinsOnItsFirstGrantedVote) {
   const auto cluster = makeCluster(3);

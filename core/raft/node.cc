@@ -36,7 +36,6 @@ std::shared_ptr<RaftNode> newRaftNode(const NodeId& id, const std::vector<NodeId
   node->nextIndex.reserve(32);
   node->matchIndex.reserve(32);
   node->electionTimeout = 150 + std::uniform_int_distribution<std::int64_t>(0, 150)(generator);
-  node->heartbeatInterval = 50;
   node->votesReceived.reserve(64);
   node->auxMap.reserve(32);
   node->userHandle = userHandle;

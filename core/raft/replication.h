@@ -23,17 +23,19 @@ RaftMessage appendEntries(const RaftNode& node, const NodeId& peer);
 // the sender, checks the entry before the carried ones (refusing, and cutting
 // a conflicting suffix, when it does not match), repairs its log with the
 // carried entries, adopts the leader's commit index up to its own last index
-// and applies what became committed. An error of the apply callback
-// propagates.
+// and applies what became committed. The reply carries the node's term after
+// the request and, on success, matchIndex = prevLogIndex + the number of
+// carried entries. An error of the apply callback propagates.
 RaftMessage handleAppendEntries(RaftNode& node, const RaftMessage& request);
 
 // The leader's processing of the reply that peer returned (the peer is named
-// by the caller). A success records the peer's progress and commits the
-// highest index that a majority stores, if that entry is of the leader's
-// term; a refusal walks the peer's nextIndex back by one, down to 1.
-// Throws core::KeyError when a refused reply names a peer without a
-// nextIndex entry; the node is then unchanged. An error of the apply
-// callback propagates.
+// by the caller). A reply of a higher term makes the node a follower of that
+// term; one of a lower term, or any reply to a non-leader, is ignored. A
+// success records the peer's progress and commits the highest index that a
+// majority stores, if that entry is of the leader's term; a refusal walks the
+// peer's nextIndex back by one, down to 1. Throws core::KeyError when a
+// refused reply names a peer without a nextIndex entry; the node is then
+// unchanged. An error of the apply callback propagates.
 void handleAppendReply(RaftNode& node, const NodeId& peer, const RaftMessage& reply);
 
 // Hands every committed but not yet applied entry to applyCallback, in log

@@ -14,8 +14,8 @@
 namespace core::raft {
 namespace {
 
-using testing::makeCluster;
-using testing::replicate;
+using testkit::makeCluster;
+using testkit::replicate;
 
 // Entries with the given terms at indexes 1, 2, ...; commands "c1", "c2", ...
 std::vector<LogEntry> logOfTerms(const std::vector<Term>& terms, LogIndex firstIndex = 1) {

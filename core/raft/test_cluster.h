@@ -9,7 +9,7 @@
 
 #include "core/raft/raft.h"
 
-namespace core::raft::testing {
+namespace core::raft::testkit {
 
 // A cluster of the members "n1" to "n<size>", added in that order.
 inline std::shared_ptr<RaftCluster> makeCluster(int size) {
@@ -38,4 +38,4 @@ inline void canvass(RaftCluster& cluster, RaftNode& candidate) {
   }
 }
 
-}  // namespace core::raft::testing
+}  // namespace core::raft::testkit
