@@ -1,7 +1,7 @@
 // NodeMap: a hash map keyed by node identifier whose at() raises
 // core::KeyError ("key not found: " + id) for an identifier that is not there.
 //
-// It is a std::unordered_map in every other respect (find, contains,
+// It is a std::unordered_map in every other way (find, contains,
 // iteration, operator[], insert_or_assign), so callers test membership and
 // iterate as with the standard map; only the checked lookup changes its
 // error. Thread safety: as std::unordered_map.
