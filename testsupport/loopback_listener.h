@@ -57,7 +57,7 @@ class LoopbackListener {
   std::uint16_t port_ = 0;  // set by the listener's construction, so declared first
   UniqueFd listener_;
   UniqueFd stopRead_;
-  UniqueFd stopWrite_;  // closed to stop the serving thread
+  UniqueFd stopWrite_;        // closed to stop the serving thread
   mutable std::mutex mutex_;  // guards requests_
   std::vector<std::string> requests_;
   std::thread thread_;

@@ -47,21 +47,22 @@ TEST(CoordinatorTest, EachOperationRunsOnlyFromTheStatesThatAcceptIt) {
     DistTxnState to;  // the final state when accepted
   };
   const std::vector<Row> table = {
-      {opPrepare, dtsActive, true, dtsPrepared},        {opPrepare, dtsPreparing, false, {}},
-      {opPrepare, dtsPrepared, false, {}},              {opPrepare, dtsCommitting, false, {}},
-      {opPrepare, dtsCommitted, false, {}},             {opPrepare, dtsAborting, false, {}},
-      {opPrepare, dtsAborted, false, {}},               {opCommit, dtsActive, false, {}},
-      {opCommit, dtsPreparing, false, {}},              {opCommit, dtsPrepared, true, dtsCommitted},
-      {opCommit, dtsCommitting, false, {}},             {opCommit, dtsCommitted, false, {}},
-      {opCommit, dtsAborting, false, {}},               {opCommit, dtsAborted, false, {}},
-      {opRollback, dtsActive, true, dtsAborted},        {opRollback, dtsPreparing, true, dtsAborted},
-      {opRollback, dtsPrepared, true, dtsAborted},      {opRollback, dtsCommitting, false, {}},
-      {opRollback, dtsCommitted, false, {}},            {opRollback, dtsAborting, false, {}},
+      {opPrepare, dtsActive, true, dtsPrepared},   {opPrepare, dtsPreparing, false, {}},
+      {opPrepare, dtsPrepared, false, {}},         {opPrepare, dtsCommitting, false, {}},
+      {opPrepare, dtsCommitted, false, {}},        {opPrepare, dtsAborting, false, {}},
+      {opPrepare, dtsAborted, false, {}},          {opCommit, dtsActive, false, {}},
+      {opCommit, dtsPreparing, false, {}},         {opCommit, dtsPrepared, true, dtsCommitted},
+      {opCommit, dtsCommitting, false, {}},        {opCommit, dtsCommitted, false, {}},
+      {opCommit, dtsAborting, false, {}},          {opCommit, dtsAborted, false, {}},
+      {opRollback, dtsActive, true, dtsAborted},   {opRollback, dtsPreparing, true, dtsAborted},
+      {opRollback, dtsPrepared, true, dtsAborted}, {opRollback, dtsCommitting, false, {}},
+      {opRollback, dtsCommitted, false, {}},       {opRollback, dtsAborting, false, {}},
       {opRollback, dtsAborted, false, {}},
   };
   const char* const words[] = {"PREPARE", "COMMIT", "ROLLBACK"};
   for (const Row& row : table) {
-    const std::string name = std::string(words[row.op]) + " from " + std::string(toString(row.from));
+    const std::string name =
+        std::string(words[row.op]) + " from " + std::string(toString(row.from));
     const LoopbackListener remote(agree);
     const auto txn = newDistributedTransaction("coord", 0);
     txn->id = 9;
@@ -82,7 +83,8 @@ TEST(CoordinatorTest, EachOperationRunsOnlyFromTheStatesThatAcceptIt) {
       continue;
     }
     EXPECT_EQ(txn->state, row.to) << name;
-    EXPECT_EQ(remote.requests(), std::vector<std::string>{"DISTTXN 9 " + std::string(words[row.op]) + "\n"})
+    EXPECT_EQ(remote.requests(),
+              std::vector<std::string>{"DISTTXN 9 " + std::string(words[row.op]) + "\n"})
         << name;
     for (const auto& [nodeId, p] : txn->participants) {
       EXPECT_EQ(p, flags(p, row.op == opPrepare, row.op == opCommit, row.op == opRollback))
@@ -145,7 +147,8 @@ TEST(CoordinatorTest, UnreachableParticipantAbortsThePrepareAndKeepsItsFlagsClea
   addParticipant(*txn, "remote", "127.0.0.1", nobody.port());
   EXPECT_FALSE(prepare(*txn));
   EXPECT_EQ(txn->state, dtsAborted);
-  EXPECT_EQ(txn->participants.at("local"), flags(txn->participants.at("local"), false, false, true));
+  EXPECT_EQ(txn->participants.at("local"),
+            flags(txn->participants.at("local"), false, false, true));
   EXPECT_EQ(txn->participants.at("remote"),
             flags(txn->participants.at("remote"), false, false, false));
   EXPECT_FALSE(rollback(*txn));

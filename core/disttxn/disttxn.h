@@ -84,7 +84,7 @@ struct DistributedTransaction {
 };
 
 struct DistTxnManager {
-  std::mutex lock;          // guards nextId and transactions
+  std::mutex lock;           // guards nextId and transactions
   std::uint64_t nextId = 1;  // the id of the next transaction begun
   std::unordered_map<std::uint64_t, std::shared_ptr<DistributedTransaction>> transactions;
   std::int64_t longTimeoutNs = 60'000'000'000;  // recorded, never read
@@ -110,8 +110,8 @@ std::shared_ptr<DistributedTransaction> beginTransaction(DistTxnManager& manager
 // Stores a participant with all flags false under nodeId, replacing any
 // earlier record of that node. Accepted in every state and for every host
 // and port; waits while an operation runs on the transaction.
-void addParticipant(DistributedTransaction& txn, const std::string& nodeId,
-                    const std::string& host, std::int64_t port);
+void addParticipant(DistributedTransaction& txn, const std::string& nodeId, const std::string& host,
+                    std::int64_t port);
 
 // Connects socket (an IPv4 stream socket) to host:port, trying the host's
 // IPv4 addresses in the order of resolution. Returns true once the socket is

@@ -1,6 +1,6 @@
 // The participant request against real peers on the loopback interface.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -19,7 +19,6 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
-using testsupport::ceClose;
 using testsupport::ceHold;
 using testsupport::ceReset;
 using testsupport::LoopbackListener;
@@ -48,8 +47,8 @@ class ParticipantRpcTest : public ::testing::Test {
 TEST_F(ParticipantRpcTest, RequestIsOneLineWithTheDecimalIdAndTheOperation) {
   const LoopbackListener listener([](const std::string&) { return ScriptedReply{"OK\n"}; });
   EXPECT_TRUE(sendDistTxnRpc("127.0.0.1", listener.port(), 1, "COMMIT", kTimeoutMs));
-  EXPECT_TRUE(sendDistTxnRpc("localhost", listener.port(), std::numeric_limits<std::uint64_t>::max(),
-                             "PREPARE", kTimeoutMs));
+  EXPECT_TRUE(sendDistTxnRpc("localhost", listener.port(),
+                             std::numeric_limits<std::uint64_t>::max(), "PREPARE", kTimeoutMs));
   const std::vector<std::string> requests = listener.requests();
   ASSERT_EQ(requests.size(), 2U);
   EXPECT_EQ(requests[0], "DISTTXN 1 COMMIT\n");
@@ -129,9 +128,14 @@ TEST_F(ParticipantRpcTest, PortOutsideTheTcpRangeIsRefusedWithoutConnecting) {
   const LoopbackListener listener([](const std::string&) { return ScriptedReply{"OK\n"}; });
   // The first three would reach the listener if the port were truncated.
   const std::int64_t port = listener.port();
-  const std::vector<std::int64_t> outOfRange = {
-      port + 65536, port - 65536, port + (std::int64_t{1} << 32), 0, -1, 65536,
-      std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()};
+  const std::vector<std::int64_t> outOfRange = {port + 65536,
+                                                port - 65536,
+                                                port + (std::int64_t{1} << 32),
+                                                0,
+                                                -1,
+                                                65536,
+                                                std::numeric_limits<std::int64_t>::min(),
+                                                std::numeric_limits<std::int64_t>::max()};
   for (const std::int64_t candidate : outOfRange) {
     EXPECT_FALSE(sendDistTxnRpc("127.0.0.1", candidate, 1, "PREPARE", kTimeoutMs)) << candidate;
   }
@@ -140,8 +144,8 @@ TEST_F(ParticipantRpcTest, PortOutsideTheTcpRangeIsRefusedWithoutConnecting) {
 
 TEST_F(ParticipantRpcTest, HostWithANulByteIsRefusedWithoutConnecting) {
   const LoopbackListener listener([](const std::string&) { return ScriptedReply{"OK\n"}; });
-  EXPECT_FALSE(sendDistTxnRpc(std::string("127.0.0.1\0.example", 18), listener.port(), 1,
-                              "PREPARE", kTimeoutMs));
+  EXPECT_FALSE(sendDistTxnRpc(std::string("127.0.0.1\0.example", 18), listener.port(), 1, "PREPARE",
+                              kTimeoutMs));
   EXPECT_TRUE(listener.requests().empty());
 }
 

@@ -55,10 +55,11 @@ std::shared_ptr<DistributedTransaction> beginTransaction(DistTxnManager& manager
   return txn;
 }
 
-void addParticipant(DistributedTransaction& txn, const std::string& nodeId,
-                    const std::string& host, std::int64_t port) {
+void addParticipant(DistributedTransaction& txn, const std::string& nodeId, const std::string& host,
+                    std::int64_t port) {
   const std::lock_guard guard(txn.lock);
-  txn.participants.insert_or_assign(nodeId, Participant{.nodeId = nodeId, .host = host, .port = port});
+  txn.participants.insert_or_assign(nodeId,
+                                    Participant{.nodeId = nodeId, .host = host, .port = port});
 }
 
 }  // namespace core::disttxn

@@ -90,8 +90,8 @@ TEST(ParticipantTest, OnlyAHostTogetherWithAPositivePortIsRemote) {
     bool remote;
   };
   const std::vector<Case> cases = {
-      {"", 0, false},       {"db1", 0, false},  {"", 7000, false},
-      {"db1", -1, false},   {"db1", 1, true},   {"127.0.0.1", 70000, true},
+      {"", 0, false},     {"db1", 0, false}, {"", 7000, false},
+      {"db1", -1, false}, {"db1", 1, true},  {"127.0.0.1", 70000, true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(isRemote(Participant{.nodeId = "n", .host = c.host, .port = c.port}), c.remote)
@@ -100,10 +100,10 @@ TEST(ParticipantTest, OnlyAHostTogetherWithAPositivePortIsRemote) {
 }
 
 TEST(DistTxnStateTest, TextFormIsTheNameAndEmptyOutsideTheEnumeration) {
-  const std::vector<std::string> names = {"dtsActive",    "dtsPreparing", "dtsPrepared",
+  const std::vector<std::string> names = {"dtsActive",     "dtsPreparing", "dtsPrepared",
                                           "dtsCommitting", "dtsCommitted", "dtsAborting",
                                           "dtsAborted"};
-  for (std::uint8_t value = 0; value < names.size(); ++value) {
+  for (std::size_t value = 0; value < names.size(); ++value) {
     EXPECT_EQ(toString(static_cast<DistTxnState>(value)), names[value]);
   }
   EXPECT_EQ(toString(static_cast<DistTxnState>(7)), "");

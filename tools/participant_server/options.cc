@@ -70,7 +70,7 @@ std::string apply(Options& options, std::string_view name, const std::string& va
     options.port = static_cast<std::uint16_t>(*port);
     return "";
   }
-  Answer* answer = name == "--prepare" ? &options.prepare
+  Answer* answer = name == "--prepare"  ? &options.prepare
                    : name == "--commit" ? &options.commit
                                         : &options.rollback;
   const auto parsed = parseAnswer(value);

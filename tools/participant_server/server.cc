@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,8 +12,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <list>
 #include <mutex>
 #include <string>
@@ -45,10 +44,11 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
   ~Fd() { reset(); }
   [[nodiscard]] int get() const { return fd_; }
-  void reset() {
+  void reset(int fd = -1) {
     if (fd_ >= 0) {
-      ::close(std::exchange(fd_, -1));
+      ::close(fd_);
     }
+    fd_ = fd;
   }
 
  private:
@@ -123,9 +123,9 @@ RequestLine readRequestLine(int fd, int stopFd) {
   RequestLine line;
   const auto deadline = Clock::now() + std::chrono::milliseconds(kRequestTimeoutMs);
   while (true) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    const WaitOutcome waited = waitForInput(fd, stopFd, static_cast<int>(std::max<std::int64_t>(left, 0)));
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const WaitOutcome waited =
+        waitForInput(fd, stopFd, static_cast<int>(std::max<std::int64_t>(left, 0)));
     if (waited != woReady) {
       line.outcome = waited == woStopped ? loStopped : loTimedOut;
       return line;
@@ -236,10 +236,12 @@ struct Session {
   std::atomic<bool> finished{false};
 };
 
-Fd listenOn(const Options& options, std::uint16_t& boundPort) {
-  Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+// Binds and listens as the options say; returns 0, or the errno of the step
+// that failed.
+int listenOn(const Options& options, Fd& listener, std::uint16_t& boundPort) {
+  listener.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
   if (listener.get() < 0) {
-    return listener;
+    return errno;
   }
   const int on = 1;
   ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -251,11 +253,10 @@ Fd listenOn(const Options& options, std::uint16_t& boundPort) {
   if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listener.get(), SOMAXCONN) != 0 ||
       ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    listener.reset();
-    return listener;
+    return errno;
   }
   boundPort = ntohs(address.sin_port);
-  return listener;
+  return 0;
 }
 
 }  // namespace
@@ -269,19 +270,25 @@ int serve(const Options& options) {
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   const Fd signalFd(::signalfd(-1, &stopSignals, SFD_CLOEXEC));
-
-  std::uint16_t port = 0;
-  Fd listener = listenOn(options, port);
   int stopPipe[2] = {-1, -1};
-  if (signalFd.get() < 0 || listener.get() < 0 || ::pipe2(stopPipe, O_CLOEXEC) != 0) {
-    std::fprintf(stderr, "participant_server: cannot listen on %s:%u: %s\n",
-                 options.address.c_str(), options.port, std::strerror(errno));
+  if (signalFd.get() < 0 || ::pipe2(stopPipe, O_CLOEXEC) != 0) {
+    std::fprintf(stderr, "participant_server: cannot start: %s\n",
+                 std::generic_category().message(errno).c_str());
     return 1;
   }
   // Closing the write end wakes every connection at once: the read end then
   // reports end of stream.
   const Fd stopRead(stopPipe[0]);
   Fd stopWrite(stopPipe[1]);
+
+  Fd listener;
+  std::uint16_t port = 0;
+  if (const int error = listenOn(options, listener, port); error != 0) {
+    std::fprintf(stderr, "participant_server: cannot listen on %s:%u: %s\n",
+                 options.address.c_str(), options.port,
+                 std::generic_category().message(error).c_str());
+    return 1;
+  }
 
   Log log;
   log.line("listening on " + options.address + ":" + std::to_string(port));
@@ -290,7 +297,11 @@ int serve(const Options& options) {
     pollfd entries[2] = {{.fd = listener.get(), .events = POLLIN, .revents = 0},
                          {.fd = signalFd.get(), .events = POLLIN, .revents = 0}};
     if (::poll(entries, 2, -1) < 0) {
-      continue;
+      if (errno == EINTR) {
+        continue;
+      }
+      log.line("stopping: " + std::generic_category().message(errno));
+      break;
     }
     if (entries[1].revents != 0) {
       signalfd_siginfo info{};
