@@ -122,35 +122,39 @@ void addParticipant(DistributedTransaction& txn, const std::string& nodeId, cons
 bool connectWithTimeout(int socket, const std::string& host, std::uint16_t port, int timeoutMs);
 
 // Sends "DISTTXN <txnId> <op>\n" to host:port over a new connection and
-// returns true iff the reply line, trimmed, is exactly "OK". The connection
-// and the wait for the reply are each bounded by timeoutMs. A port outside
-// 1..65535, or a host containing a NUL byte, gives false without connecting.
-// Every failure is false; the socket is closed on every path.
+// returns true iff the reply line, trimmed, is exactly "OK". The connection,
+// and then the exchange (the request written, the reply read), are each
+// bounded by timeoutMs. The reply ends at LF, CR LF or a lone CR; one longer
+// than 1,000,000 bytes is cut after byte 1,000,001 and compared as it stands.
+// A port outside 1..65535, or a host containing a NUL byte, gives false
+// without connecting. Every failure is false; the socket is closed on every
+// path.
 bool sendDistTxnRpc(const std::string& host, std::int64_t port, std::uint64_t txnId,
                     const std::string& op, int timeoutMs);
 
 // The voting phase. From a state other than dtsActive it returns false and
-// changes nothing. Otherwise it asks every participant to
-// PREPARE and returns true, leaving dtsPrepared, iff all agreed. On a no vote
-// the participants that had agreed are sent ROLLBACK and the transaction ends
-// in dtsAborted; a remote one's aborted flag records its acknowledgement, and
-// its prepared flag is cleared only when it acknowledged.
+// changes nothing. Otherwise it asks every participant to PREPARE, records
+// each vote in its prepared flag, and returns true, leaving dtsPrepared, iff
+// all agreed. On a no vote it rolls back the participants that had agreed
+// and leaves dtsAborted: a local one is marked rolled back (prepared false,
+// aborted true); a remote one is sent ROLLBACK, its aborted flag records the
+// acknowledgement, and its prepared flag is cleared only when it acknowledged.
 bool prepare(DistributedTransaction& txn);
 
 // The decision phase. From a state other than dtsPrepared it returns false and
 // changes nothing. Otherwise it tells every participant (also one added after
 // prepare) to COMMIT and returns true, leaving dtsCommitted, iff all
-// acknowledged. On a missing acknowledgement the participants that had
-// acknowledged are sent ROLLBACK as in prepare (their committed flag taking
-// the place of prepared) and the transaction ends in dtsAborted. Never
-// changes a prepared flag.
+// acknowledged. On a missing acknowledgement it rolls back those that had
+// acknowledged as prepare does, their committed flag taking the place of
+// prepared, and leaves dtsAborted. Never changes a prepared flag.
 bool commit(DistributedTransaction& txn);
 
 // Aborts a transaction in dtsActive, dtsPreparing or dtsPrepared: every
-// participant is sent ROLLBACK, its aborted flag records the acknowledgement,
-// and the transaction ends in dtsAborted; returns true whatever the
-// participants answered. From any other state it returns false and changes
-// nothing. Never changes a prepared or committed flag.
+// remote participant is sent ROLLBACK, each participant's aborted flag
+// records its acknowledgement (a local one always acknowledges), and the
+// transaction ends in dtsAborted; returns true whatever the participants
+// answered. From any other state it returns false and changes nothing. Never
+// changes a prepared or committed flag.
 bool rollback(DistributedTransaction& txn);
 
 }  // namespace core::disttxn
