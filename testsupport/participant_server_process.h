@@ -4,7 +4,9 @@
 // Thread safety: one object is used by one thread at a time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,8 +23,15 @@ class ParticipantServerProcess {
 
   [[nodiscard]] std::uint16_t port() const { return port_; }
 
+  // The next log line, waiting for it at most timeout; nothing when none
+  // comes.
+  std::optional<std::string> nextLogLine(std::chrono::milliseconds timeout) {
+    return process_.readLine(timeout);
+  }
+
   // Stops the server with SIGTERM and returns its log lines after the
-  // "listening on" line, without the final "stopping on SIGTERM".
+  // "listening on" line that nextLogLine has not returned, without the final
+  // "stopping on SIGTERM".
   std::vector<std::string> stopAndReadLog();
 
  private:

@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <string>
@@ -111,15 +110,14 @@ TEST(ParticipantServerTest, MalformedRequestsAreRefusedAndLoggedEscaped) {
 
 TEST(ParticipantServerTest, SilentConnectionDoesNotHoldUpOthersAndStopEndsIt) {
   ParticipantServerProcess server(PARTICIPANT_SERVER_PATH, {"--prepare", "silent"});
-  std::thread held([&] { EXPECT_EQ(exchange(server.port(), "DISTTXN 1 PREPARE\n"), ""); });
-  // Served while the silent connection is held (once its log line is out,
-  // the first request has certainly arrived).
+  std::string heldReply = "(not ended)";
+  std::thread held([&] { heldReply = exchange(server.port(), "DISTTXN 1 PREPARE\n"); });
+  EXPECT_EQ(server.nextLogLine(std::chrono::seconds(10)), "DISTTXN 1 PREPARE -> no answer");
   EXPECT_TRUE(sendDistTxnRpc("127.0.0.1", server.port(), 2, "COMMIT", 2000));
-  const std::vector<std::string> log = server.stopAndReadLog();
+  EXPECT_EQ(server.nextLogLine(std::chrono::seconds(10)), "DISTTXN 2 COMMIT -> OK");
+  EXPECT_EQ(server.stopAndReadLog(), std::vector<std::string>{});
   held.join();
-  EXPECT_EQ(log.size(), 2U);
-  EXPECT_NE(std::find(log.begin(), log.end(), "DISTTXN 1 PREPARE -> no answer"), log.end());
-  EXPECT_NE(std::find(log.begin(), log.end(), "DISTTXN 2 COMMIT -> OK"), log.end());
+  EXPECT_EQ(heldReply, "");
 }
 
 TEST(ParticipantServerTest, StopsCleanlyOnSigint) {
