@@ -1,0 +1,160 @@
+// Distributed transactions: records, the participant request over TCP and
+// the two-phase-commit coordinator.
+//
+// A DistTxnManager hands out transaction identifiers and keeps every
+// DistributedTransaction it began. A transaction names its participants;
+// prepare() asks each of them to vote, commit() tells each of them to commit,
+// rollback() aborts the transaction everywhere. A participant is remote when
+// it has a host and a positive port: it is asked with one request line over a
+// fresh TCP connection (sendDistTxnRpc). Every other participant is local and
+// agrees without any message.
+//
+// Wire protocol, one IPv4 TCP connection per message:
+//   request  "DISTTXN " ID " " OP "\n"   ID in decimal, OP one of PREPARE,
+//                                        COMMIT, ROLLBACK
+//   reply    one line; agreement is "OK" once blanks (space, tab, LF, VT, FF,
+//            CR) are trimmed from both ends; anything else is a refusal.
+//
+// Thread safety: a DistTxnManager's lock guards nextId and transactions; a
+// DistributedTransaction's lock guards state and participants and is held by
+// addParticipant and for the whole of prepare, commit and rollback, network
+// exchanges included, so operations on one transaction never interleave and a
+// second caller sees the outcome of the first. No operation holds a manager's
+// lock and a transaction's lock together. Reading a transaction's fields
+// without its lock is safe only while no operation on it runs.
+//
+// Invariants:
+//   - identifiers are handed out from 1 upward, once each, in the order of
+//     registration; the registry only grows;
+//   - dtsCommitted and dtsAborted are final: every operation then returns
+//     false and changes nothing;
+//   - dtsPreparing, dtsCommitting and dtsAborting exist only while the
+//     operation that set them holds the transaction's lock;
+//   - no operation raises an error: every network failure is a false answer,
+//     and every socket is closed on every path.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace core::disttxn {
+
+enum DistTxnState : std::uint8_t {
+  dtsActive,
+  dtsPreparing,
+  dtsPrepared,
+  dtsCommitting,
+  dtsCommitted,
+  dtsAborting,
+  dtsAborted,
+};
+
+// The state's name ("dtsActive", ...); "" for a value outside the enumeration.
+std::string_view toString(DistTxnState state);
+
+// One node taking part in a transaction. A plain value: the transaction keeps
+// its own copy under nodeId.
+struct Participant {
+  std::string nodeId;
+  std::string host;        // empty for a local participant
+  std::int64_t port = 0;   // 0 for a local participant
+  bool prepared = false;   // voted yes in the prepare phase
+  bool committed = false;  // acknowledged the commit
+  bool aborted = false;    // acknowledged the rollback (always, when local)
+
+  bool operator==(const Participant&) const = default;
+};
+
+// Returns true iff the participant is reached over the network: a non-empty
+// host together with a port above 0.
+bool isRemote(const Participant& participant);
+
+struct DistributedTransaction {
+  std::uint64_t id = 0;  // 0 until beginTransaction registers it
+  std::string coordinator;
+  std::unordered_map<std::string, Participant> participants;  // keyed by nodeId
+  DistTxnState state = dtsActive;
+  std::int64_t timeoutNs = 0;    // recorded, never enforced
+  std::int64_t createdAtNs = 0;  // monotonic clock at creation
+  std::mutex lock;               // guards state and participants
+};
+
+struct DistTxnManager {
+  std::mutex lock;           // guards nextId and transactions
+  std::uint64_t nextId = 1;  // the id of the next transaction begun
+  std::unordered_map<std::uint64_t, std::shared_ptr<DistributedTransaction>> transactions;
+  std::int64_t longTimeoutNs = 60'000'000'000;  // recorded, never read
+  std::int64_t txnTimeoutNs = 30'000'000'000;   // each new transaction's timeoutNs
+};
+
+// The time-out, in milliseconds, of every message the coordinator sends, for
+// the connection and again for the reply.
+inline constexpr int kParticipantTimeoutMs = 5000;
+
+std::shared_ptr<DistTxnManager> newDistTxnManager();
+
+// A transaction in dtsActive with no participants and id 0, not registered
+// anywhere; beginTransaction is the way to start one.
+std::shared_ptr<DistributedTransaction> newDistributedTransaction(const std::string& coordinator,
+                                                                  std::int64_t timeoutNs);
+
+// Creates a transaction with the manager's txnTimeoutNs, gives it the next id
+// and registers it. The registry and the caller share it.
+std::shared_ptr<DistributedTransaction> beginTransaction(DistTxnManager& manager,
+                                                         const std::string& coordinator);
+
+// Stores a participant with all flags false under nodeId, replacing any
+// earlier record of that node. Accepted in every state and for every host
+// and port; waits while an operation runs on the transaction.
+void addParticipant(DistributedTransaction& txn, const std::string& nodeId, const std::string& host,
+                    std::int64_t port);
+
+// Connects socket (an IPv4 stream socket) to host:port, trying the host's
+// IPv4 addresses in the order of resolution. Returns true once the socket is
+// writable, within timeoutMs (0 or below: no wait), and leaves it in blocking
+// mode; a refused connection may still count as connected here and shows on
+// the first write or read. Returns false at once when the host does not
+// resolve or every address fails to start. Never closes the socket.
+bool connectWithTimeout(int socket, const std::string& host, std::uint16_t port, int timeoutMs);
+
+// Sends "DISTTXN <txnId> <op>\n" to host:port over a new connection and
+// returns true iff the reply line, trimmed, is exactly "OK". The connection,
+// and then the exchange (the request written, the reply read), are each
+// bounded by timeoutMs. The reply ends at LF, CR LF or a lone CR; one longer
+// than 1,000,000 bytes is cut after byte 1,000,001 and compared as it stands.
+// A port outside 1..65535, or a host containing a NUL byte, gives false
+// without connecting. Every failure is false; the socket is closed on every
+// path.
+bool sendDistTxnRpc(const std::string& host, std::int64_t port, std::uint64_t txnId,
+                    const std::string& op, int timeoutMs);
+
+// The voting phase. From a state other than dtsActive it returns false and
+// changes nothing. Otherwise it asks every participant to PREPARE, records
+// each vote in its prepared flag, and returns true, leaving dtsPrepared, iff
+// all agreed. On a no vote it rolls back the participants that had agreed
+// and leaves dtsAborted: a local one is marked rolled back (prepared false,
+// aborted true); a remote one is sent ROLLBACK, its aborted flag records the
+// acknowledgement, and its prepared flag is cleared only when it acknowledged.
+bool prepare(DistributedTransaction& txn);
+
+// The decision phase. From a state other than dtsPrepared it returns false and
+// changes nothing. Otherwise it tells every participant (also one added after
+// prepare) to COMMIT and returns true, leaving dtsCommitted, iff all
+// acknowledged. On a missing acknowledgement it rolls back those that had
+// acknowledged as prepare does, their committed flag taking the place of
+// prepared, and leaves dtsAborted. Never changes a prepared flag.
+bool commit(DistributedTransaction& txn);
+
+// Aborts a transaction in dtsActive, dtsPreparing or dtsPrepared: every
+// remote participant is sent ROLLBACK, each participant's aborted flag
+// records its acknowledgement (a local one always acknowledges), and the
+// transaction ends in dtsAborted; returns true whatever the participants
+// answered. From any other state it returns false and changes nothing. Never
+// changes a prepared or committed flag.
+bool rollback(DistributedTransaction& txn);
+
+}  // namespace core::disttxn

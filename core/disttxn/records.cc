@@ -1,0 +1,65 @@
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/disttxn/disttxn.h"
+
+namespace core::disttxn {
+
+std::string_view toString(DistTxnState state) {
+  switch (state) {
+    case dtsActive:
+      return "dtsActive";
+    case dtsPreparing:
+      return "dtsPreparing";
+    case dtsPrepared:
+      return "dtsPrepared";
+    case dtsCommitting:
+      return "dtsCommitting";
+    case dtsCommitted:
+      return "dtsCommitted";
+    case dtsAborting:
+      return "dtsAborting";
+    case dtsAborted:
+      return "dtsAborted";
+  }
+  return "";
+}
+
+bool isRemote(const Participant& participant) {
+  return !participant.host.empty() && participant.port > 0;
+}
+
+std::shared_ptr<DistTxnManager> newDistTxnManager() { return std::make_shared<DistTxnManager>(); }
+
+std::shared_ptr<DistributedTransaction> newDistributedTransaction(const std::string& coordinator,
+                                                                  std::int64_t timeoutNs) {
+  auto txn = std::make_shared<DistributedTransaction>();
+  txn->coordinator = coordinator;
+  txn->timeoutNs = timeoutNs;
+  txn->createdAtNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::steady_clock::now().time_since_epoch())
+                         .count();
+  return txn;
+}
+
+std::shared_ptr<DistributedTransaction> beginTransaction(DistTxnManager& manager,
+                                                         const std::string& coordinator) {
+  // Held from creation to registration, so ids follow registration order.
+  const std::lock_guard guard(manager.lock);
+  auto txn = newDistributedTransaction(coordinator, manager.txnTimeoutNs);
+  txn->id = manager.nextId++;
+  manager.transactions.emplace(txn->id, txn);
+  return txn;
+}
+
+void addParticipant(DistributedTransaction& txn, const std::string& nodeId, const std::string& host,
+                    std::int64_t port) {
+  const std::lock_guard guard(txn.lock);
+  txn.participants.insert_or_assign(nodeId,
+                                    Participant{.nodeId = nodeId, .host = host, .port = port});
+}
+
+}  // namespace core::disttxn

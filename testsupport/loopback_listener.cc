@@ -1,0 +1,128 @@
+#include "testsupport/loopback_listener.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+namespace testsupport {
+namespace {
+
+[[noreturn]] void throwErrno(const char* what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+// A TCP socket bound to 127.0.0.1 at a free port; returns the port.
+UniqueFd bindLoopback(std::uint16_t& port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) {
+    throwErrno("socket");
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throwErrno("bind 127.0.0.1");
+  }
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+void sendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) {
+      continue;
+    }
+    if (sent <= 0) {
+      return;  // the client went away; nothing more to say
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+}
+
+}  // namespace
+
+LoopbackListener::LoopbackListener(std::function<ScriptedReply(const std::string&)> script)
+    : script_(std::move(script)), listener_(bindLoopback(port_)) {
+  if (::listen(listener_.get(), SOMAXCONN) != 0) {
+    throwErrno("listen");
+  }
+  int stopPipe[2];
+  if (::pipe2(stopPipe, O_CLOEXEC) != 0) {
+    throwErrno("pipe2");
+  }
+  stopRead_.reset(stopPipe[0]);
+  stopWrite_.reset(stopPipe[1]);
+  thread_ = std::thread([this] { serve(); });
+}
+
+LoopbackListener::~LoopbackListener() {
+  stopWrite_.reset();
+  thread_.join();
+}
+
+std::vector<std::string> LoopbackListener::requests() const {
+  const std::lock_guard guard(mutex_);
+  return requests_;
+}
+
+bool LoopbackListener::waitForInput(int fd) const {
+  pollfd entries[2] = {{.fd = fd, .events = POLLIN, .revents = 0},
+                       {.fd = stopRead_.get(), .events = POLLIN, .revents = 0}};
+  while (::poll(entries, 2, -1) < 0) {
+    if (errno != EINTR) {
+      return false;
+    }
+  }
+  return entries[1].revents == 0;
+}
+
+void LoopbackListener::serve() {
+  while (waitForInput(listener_.get())) {
+    const UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (connection.get() >= 0) {
+      serveConnection(connection.get());
+    }
+  }
+}
+
+void LoopbackListener::serveConnection(int fd) {
+  std::string request;
+  while (!request.ends_with('\n') && waitForInput(fd)) {
+    char buffer[256];
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got <= 0) {
+      break;
+    }
+    request.append(buffer, static_cast<std::size_t>(got));
+  }
+  {
+    const std::lock_guard guard(mutex_);
+    requests_.push_back(request);
+  }
+  const ScriptedReply reply = script_(request);
+  sendAll(fd, reply.bytes);
+  if (reply.end == ceReset) {
+    const linger abortive{.l_onoff = 1, .l_linger = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+  } else if (reply.end == ceHold) {
+    char discard[256];
+    while (waitForInput(fd) && ::recv(fd, discard, sizeof discard, 0) > 0) {
+    }
+  }
+}
+
+RefusingPort::RefusingPort() : socket_(bindLoopback(port_)) {}
+
+}  // namespace testsupport

@@ -1,0 +1,78 @@
+// Scripted TCP peers on the loopback interface, for tests of network
+// clients: a listener that answers each connection as the test says, and a
+// port on which nothing listens.
+//
+// Only 127.0.0.1 is ever bound, at a port that the kernel picks.
+//
+// Thread safety: a LoopbackListener serves its connections one after
+// another on a thread of its own; requests() may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testsupport/descriptors.h"
+
+namespace testsupport {
+
+// How a scripted connection ends once its reply bytes are written.
+enum ConnectionEnd : std::uint8_t {
+  ceClose,  // an orderly close (FIN)
+  ceReset,  // an abortive close (RST)
+  ceHold,   // kept open until the client closes it or the listener goes
+};
+
+struct ScriptedReply {
+  std::string bytes;  // written first, possibly nothing
+  ConnectionEnd end = ceClose;
+};
+
+class LoopbackListener {
+ public:
+  // Receives, on each connection, the request up to and including its first
+  // line feed (or until the client closes), then answers with
+  // script(request). Throws std::system_error when it cannot listen.
+  explicit LoopbackListener(std::function<ScriptedReply(const std::string&)> script);
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+  // Stops serving, also a held connection, and closes every descriptor.
+  ~LoopbackListener();
+
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+
+  // The requests received so far, in order, byte for byte.
+  [[nodiscard]] std::vector<std::string> requests() const;
+
+ private:
+  void serve();
+  void serveConnection(int fd);
+  // Waits for input on fd; false when the listener is stopping.
+  [[nodiscard]] bool waitForInput(int fd) const;
+
+  std::function<ScriptedReply(const std::string&)> script_;
+  std::uint16_t port_ = 0;  // set by the listener's construction, so declared first
+  UniqueFd listener_;
+  UniqueFd stopRead_;
+  UniqueFd stopWrite_;        // closed to stop the serving thread
+  mutable std::mutex mutex_;  // guards requests_
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+// A loopback port that is bound but not listening, so a connection to it is
+// refused, and no other program can take the port while this lives.
+class RefusingPort {
+ public:
+  RefusingPort();
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+
+ private:
+  std::uint16_t port_ = 0;  // set by the socket's construction, so declared first
+  UniqueFd socket_;
+};
+
+}  // namespace testsupport

@@ -1,0 +1,136 @@
+#include "testsupport/running_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace testsupport {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void throwErrno(const char* what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+void makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    throwErrno("pipe2");
+  }
+  readEnd.reset(fds[0]);
+  writeEnd.reset(fds[1]);
+}
+
+// Appends what fd has to sink; false at end of stream or on an error.
+bool readSome(int fd, std::string& sink) {
+  char buffer[4096];
+  ssize_t got = 0;
+  do {
+    got = ::read(fd, buffer, sizeof buffer);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) {
+    return false;
+  }
+  sink.append(buffer, static_cast<std::size_t>(got));
+  return true;
+}
+
+void readToEnd(int fd, std::string& sink) {
+  while (readSome(fd, sink)) {
+  }
+}
+
+}  // namespace
+
+RunningProcess::RunningProcess(const std::string& program, const ProcessOptions& options) {
+  UniqueFd outWrite;
+  UniqueFd errWrite;
+  makePipe(out_, outWrite);
+  makePipe(err_, errWrite);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, outWrite.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, errWrite.get(), STDERR_FILENO);
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const std::string& arg : options.args) {
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  }
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& entry : options.environment) {
+    envp.push_back(const_cast<char*>(entry.c_str()));
+  }
+  envp.push_back(nullptr);
+  const int spawnError =
+      ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawnError != 0) {
+    pid_ = -1;
+    throw std::system_error(spawnError, std::generic_category(), "posix_spawn " + program);
+  }
+}
+
+RunningProcess::~RunningProcess() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+std::optional<std::string> RunningProcess::readLine(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (true) {
+    const std::size_t end = pending_.find('\n');
+    if (end != std::string::npos) {
+      std::string line = pending_.substr(0, end);
+      pending_.erase(0, end + 1);
+      return line;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd entry{.fd = out_.get(), .events = POLLIN, .revents = 0};
+    const int ready = ::poll(&entry, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (ready < 0 && errno == EINTR) {
+      continue;
+    }
+    if (ready <= 0 || !readSome(out_.get(), pending_)) {
+      return std::nullopt;
+    }
+  }
+}
+
+ProcessResult RunningProcess::stop(int signal) {
+  ProcessResult result;
+  if (pid_ <= 0) {
+    return result;
+  }
+  ::kill(pid_, signal);
+  // The child writes little to standard error, so reading the streams one
+  // after the other cannot leave it blocked on a full pipe.
+  readToEnd(out_.get(), pending_);
+  readToEnd(err_.get(), result.err);
+  result.out = std::exchange(pending_, {});
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0) {
+    if (errno != EINTR) {
+      throwErrno("waitpid");
+    }
+  }
+  pid_ = -1;
+  result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,57 @@
+// The participant server's command line.
+//
+//   participant_server [--address ADDR] [--port PORT]
+//                      [--prepare MODE] [--commit MODE] [--rollback MODE]
+//   participant_server --help
+//
+// Each option takes its value as the next argument or after "=". ADDR is a
+// dotted IPv4 address (default 127.0.0.1, so nothing beyond this machine can
+// reach the server unless asked); PORT is 0..65535 (default 0: a free port
+// that the kernel picks). MODE says how the server answers that operation:
+//   ok        answer "OK" (the default)
+//   refuse    answer "NO"
+//   close     close the connection without a reply
+//   silent    never answer; hold the connection until the client closes it
+//   delay:MS  answer "OK" after MS milliseconds (0..3600000)
+//
+// Thread safety: pure functions.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace participant_server {
+
+enum AnswerKind : std::uint8_t { akOk, akRefuse, akClose, akSilent, akDelayedOk };
+
+struct Answer {
+  AnswerKind kind = akOk;
+  int delayMs = 0;  // only for akDelayedOk
+
+  bool operator==(const Answer&) const = default;
+};
+
+struct Options {
+  std::string address = "127.0.0.1";
+  std::uint16_t port = 0;
+  Answer prepare;
+  Answer commit;
+  Answer rollback;
+  bool help = false;
+};
+
+// The usage text that --help prints.
+std::string usage();
+
+// The options, or the message that says what is wrong with the arguments.
+struct ParsedOptions {
+  Options options;
+  std::string error;  // empty when the arguments are valid
+};
+
+// Parses the arguments after the program name.
+ParsedOptions parseOptions(const std::vector<std::string>& args);
+
+}  // namespace participant_server
