@@ -1,20 +1,59 @@
-// Builds against the installed headers and libraries and uses them.
+// Builds against the installed headers and libraries and uses each component.
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "core/common/bytes.h"
 #include "core/common/error.h"
+#include "core/disttxn/disttxn.h"
+#include "core/raft/raft.h"
 
-int main() {
+namespace {
+
+bool errorsWork() {
   try {
     throw core::KeyError("consumer");
   } catch (const core::Error& e) {
-    const std::string expected = "key not found: consumer";
-    if (e.what() != expected || std::string(e.typeName()) != "KeyError" ||
-        core::bytesOf("ab").size() != 2) {
-      std::puts("unexpected error contents");
-      return 1;
-    }
+    return e.what() == std::string("key not found: consumer") &&
+           std::string(e.typeName()) == "KeyError" && core::bytesOf("ab").size() == 2;
+  }
+  return false;
+}
+
+bool raftElectsAndCommits() {
+  using namespace core::raft;
+  auto cluster = newRaftCluster();
+  for (const char* id : {"n1", "n2", "n3"}) {
+    addNode(*cluster, id);
+  }
+  auto leader = cluster->nodes.at("n1");
+  becomeCandidate(*leader);
+  const std::vector<RaftMessage> requests = requestVote(*leader);
+  for (std::size_t k = 0; k < requests.size(); ++k) {
+    handleVoteReply(*leader, handleRequestVote(*cluster->nodes.at(leader->peers[k]), requests[k]));
+  }
+  appendLog(*leader, "set x 1", core::bytesOf("1"));
+  for (const NodeId& peer : leader->peers) {
+    handleAppendReply(*leader, peer,
+                      handleAppendEntries(*cluster->nodes.at(peer), appendEntries(*leader, peer)));
+  }
+  return isLeader(*leader) && leader->commitIndex == 1;
+}
+
+bool localTwoPhaseCommit() {
+  using namespace core::disttxn;
+  auto manager = newDistTxnManager();
+  auto txn = beginTransaction(*manager, "coord");
+  addParticipant(*txn, "orders", "", 0);
+  return prepare(*txn) && commit(*txn) && txn->state == dtsCommitted;
+}
+
+}  // namespace
+
+int main() {
+  if (!errorsWork() || !raftElectsAndCommits() || !localTwoPhaseCommit()) {
+    std::puts("a component did not behave as installed");
+    return 1;
   }
   return 0;
 }
