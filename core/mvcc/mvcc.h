@@ -189,6 +189,6 @@ bool isVisible(const TxnManager& manager, const Transaction& reader, const Versi
 // Ends a running transaction as tsAborted by the caller's choice; its
 // pending versions are never published. Returns false, changing nothing,
 // when it is not tsActive.
-[[nodiscard]] bool rollback(TxnManager& manager, Transaction& txn);
+bool rollback(TxnManager& manager, Transaction& txn);
 
 }  // namespace core::mvcc
