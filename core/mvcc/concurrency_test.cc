@@ -1,0 +1,113 @@
+// Many threads running short transactions on a few hot counters: no update
+// may be lost, and the manager's state must be free of data races.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/common/bytes.h"
+#include "core/mvcc/mvcc.h"
+
+namespace core::mvcc {
+namespace {
+
+constexpr int kThreads = 8;
+constexpr int kTransactionsPerThread = 100;
+constexpr std::size_t kKeys = 3;
+
+const std::array<std::string, kKeys> kCounterKeys = {"c0", "c1", "c2"};
+
+std::int64_t counterValue(const ReadResult& read) {
+  return read.found ? std::stoll(std::string(read.value.begin(), read.value.end())) : 0;
+}
+
+using Tally = std::array<std::atomic<std::int64_t>, kKeys>;
+
+// A refused write is tried again a few times before the transaction gives
+// up, as a client that waits would; meanwhile its wait edge stays, so that
+// writers of counter pairs can close wait cycles.
+constexpr int kWriteAttempts = 4;
+
+bool writeWithRetries(TxnManager& manager, Transaction& txn, const std::string& key,
+                      const Bytes& value) {
+  for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
+    if (write(manager, txn, key, value)) {
+      return true;
+    }
+    std::this_thread::yield();
+  }
+  return false;
+}
+
+// Increments `keysPerTxn` distinct counters in one transaction, retrying
+// from a fresh transaction until one commits. Returns only after a commit.
+void incrementOnce(TxnManager& manager, std::mt19937& random, std::size_t keysPerTxn,
+                   Tally& committed) {
+  std::array<std::size_t, kKeys> order = {0, 1, 2};
+  std::shuffle(order.begin(), order.end(), random);
+  for (;;) {
+    const auto txn = beginTxn(manager, 0);
+    bool refused = false;
+    for (std::size_t k = 0; k < keysPerTxn && !refused; ++k) {
+      const std::string& key = kCounterKeys[order[k]];
+      const std::int64_t value = counterValue(read(manager, *txn, key));
+      refused = !writeWithRetries(manager, *txn, key, bytesOf(std::to_string(value + 1)));
+    }
+    if (!refused && commit(manager, *txn)) {
+      for (std::size_t k = 0; k < keysPerTxn; ++k) {
+        ++committed[order[k]];
+      }
+      return;
+    }
+    if (!rollback(manager, *txn)) {
+      // Already ended by another thread's write, as a deadlock victim.
+      EXPECT_EQ(txn->state, tsAborted);
+    }
+    std::this_thread::yield();
+  }
+}
+
+void runHotCounters(std::size_t keysPerTxn) {
+  const auto manager = newTxnManager(30000);
+  Tally committed{};
+  std::vector<std::thread> threads;
+  threads.reserve(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 random(static_cast<std::mt19937::result_type>(t));
+      for (int i = 0; i < kTransactionsPerThread; ++i) {
+        incrementOnce(*manager, random, keysPerTxn, committed);
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+
+  const auto reader = beginTxn(*manager, 0);
+  std::int64_t total = 0;
+  for (std::size_t k = 0; k < kKeys; ++k) {
+    EXPECT_EQ(counterValue(read(*manager, *reader, kCounterKeys[k])), committed[k].load())
+        << kCounterKeys[k];
+    total += committed[k].load();
+  }
+  EXPECT_EQ(total, std::int64_t{kThreads} * kTransactionsPerThread *
+                       static_cast<std::int64_t>(keysPerTxn));
+  EXPECT_EQ(manager->txns.size(), 1U) << "only the final reader is still running";
+}
+
+TEST(ConcurrencyTest, HotCountersLoseNoUpdate) { runHotCounters(1); }
+
+// Two counters per transaction, taken in random order, so that writers also
+// close wait cycles and abort each other's transactions as victims.
+TEST(ConcurrencyTest, HotCounterPairsLoseNoUpdateAcrossDeadlockAborts) { runHotCounters(2); }
+
+}  // namespace
+}  // namespace core::mvcc
