@@ -6,6 +6,7 @@
 #include "core/common/bytes.h"
 #include "core/common/error.h"
 #include "core/disttxn/disttxn.h"
+#include "core/mvcc/mvcc.h"
 #include "core/raft/raft.h"
 
 namespace {
@@ -40,6 +41,24 @@ bool raftElectsAndCommits() {
   return isLeader(*leader) && leader->commitIndex == 1;
 }
 
+bool mvccCommitsAndDetectsDeadlock() {
+  using namespace core::mvcc;
+  auto manager = newTxnManager(30000);
+  auto first = beginTxn(*manager, 0);
+  auto second = beginTxn(*manager, 0);
+  const bool wrote = write(*manager, *first, "a", core::bytesOf("1")) &&
+                     write(*manager, *second, "b", core::bytesOf("2"));
+  // Each now writes the other's key: the second refusal closes a wait cycle
+  // and aborts the younger transaction.
+  const bool refused = !write(*manager, *first, "b", core::bytesOf("3")) &&
+                       !write(*manager, *second, "a", core::bytesOf("4"));
+  const bool committed = commit(*manager, *first);
+  auto reader = beginTxn(*manager, 0);
+  const auto [found, value] = read(*manager, *reader, "a");
+  return wrote && refused && committed && second->state == tsAborted && found &&
+         value == core::bytesOf("1");
+}
+
 bool localTwoPhaseCommit() {
   using namespace core::disttxn;
   auto manager = newDistTxnManager();
@@ -51,7 +70,8 @@ bool localTwoPhaseCommit() {
 }  // namespace
 
 int main() {
-  if (!errorsWork() || !raftElectsAndCommits() || !localTwoPhaseCommit()) {
+  if (!errorsWork() || !raftElectsAndCommits() || !mvccCommitsAndDetectsDeadlock() ||
+      !localTwoPhaseCommit()) {
     std::puts("a component did not behave as installed");
     return 1;
   }
