@@ -32,8 +32,10 @@ bool referenceGlob(std::string_view text, std::string_view pattern) {
   const std::string prefix(pattern.substr(0, star));
   const std::string rest(pattern.substr(star + 1));
   for (std::size_t middle = 0; middle <= text.size(); ++middle) {
-    if (prefix + std::string(text.substr(std::min(prefix.size(), text.size()), middle)) + rest ==
-        text) {
+    std::string candidate = prefix;
+    candidate.append(text.substr(std::min(prefix.size(), text.size()), middle));
+    candidate.append(rest);
+    if (candidate == text) {
       return true;
     }
   }

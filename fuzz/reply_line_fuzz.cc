@@ -23,17 +23,17 @@
 #include "core/disttxn/reply_line.h"
 #include "fuzz/property.h"
 
-namespace {
-
-using core::disttxn::kMaxReplyBytes;
-
 // The checks' own loops over megabyte replies need no coverage feedback,
 // which would make each such run many times slower.
 #define NO_COVERAGE __attribute__((no_sanitize("coverage")))
 
+namespace {
+
+using core::disttxn::kMaxReplyBytes;
+
 // Streams up to this size fit the socket buffer and are written before the
 // read; longer ones are written by a thread while the reader runs.
-constexpr std::size_t kInlineWriteBytes = 32 * 1024;
+constexpr std::size_t kInlineWriteBytes = 32768;
 
 // The first input byte is a choice; the rest are sent as they are. When the
 // low byte of a hash of the whole input is 0xA7 (one input in 256; nearly
