@@ -3,12 +3,18 @@
 #               (filters: make run ARGS='"Raft TLA+ Faithfulness::*"')
 #   make test   build the debug preset and run every test
 #   make asan / make tsan   the same tests under the sanitizers
+#   make fuzz   build the fuzz preset (clang) and run every fuzz target for
+#               FUZZ_SECONDS seconds each (default 10); FUZZERS='filters'
+#               runs only the named ones
 #   make format / make tidy  apply clang-format; run clang-tidy on the sources
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 ARGS ?=
+FUZZ_SECONDS ?= 10
+FUZZERS ?=
+FUZZ_BUILD := build/fuzz
 
-.PHONY: run test asan tsan format tidy clean
+.PHONY: run test asan tsan fuzz format tidy clean
 
 run:
 	cmake --preset release
@@ -27,6 +33,21 @@ test:
 
 asan tsan:
 	$(call test_preset,$@)
+
+# Each target grows its working corpus under build/fuzz/corpus/<name>, seeded
+# from fuzz/corpus/<name> (which libFuzzer only reads); a failing input is
+# saved as build/fuzz/artifacts/<name>-crash-... and stops the run.
+fuzz:
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+	@set -e; for name in $(or $(FUZZERS),$$(cat $(FUZZ_BUILD)/fuzzers.txt)); do \
+	  corpus=$(FUZZ_BUILD)/corpus/$$name; seeds=fuzz/corpus/$$name; \
+	  mkdir -p $$corpus $(FUZZ_BUILD)/artifacts; \
+	  echo "fuzz_$$name: $(FUZZ_SECONDS) s"; \
+	  $(FUZZ_BUILD)/bin/fuzz_$$name -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	    -artifact_prefix=$(FUZZ_BUILD)/artifacts/$$name- \
+	    $$corpus $$(test -d $$seeds && echo $$seeds); \
+	done
 
 format:
 	git ls-files '*.h' '*.cc' | xargs clang-format -i

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -19,18 +18,12 @@
 #include <utility>
 
 #include "core/disttxn/disttxn.h"
+#include "core/disttxn/reply_line.h"
 
 namespace core::disttxn {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// A reply without a line end is cut after this many bytes and compared as it
-// stands, so a participant that streams endlessly cannot hold the caller.
-constexpr std::size_t kMaxReplyBytes = 1'000'001;
-
-// The blanks trimmed from both ends of a reply before it is compared.
-constexpr std::string_view kBlanks = " \t\n\v\f\r";
+using Clock = ReplyClock;
 
 // Owns a socket and closes it on every path out of the request.
 class SocketFd {
@@ -62,28 +55,6 @@ Clock::time_point deadlineAfter(int timeoutMs) {
   return Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
 }
 
-// Milliseconds left until the deadline, rounded up so a wait never ends early.
-int remainingMs(Clock::time_point deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return static_cast<int>(std::clamp<std::int64_t>(left, 0, INT_MAX));
-}
-
-// Waits until fd reports one of events, or an error or hang-up (which the
-// next send or recv then reports); false on time-out or a failed wait. A
-// signal does not end the wait early: it goes on with the time that is left.
-bool waitFor(int fd, short events, Clock::time_point deadline) {
-  while (true) {
-    pollfd entry{.fd = fd, .events = events, .revents = 0};
-    const int ready = ::poll(&entry, 1, remainingMs(deadline));
-    if (ready > 0) {
-      return true;
-    }
-    if (ready == 0 || errno != EINTR) {
-      return false;
-    }
-  }
-}
-
 bool setNonBlocking(int fd, bool nonBlocking) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0) {
@@ -113,50 +84,6 @@ bool writeAll(int fd, std::string_view data, Clock::time_point deadline) {
     }
   }
   return true;
-}
-
-// Reads the reply up to its line end (LF, CR LF or a lone CR), which is not
-// part of it. Bytes are peeked before they are taken, so nothing after the
-// line end is consumed. A connection that closes, breaks or stays silent past
-// the deadline before the line end gives the empty reply.
-std::string readReplyLine(int fd, Clock::time_point deadline) {
-  std::string line;
-  char buffer[4096];
-  while (line.size() < kMaxReplyBytes) {
-    if (!waitFor(fd, POLLIN, deadline)) {
-      return {};
-    }
-    const std::size_t wanted = std::min(sizeof buffer, kMaxReplyBytes - line.size());
-    const ssize_t peeked = ::recv(fd, buffer, wanted, MSG_PEEK | MSG_DONTWAIT);
-    if (peeked < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
-        continue;
-      }
-      return {};
-    }
-    if (peeked == 0) {
-      return {};
-    }
-    const std::string_view chunk(buffer, static_cast<std::size_t>(peeked));
-    const std::size_t lineEnd = chunk.find_first_of("\r\n");
-    if (lineEnd != std::string_view::npos) {
-      line.append(chunk.substr(0, lineEnd));
-      return line;
-    }
-    if (::recv(fd, buffer, chunk.size(), MSG_DONTWAIT) != peeked) {
-      return {};
-    }
-    line.append(chunk);
-  }
-  return line;
-}
-
-std::string_view trimmed(std::string_view text) {
-  const std::size_t first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) {
-    return {};
-  }
-  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
 }
 
 }  // namespace
@@ -203,7 +130,7 @@ bool sendDistTxnRpc(const std::string& host, std::int64_t port, std::uint64_t tx
   const Clock::time_point deadline = deadlineAfter(timeoutMs);
   const bool written = writeAll(socket.get(), requestLine(txnId, op), deadline);
   const std::string reply = written ? readReplyLine(socket.get(), deadline) : std::string();
-  return socket.close() && written && trimmed(reply) == "OK";
+  return socket.close() && written && replyAgrees(reply);
 }
 
 }  // namespace core::disttxn
