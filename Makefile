@@ -6,6 +6,8 @@
 #   make fuzz   build the fuzz preset (clang) and run every fuzz target for
 #               FUZZ_SECONDS seconds each (default 10); FUZZERS='filters'
 #               runs only the named ones
+#   make bench  build the release preset and run every benchmark program
+#               (BENCH_FILTER=regex selects benchmarks by name)
 #   make format / make tidy  apply clang-format; run clang-tidy on the sources
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -14,7 +16,7 @@ FUZZ_SECONDS ?= 10
 FUZZERS ?=
 FUZZ_BUILD := build/fuzz
 
-.PHONY: run test asan tsan fuzz format tidy clean
+.PHONY: run test asan tsan fuzz bench format tidy clean
 
 run:
 	cmake --preset release
@@ -47,6 +49,17 @@ fuzz:
 	  $(FUZZ_BUILD)/bin/fuzz_$$name -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
 	    -artifact_prefix=$(FUZZ_BUILD)/artifacts/$$name- \
 	    $$corpus $$(test -d $$seeds && echo $$seeds); \
+	done
+
+# Every benchmark program of the release preset, one after another (a
+# filter for all of them: make bench BENCH_FILTER=Mvcc).
+BENCH_FILTER ?=
+bench:
+	cmake --preset release
+	cmake --build --preset release --target benchmarks -j $(JOBS)
+	@set -e; for name in $$(cat build/release/benchmarks.txt); do \
+	  echo "== bench_$$name"; \
+	  build/release/bin/bench_$$name $(if $(BENCH_FILTER),--benchmark_filter=$(BENCH_FILTER)); \
 	done
 
 format:
