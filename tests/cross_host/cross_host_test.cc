@@ -88,7 +88,7 @@ class CrossHostTest : public testing::Test {
 
   // The next log line of host's server, or "" when none comes soon.
   static std::string nextLog(int host, milliseconds wait = milliseconds(2000)) {
-    return servers_.at(host - 1)->readLine(wait).value_or("");
+    return servers_.at(static_cast<std::size_t>(host - 1))->readLine(wait).value_or("");
   }
 
   static std::string logLine(std::uint64_t id, const std::string& op) {

@@ -332,15 +332,16 @@ std::optional<Violation> TwoPhaseCommitRun::checkStateTable() const {
     for (const auto& [node, expected] : model.participants) {
       const auto found = txn.participants.find(node);
       if (found == txn.participants.end()) {
-        return Violation{"StateTable", name + " lacks participant " + node};
+        return Violation{"StateTable", name + " lacks participant " += node};
       }
       const Participant& p = found->second;
       if (p.prepared != expected.prepared || p.committed != expected.committed ||
           p.aborted != expected.aborted || core::disttxn::isRemote(p) != expected.remote) {
-        return Violation{"StateTable",
-                         name + " " + node + " has " +
-                             flagsText(p.prepared, p.committed, p.aborted) + ", the model says " +
-                             flagsText(expected.prepared, expected.committed, expected.aborted)};
+        std::string detail = name;
+        detail += " " + node + " has " + flagsText(p.prepared, p.committed, p.aborted);
+        detail += ", the model says " +
+                  flagsText(expected.prepared, expected.committed, expected.aborted);
+        return Violation{"StateTable", detail};
       }
     }
   }

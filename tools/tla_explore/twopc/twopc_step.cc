@@ -68,7 +68,7 @@ std::vector<ParticipantAnswer> answersOf(const Step& step, const std::string& no
 
 Step parseStep(std::string_view line) {
   const std::vector<std::string_view> words = splitOn(line, ' ');
-  const auto verb = std::ranges::find(kVerbs, words[0]);
+  const auto* const verb = std::ranges::find(kVerbs, words[0]);
   if (verb == std::end(kVerbs)) {
     reject(line, "unknown operation");
   }
