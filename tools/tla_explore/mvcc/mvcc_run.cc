@@ -2,6 +2,7 @@
 #include "tools/tla_explore/mvcc/mvcc_run.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -95,44 +96,76 @@ bool isCycleOf(const std::vector<TxnId>& cycle, const std::vector<WaitEdge>& edg
 
 MvccRun::MvccRun(PlantedFault fault) : fault_(fault), manager_(mv::newTxnManager(kNoTimeoutMs)) {}
 
-std::vector<std::string> MvccRun::enabledSteps() const {
-  std::vector<std::string> steps;
-  const std::vector<TxnId> running = model_.running();
-  if (running.size() < kMaxRunning) {
-    steps.emplace_back("begin");
+// The enabled steps, in order: a begin while fewer than kMaxRunning run;
+// for each running transaction its reads and fresh writes of every key, an
+// empty write, commit and rollback; for the transaction that ended last, a
+// read, a write, commit and rollback. The empty write and the ended
+// transaction's read and write rotate over the keys with the step count.
+struct MvccRun::EnabledSteps {
+  static constexpr std::size_t kPerRunning = 2 * kKeyCount + 3;
+  static constexpr std::size_t kPerEnded = 4;
+
+  std::vector<TxnId> running;
+  bool canBegin = false;
+  TxnId ended = 0;
+  std::size_t applied = 0;
+
+  std::size_t size() const {
+    return (canBegin ? 1 : 0) + running.size() * kPerRunning + (ended != 0 ? kPerEnded : 0);
   }
-  const std::string fresh = "v" + std::to_string(applied_ + 1);
-  const int rotating = static_cast<int>(applied_ % kKeyCount) + 1;
-  for (const TxnId id : running) {
-    for (int key = 1; key <= kKeyCount; ++key) {
-      steps.push_back(toString(MvccStep{skRead, id, key, {}}));
-      steps.push_back(toString(MvccStep{skWrite, id, key, fresh}));
+
+  MvccStep at(std::size_t index) const {
+    const int rotating = static_cast<int>(applied % kKeyCount) + 1;
+    const std::string fresh = "v" + std::to_string(applied + 1);
+    if (canBegin && index-- == 0) {
+      return MvccStep{skBegin, 0, 0, {}};
     }
-    steps.push_back(toString(MvccStep{skWrite, id, rotating, {}}));
-    steps.push_back(toString(MvccStep{skCommit, id, 0, {}}));
-    steps.push_back(toString(MvccStep{skRollback, id, 0, {}}));
+    if (index < running.size() * kPerRunning) {
+      const TxnId id = running[index / kPerRunning];
+      const std::size_t which = index % kPerRunning;
+      if (which < 2 * kKeyCount) {
+        const int key = static_cast<int>(which / 2) + 1;
+        return which % 2 == 0 ? MvccStep{skRead, id, key, {}} : MvccStep{skWrite, id, key, fresh};
+      }
+      const std::array<MvccStep, 3> rest = {MvccStep{skWrite, id, rotating, {}},
+                                            MvccStep{skCommit, id, 0, {}},
+                                            MvccStep{skRollback, id, 0, {}}};
+      return rest.at(which - 2 * kKeyCount);
+    }
+    const std::array<MvccStep, kPerEnded> late = {
+        MvccStep{skRead, ended, rotating, {}}, MvccStep{skWrite, ended, rotating, fresh},
+        MvccStep{skCommit, ended, 0, {}}, MvccStep{skRollback, ended, 0, {}}};
+    return late.at(index - running.size() * kPerRunning);
   }
-  if (lastEnded_ != 0) {
-    steps.push_back(toString(MvccStep{skRead, lastEnded_, rotating, {}}));
-    steps.push_back(toString(MvccStep{skWrite, lastEnded_, rotating, fresh}));
-    steps.push_back(toString(MvccStep{skCommit, lastEnded_, 0, {}}));
-    steps.push_back(toString(MvccStep{skRollback, lastEnded_, 0, {}}));
-  }
+};
+
+MvccRun::EnabledSteps MvccRun::enabled() const {
+  EnabledSteps steps{.running = model_.running(), .ended = lastEnded_, .applied = applied_};
+  steps.canBegin = steps.running.size() < kMaxRunning;
   return steps;
 }
 
-std::string MvccRun::chooseStep(std::mt19937_64& random) {
-  std::vector<std::string> steps = enabledSteps();
-  const bool canBegin = !steps.empty() && steps.front() == "begin";
-  if (canBegin && (steps.size() == 1 || std::bernoulli_distribution(0.25)(random))) {
-    return std::move(steps.front());
+std::vector<std::string> MvccRun::enabledSteps() const {
+  const EnabledSteps steps = enabled();
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    lines.push_back(toString(steps.at(i)));
   }
-  const std::size_t first = canBegin ? 1 : 0;
-  if (steps.size() <= first) {
+  return lines;
+}
+
+std::string MvccRun::chooseStep(std::mt19937_64& random) {
+  const EnabledSteps steps = enabled();
+  const std::size_t count = steps.size();
+  if (steps.canBegin && (count == 1 || std::bernoulli_distribution(0.25)(random))) {
+    return "begin";
+  }
+  const std::size_t first = steps.canBegin ? 1 : 0;
+  if (count <= first) {
     return {};
   }
-  std::uniform_int_distribution<std::size_t> pick(first, steps.size() - 1);
-  return std::move(steps[pick(random)]);
+  std::uniform_int_distribution<std::size_t> pick(first, count - 1);
+  return toString(steps.at(pick(random)));
 }
 
 bool MvccRun::apply(std::string_view line) {

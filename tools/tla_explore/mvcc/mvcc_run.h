@@ -75,6 +75,9 @@ class MvccRun : public Run {
  private:
   using Handle = std::shared_ptr<core::mvcc::Transaction>;
 
+  struct EnabledSteps;
+  EnabledSteps enabled() const;
+
   void applyBegin();
   void applyRead(const MvccStep& step);
   void applyWrite(const MvccStep& step);

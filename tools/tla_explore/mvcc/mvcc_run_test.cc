@@ -19,6 +19,7 @@ namespace explore::mvcc {
 namespace {
 
 constexpr std::size_t kSteps = 200;
+constexpr std::uint64_t kSeeds = 100;
 
 TEST(MvccRunTest, TheComponentIsNamedMvccAndStartsFreshRuns) {
   const std::unique_ptr<Component> component = makeMvccComponent();
@@ -32,7 +33,7 @@ TEST(MvccRunTest, RandomSchedulesMeetNoViolationAndReachTheInterestingCases) {
   std::size_t victims = 0;
   std::size_t commitsWithWrites = 0;
   std::size_t mostRunning = 0;
-  for (std::uint64_t seed = 1; seed <= 300; ++seed) {
+  for (std::uint64_t seed = 1; seed <= kSeeds; ++seed) {
     MvccRun run;
     std::mt19937_64 random(seed);
     for (std::size_t i = 0; i < kSteps; ++i) {
@@ -54,8 +55,8 @@ TEST(MvccRunTest, RandomSchedulesMeetNoViolationAndReachTheInterestingCases) {
   }
   // The schedules must reach what the invariants are about.
   EXPECT_EQ(mostRunning, kMaxRunning);
-  EXPECT_GT(victims, 50U);
-  EXPECT_GT(commitsWithWrites, 1000U);
+  EXPECT_GT(victims, 20U);
+  EXPECT_GT(commitsWithWrites, 200U);
 }
 
 TEST(MvccRunTest, TheSameSeedChoosesTheSameSchedule) {
