@@ -92,6 +92,14 @@ bool isCycleOf(const std::vector<TxnId>& cycle, const std::vector<WaitEdge>& edg
   return true;
 }
 
+// Appends " name=value".
+void appendPair(std::string& out, std::string_view name, std::string_view value) {
+  out += ' ';
+  out += name;
+  out += '=';
+  out += value;
+}
+
 }  // namespace
 
 MvccRun::MvccRun(PlantedFault fault) : fault_(fault), manager_(mv::newTxnManager(kNoTimeoutMs)) {}
@@ -102,7 +110,8 @@ MvccRun::MvccRun(PlantedFault fault) : fault_(fault), manager_(mv::newTxnManager
 // read, a write, commit and rollback. The empty write and the ended
 // transaction's read and write rotate over the keys with the step count.
 struct MvccRun::EnabledSteps {
-  static constexpr std::size_t kPerRunning = 2 * kKeyCount + 3;
+  static constexpr std::size_t kReadsAndWrites = std::size_t{2} * kKeyCount;
+  static constexpr std::size_t kPerRunning = kReadsAndWrites + 3;
   static constexpr std::size_t kPerEnded = 4;
 
   std::vector<TxnId> running;
@@ -123,14 +132,14 @@ struct MvccRun::EnabledSteps {
     if (index < running.size() * kPerRunning) {
       const TxnId id = running[index / kPerRunning];
       const std::size_t which = index % kPerRunning;
-      if (which < 2 * kKeyCount) {
+      if (which < kReadsAndWrites) {
         const int key = static_cast<int>(which / 2) + 1;
         return which % 2 == 0 ? MvccStep{skRead, id, key, {}} : MvccStep{skWrite, id, key, fresh};
       }
       const std::array<MvccStep, 3> rest = {MvccStep{skWrite, id, rotating, {}},
                                             MvccStep{skCommit, id, 0, {}},
                                             MvccStep{skRollback, id, 0, {}}};
-      return rest.at(which - 2 * kKeyCount);
+      return rest.at(which - kReadsAndWrites);
     }
     const std::array<MvccStep, kPerEnded> late = {
         MvccStep{skRead, ended, rotating, {}}, MvccStep{skWrite, ended, rotating, fresh},
@@ -207,8 +216,7 @@ void MvccRun::applyBegin() {
 
 void MvccRun::applyRead(const MvccStep& step) {
   const std::string key = keyName(step.key);
-  const std::optional<std::string> got =
-      shown(mv::read(*manager_, *handles_[step.txn - 1], key));
+  const std::optional<std::string> got = shown(mv::read(*manager_, *handles_[step.txn - 1], key));
   const std::optional<std::string> expected = model_.read(step.txn, key);
   if (got != expected) {
     mismatch("ReadMatchesModel", toString(step) + ": the manager read " + shown(got) +
@@ -220,7 +228,8 @@ void MvccRun::applyWrite(const MvccStep& step) {
   const std::string line = toString(step);
   const std::string key = keyName(step.key);
   const std::vector<TxnId> runningBefore = model_.running();
-  const bool accepted = mv::write(*manager_, *handles_[step.txn - 1], key, core::bytesOf(step.value));
+  const bool accepted =
+      mv::write(*manager_, *handles_[step.txn - 1], key, core::bytesOf(step.value));
   plantAfterWrite(step, accepted, runningBefore);
 
   const WriteOutcome outcome = model_.write(step.txn, key, step.value);
@@ -233,9 +242,9 @@ void MvccRun::applyWrite(const MvccStep& step) {
     } else if (outcome.concurrentCommit) {
       why = "a transaction that committed after " + txnName(step.txn) + " began wrote " + key;
     }
-    mismatch("WriteMatchesModel", line + ": the manager " + (accepted ? "accepted" : "refused") +
-                                      " it, the model " + (outcome.accepted ? "accepts" : "refuses") +
-                                      " it (" + why + ")");
+    mismatch("WriteMatchesModel",
+             line + ": the manager " + (accepted ? "accepted" : "refused") + " it, the model " +
+                 (outcome.accepted ? "accepts" : "refuses") + " it (" + why + ")");
   }
   std::vector<TxnId> expectedAborts;
   if (outcome.deadlock) {
@@ -253,9 +262,9 @@ void MvccRun::applyWrite(const MvccStep& step) {
     }
   }
   if (aborted != expectedAborts) {
-    mismatch("DeadlockResolution",
-             line + ": the manager aborted " + joined(aborted) + ", the model expects " +
-                 joined(expectedAborts) + " with wait edges " + joined(model_.waits()));
+    mismatch("DeadlockResolution", line + ": the manager aborted " + joined(aborted) +
+                                       ", the model expects " + joined(expectedAborts) +
+                                       " with wait edges " + joined(model_.waits()));
   }
   if (!expectedAborts.empty()) {
     lastEnded_ = expectedAborts.front();
@@ -336,8 +345,8 @@ std::optional<Violation> MvccRun::check() const {
   }
   if (manager_->detector->edges != model_.waits()) {
     return Violation{"WaitEdgesMatchModel", "the detector holds " +
-                                                joined(manager_->detector->edges) +
-                                                ", the model " + joined(model_.waits())};
+                                                joined(manager_->detector->edges) + ", the model " +
+                                                joined(model_.waits())};
   }
   if (auto violation = readViolation()) {
     return violation;
@@ -397,10 +406,9 @@ std::optional<Violation> MvccRun::committedViolation() const {
     const std::optional<std::string> got = shown(mv::read(*manager_, fresh, name));
     const std::optional<std::string> expected = model_.latestCommitted(name);
     if (got != expected) {
-      return Violation{"NoCommittedWriteLost", "a transaction beginning now reads " + name +
-                                                   " as " + shown(got) +
-                                                   ", the newest committed value is " +
-                                                   shown(expected)};
+      return Violation{"NoCommittedWriteLost",
+                       "a transaction beginning now reads " + name + " as " + shown(got) +
+                           ", the newest committed value is " + shown(expected)};
     }
   }
   return std::nullopt;
@@ -410,17 +418,21 @@ std::string MvccRun::stateKey() const {
   std::string key;
   for (TxnId id = 1; id <= model_.txnCount(); ++id) {
     const ModelTxn& txn = model_.txn(id);
-    key += txnName(id) + ":" + std::string(toString(txn.state)) + "@" +
-           std::to_string(txn.commitsBeforeBegin);
+    key += txnName(id);
+    key += ":";
+    key += toString(txn.state);
+    key += "@";
+    key += std::to_string(txn.commitsBeforeBegin);
     for (const auto& [name, value] : txn.writes) {
-      key += " " + name + "=" + value;
+      appendPair(key, name, value);
     }
     key += ";";
   }
   for (const auto& [name, versions] : model_.committed()) {
-    key += name + ":";
+    key += name;
+    key += ":";
     for (const CommittedVersion& version : versions) {
-      key += " " + txnName(version.writer) + "=" + version.value;
+      appendPair(key, txnName(version.writer), version.value);
     }
     key += ";";
   }

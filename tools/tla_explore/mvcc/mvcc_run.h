@@ -64,7 +64,7 @@ class MvccRun : public Run {
   // of the other enabled steps: enough begins to keep several transactions
   // running at once.
   std::string chooseStep(std::mt19937_64& random) override;
-  bool apply(std::string_view step) override;
+  bool apply(std::string_view line) override;
   std::optional<Violation> check() const override;
   std::string stateKey() const override;
   // No exhaustive search: nullptr.

@@ -73,8 +73,8 @@ struct PlantedCase {
 
 TEST(MvccRunTest, APlantedFaultIsCaughtWithinAFewSeedsAndReplaysFromItsSteps) {
   const std::vector<PlantedCase> cases = {
-      {pfPublishAtWrite, {"NoCommittedWriteLost", "SnapshotReads", "ReadMatchesModel",
-                          "WriteMatchesModel"}},
+      {pfPublishAtWrite,
+       {"NoCommittedWriteLost", "SnapshotReads", "ReadMatchesModel", "WriteMatchesModel"}},
       {pfKeepVictim, {"DeadlockResolution"}},
   };
   for (const PlantedCase& c : cases) {

@@ -29,10 +29,25 @@ TEST(MvccStepTest, EveryStepReadsBackAsTheLineItWasWrittenAs) {
 
 TEST(MvccStepTest, ALineThatIsNoStepIsRejected) {
   const std::vector<std::string> lines = {
-      "",           "   ",         "start",       "begin t1",        "read t1",
-      "read t1 k4", "read t1 k0",  "read t0 k1",  "read x1 k1",      "read t k1",
-      "read t1 kk", "read t-1 k1", "read t1x k1", "write t1 k1",     "write t1 k1 v1 v2",
-      "commit",     "commit 1",    "rollback t1 t2", "read t99999999999999999999 k1",
+      "",
+      "   ",
+      "start",
+      "begin t1",
+      "read t1",
+      "read t1 k4",
+      "read t1 k0",
+      "read t0 k1",
+      "read x1 k1",
+      "read t k1",
+      "read t1 kk",
+      "read t-1 k1",
+      "read t1x k1",
+      "write t1 k1",
+      "write t1 k1 v1 v2",
+      "commit",
+      "commit 1",
+      "rollback t1 t2",
+      "read t99999999999999999999 k1",
   };
   for (const std::string& line : lines) {
     EXPECT_THROW((void)parseStep(line), std::invalid_argument) << '"' << line << '"';

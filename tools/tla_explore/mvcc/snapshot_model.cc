@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <ranges>
 #include <set>
 #include <string>
 #include <vector>
@@ -55,9 +56,9 @@ std::optional<std::string> SnapshotModel::read(TxnId reader, const std::string& 
   if (versions == committed_.end()) {
     return std::nullopt;
   }
-  for (auto version = versions->second.rbegin(); version != versions->second.rend(); ++version) {
-    if (version->commitNumber <= self.commitsBeforeBegin) {
-      return asRead(version->value);
+  for (const CommittedVersion& version : std::ranges::reverse_view(versions->second)) {
+    if (version.commitNumber <= self.commitsBeforeBegin) {
+      return asRead(version.value);
     }
   }
   return std::nullopt;
@@ -139,8 +140,8 @@ bool SnapshotModel::waitsHoldCycle() const {
       waiting.insert(edge.waiter);
     }
     // A holder that waits for nobody cannot be on a cycle: its edges go.
-    const auto removed = std::erase_if(
-        left, [&](const WaitEdge& edge) { return !waiting.contains(edge.holder); });
+    const auto removed =
+        std::erase_if(left, [&](const WaitEdge& edge) { return !waiting.contains(edge.holder); });
     if (left.empty()) {
       return false;
     }

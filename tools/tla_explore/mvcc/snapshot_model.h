@@ -80,8 +80,8 @@ class SnapshotModel {
   WriteOutcome write(TxnId writer, const std::string& key, const std::string& value);
 
   // REQUIRES: exists. False, changing nothing, for an ended transaction.
-  bool commit(TxnId txn);
-  bool rollback(TxnId txn);
+  bool commit(TxnId id);
+  bool rollback(TxnId id);
 
   // Ends a deadlock victim as aborted and drops its wait edges.
   void abortVictim(TxnId victim);

@@ -104,8 +104,7 @@ TEST(SnapshotModelTest, AWriteClosingACycleAbortsTheLargestIdentifierOfTheCycle)
     play(run, schedule.lines);
     const SnapshotModel& model = run.model();
     for (TxnId id = 1; id <= model.txnCount(); ++id) {
-      EXPECT_EQ(model.txn(id).state, id == schedule.victim ? mtAborted : mtRunning)
-          << "t" << id;
+      EXPECT_EQ(model.txn(id).state, id == schedule.victim ? mtAborted : mtRunning) << "t" << id;
     }
     EXPECT_EQ(model.waits(), schedule.waitsLeft);
     EXPECT_FALSE(model.waitsHoldCycle());
