@@ -8,21 +8,21 @@
 // manager defines their outcome (a read through its snapshot, a refused
 // write, commit or rollback) and the model predicts it.
 //
-// Invariants checked:
-//  - OutcomeMatchesModel (recorded as the step runs, under the step's
-//    verb): each read's value, each write's acceptance, each commit's and
-//    rollback's result, the identifier each begin hands out, and each
-//    refused write's deadlock resolution: a victim is aborted exactly when
-//    the wait edges then hold a cycle, and it is the largest identifier of
-//    the cycle the detector reports for that graph, which must be a real
-//    cycle of it;
+// Invariants checked, the first failure reported:
+//  - outcomes, recorded as each step runs: BeginMatchesModel (the identifier
+//    handed out), ReadMatchesModel, WriteMatchesModel (acceptance or
+//    refusal), CommitMatchesModel and RollbackMatchesModel (the results),
+//    and DeadlockResolution: a refused write aborts a victim exactly when
+//    the wait edges then hold a cycle, the cycle the detector reports for
+//    that graph is a real cycle of it, and the victim is its largest
+//    identifier;
 //  - RegistryMatchesModel: every transaction's state, and the registry
 //    holding exactly the running ones;
 //  - WaitEdgesMatchModel: the detector's edges, in order;
 //  - SnapshotReads: every running transaction reads every key as the model
 //    says, so no write is seen outside its reader's snapshot;
-//  - NoCommittedWriteLost: a transaction beginning now reads the newest
-//    committed value of every key.
+//  - NoCommittedWriteLost: a transaction beginning now would read the
+//    newest committed value of every key.
 //
 // Thread safety: one thread at a time, like every Run.
 #pragma once
