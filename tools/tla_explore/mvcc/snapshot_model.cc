@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <ranges>
 #include <set>
 #include <string>
 #include <vector>
@@ -56,9 +55,10 @@ std::optional<std::string> SnapshotModel::read(TxnId reader, const std::string& 
   if (versions == committed_.end()) {
     return std::nullopt;
   }
-  for (const CommittedVersion& version : std::ranges::reverse_view(versions->second)) {
-    if (version.commitNumber <= self.commitsBeforeBegin) {
-      return asRead(version.value);
+  const std::vector<CommittedVersion>& newestLast = versions->second;
+  for (auto version = newestLast.rbegin(); version != newestLast.rend(); ++version) {
+    if (version->commitNumber <= self.commitsBeforeBegin) {
+      return asRead(version->value);
     }
   }
   return std::nullopt;
