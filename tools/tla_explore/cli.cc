@@ -87,8 +87,9 @@ Command parseCommandLine(const std::vector<std::string>& arguments) {
       const std::string text = value();
       const std::optional<std::uint64_t> parsed = parseNumber(text);
       if (!parsed || *parsed < least) {
-        throw UsageError(option + " needs a whole number of at least " + std::to_string(least) +
-                         ", got '" + text + "'");
+        std::string message = option + " needs a whole number of at least ";
+        message += std::to_string(least) + ", got '" + text + "'";
+        throw UsageError(message);
       }
       return *parsed;
     };
@@ -153,13 +154,14 @@ Command parseCommandLine(const std::vector<std::string>& arguments) {
     return command;
   }
   if (command.replayFile && exploring) {
-    throw UsageError("--replay takes its component and bounds from the trace file; no other option");
+    throw UsageError(
+        "--replay takes its component and bounds from the trace file; no other option");
   }
   if (command.budget.seed && (command.budget.seeds || command.budget.seconds)) {
     throw UsageError("--seed runs one seed; it does not go with --seeds or --time");
   }
-  if (command.exhaustive && (command.budget.seed || command.budget.seeds ||
-                             command.budget.seconds)) {
+  if (command.exhaustive &&
+      (command.budget.seed || command.budget.seeds || command.budget.seconds)) {
     throw UsageError("--exhaustive visits every state; it takes no --seed, --seeds or --time");
   }
   command.components = chooseComponents(componentName);

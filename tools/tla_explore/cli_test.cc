@@ -51,7 +51,8 @@ TEST(CommandLineTest, BadArgumentsSayWhatIsWrong) {
       {{"--nodes", "4"}, "--nodes must be 3 or 5, got 4"},
       {{"--time", "-1"}, "--time needs a positive number of seconds, got '-1'"},
       {{"--component", "paxos"}, "unknown component 'paxos' (known: raft, all)"},
-      {{"--seed", "3", "--seeds", "9"}, "--seed runs one seed; it does not go with --seeds or --time"},
+      {{"--seed", "3", "--seeds", "9"},
+       "--seed runs one seed; it does not go with --seeds or --time"},
       {{"--exhaustive", "--time", "5"},
        "--exhaustive visits every state; it takes no --seed, --seeds or --time"},
       {{"--exhaustive=yes"}, "--exhaustive takes no value"},
@@ -69,7 +70,8 @@ TEST(CommandLineTest, BadArgumentsSayWhatIsWrong) {
 }
 
 ProcessResult runExplorer(std::vector<std::string> arguments) {
-  return testsupport::runProcess(TLA_EXPLORE_PATH, {.args = std::move(arguments), .environment = {}});
+  return testsupport::runProcess(TLA_EXPLORE_PATH,
+                                 {.args = std::move(arguments), .environment = {}});
 }
 
 TEST(TlaExploreProgramTest, HelpAndBadArguments) {

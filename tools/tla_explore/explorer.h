@@ -25,8 +25,8 @@ struct Budget {
 struct Failure {
   std::optional<std::uint64_t> seed{};  // the failing seed; none for the exhaustive search
   Violation violation{};
-  std::size_t foundAfter = 0;         // steps of the schedule as found
-  std::vector<std::string> steps{};   // the shrunk schedule
+  std::size_t foundAfter = 0;        // steps of the schedule as found
+  std::vector<std::string> steps{};  // the shrunk schedule
 };
 
 struct Report {

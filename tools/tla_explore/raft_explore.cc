@@ -177,7 +177,9 @@ std::vector<std::string> RaftRun::enabledSteps() const {
     if (roomFor(1)) {
       for (const NodeId& peer : ids_) {
         if (peer != id) {
-          steps.push_back("send " + id + ' ' + peer);
+          std::string step = "send " + id;
+          step += ' ' + peer;
+          steps.push_back(std::move(step));
         }
       }
     }
@@ -243,8 +245,8 @@ std::string RaftRun::chooseStep(std::mt19937_64& random) {
 std::optional<std::size_t> RaftRun::findMessage(std::string_view label) const {
   const std::vector<std::string_view> words = splitWords(label);
   const std::size_t arrow = words.empty() ? std::string_view::npos : words[0].find('>');
-  if (words.size() < 3 || arrow == std::string_view::npos ||
-      !isNode(words[0].substr(0, arrow)) || !isNode(words[0].substr(arrow + 1)) ||
+  if (words.size() < 3 || arrow == std::string_view::npos || !isNode(words[0].substr(0, arrow)) ||
+      !isNode(words[0].substr(arrow + 1)) ||
       (words[1] != "RequestVote" && words[1] != "VoteReply" && words[1] != "AppendEntries" &&
        words[1] != "AppendReply")) {
     throw std::invalid_argument("not a Raft message: " + std::string(label));

@@ -35,7 +35,8 @@ TEST(RaftStepTest, AnElectionThroughTheNetworkMakesALeader) {
   EXPECT_FALSE(has(enabled, "append n2 c1"));
   ASSERT_TRUE(run.apply("append n1 c1"));
   ASSERT_TRUE(run.apply("send n1 n2"));
-  EXPECT_TRUE(has(run.enabledSteps(), "deliver n1>n2 AppendEntries t1 prev=0/0 entries=1 commit=0"));
+  EXPECT_TRUE(
+      has(run.enabledSteps(), "deliver n1>n2 AppendEntries t1 prev=0/0 entries=1 commit=0"));
   ASSERT_TRUE(run.apply("deliver n1>n2 AppendEntries t1 prev=0/0 entries=1 commit=0"));
   ASSERT_TRUE(run.apply("deliver n2>n1 AppendReply t1 success match=1"));
   ASSERT_TRUE(run.apply("send n1 n2"));
@@ -57,10 +58,10 @@ TEST(RaftStepTest, StepsThatDoNotApplyChangeNothing) {
 
 TEST(RaftStepTest, LinesThatAreNotStepsAreRejected) {
   RaftRun run(Options{});
-  for (const char* line : {"", "fly n1", "elect", "elect n9", "elect n1 n2", "elect n1 only",
-                           "append n1", "send n1", "deliver", "deliver n1>n2 Gossip t1",
-                           "drop n1>n7 VoteReply t1 granted", "cut", "cut n1 n1",
-                           "cut n1 n2 n3", "heal now"}) {
+  for (const char* line :
+       {"", "fly n1", "elect", "elect n9", "elect n1 n2", "elect n1 only", "append n1", "send n1",
+        "deliver", "deliver n1>n2 Gossip t1", "drop n1>n7 VoteReply t1 granted", "cut", "cut n1 n1",
+        "cut n1 n2 n3", "heal now"}) {
     EXPECT_THROW(run.apply(line), std::invalid_argument) << line;
   }
 }

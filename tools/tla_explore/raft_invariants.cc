@@ -43,12 +43,11 @@ std::optional<Violation> logMatching(const RaftNodes& nodes) {
       }
       for (std::size_t p = 0; p < agreed; ++p) {
         if (left[p] != right[p]) {
-          return Violation{"LogMatching",
-                           nodes[a]->id + " and " + nodes[b]->id + " share term " +
-                               std::to_string(left[agreed - 1].term) + " at index " +
-                               std::to_string(agreed) + " but differ at index " +
-                               std::to_string(p + 1) + ": " + describe(left[p]) + " vs " +
-                               describe(right[p])};
+          return Violation{"LogMatching", nodes[a]->id + " and " + nodes[b]->id + " share term " +
+                                              std::to_string(left[agreed - 1].term) + " at index " +
+                                              std::to_string(agreed) + " but differ at index " +
+                                              std::to_string(p + 1) + ": " + describe(left[p]) +
+                                              " vs " + describe(right[p])};
         }
       }
     }
@@ -67,11 +66,11 @@ std::optional<Violation> leaderCompleteness(const RaftObservations& observations
         continue;
       }
       if (index > leader->log.size() || leader->log[index - 1] != committed.entry) {
-        return Violation{"LeaderCompleteness",
-                         describe(committed.entry) + ", committed in term " +
-                             std::to_string(committed.seenInTerm) + ", is missing from " +
-                             leader->id + ", leader of term " +
-                             std::to_string(leader->currentTerm)};
+        return Violation{"LeaderCompleteness", describe(committed.entry) + ", committed in term " +
+                                                   std::to_string(committed.seenInTerm) +
+                                                   ", is missing from " + leader->id +
+                                                   ", leader of term " +
+                                                   std::to_string(leader->currentTerm)};
       }
     }
   }
@@ -84,10 +83,10 @@ std::optional<Violation> stateMachineSafety(const RaftObservations& observations
     for (const auto& [index, command] : applied) {
       const auto [seen, inserted] = first.try_emplace(index, node, command);
       if (!inserted && seen->second.second != command) {
-        return Violation{"StateMachineSafety", seen->second.first + " applied " +
-                                                   seen->second.second + " at index " +
-                                                   std::to_string(index) + ", " + node +
-                                                   " applied " + command};
+        std::string detail = seen->second.first + " applied " + seen->second.second;
+        detail += " at index " + std::to_string(index);
+        detail += ", " + node + " applied " + command;
+        return Violation{"StateMachineSafety", std::move(detail)};
       }
     }
   }
@@ -97,18 +96,16 @@ std::optional<Violation> stateMachineSafety(const RaftObservations& observations
 std::optional<Violation> indexBounds(const RaftNodes& nodes) {
   for (const RaftNode* node : nodes) {
     if (node->commitIndex > lastLogIndex(*node)) {
-      return Violation{"CommitWithinLog", node->id + " has commitIndex " +
-                                              std::to_string(node->commitIndex) +
-                                              " above lastLogIndex " +
-                                              std::to_string(lastLogIndex(*node))};
+      return Violation{"CommitWithinLog",
+                       node->id + " has commitIndex " + std::to_string(node->commitIndex) +
+                           " above lastLogIndex " + std::to_string(lastLogIndex(*node))};
     }
   }
   for (const RaftNode* node : nodes) {
     if (node->lastApplied > node->commitIndex) {
-      return Violation{"AppliedWithinCommit", node->id + " has lastApplied " +
-                                                  std::to_string(node->lastApplied) +
-                                                  " above commitIndex " +
-                                                  std::to_string(node->commitIndex)};
+      return Violation{"AppliedWithinCommit",
+                       node->id + " has lastApplied " + std::to_string(node->lastApplied) +
+                           " above commitIndex " + std::to_string(node->commitIndex)};
     }
   }
   return std::nullopt;
@@ -126,18 +123,18 @@ void observe(RaftObservations& observations, const RaftNodes& nodes) {
     const auto last = observations.leaderLogs.find(node->id);
     if (last != observations.leaderLogs.end() && last->second.term == node->currentTerm &&
         !isPrefix(last->second.log, node->log) && !observations.broken) {
-      observations.broken =
-          Violation{"LeaderAppendOnly", node->id + ", leader of term " +
-                                            std::to_string(node->currentTerm) + ", had " +
-                                            std::to_string(last->second.log.size()) +
-                                            " entries that its log no longer starts with"};
+      observations.broken = Violation{
+          "LeaderAppendOnly", node->id + ", leader of term " + std::to_string(node->currentTerm) +
+                                  ", had " + std::to_string(last->second.log.size()) +
+                                  " entries that its log no longer starts with"};
     }
     observations.leaderLogs.insert_or_assign(node->id, LeaderLog{node->currentTerm, node->log});
   }
   for (const RaftNode* node : nodes) {
     const LogIndex known = std::min<LogIndex>(node->commitIndex, node->log.size());
     for (LogIndex index = observations.committed.size() + 1; index <= known; ++index) {
-      observations.committed.emplace(index, CommittedEntry{node->log[index - 1], node->currentTerm});
+      observations.committed.emplace(index,
+                                     CommittedEntry{node->log[index - 1], node->currentTerm});
     }
   }
 }

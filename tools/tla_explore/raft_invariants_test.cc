@@ -71,88 +71,87 @@ TEST_P(RaftInvariantTest, FindsTheBrokenInvariant) {
 
 INSTANTIATE_TEST_SUITE_P(
     States, RaftInvariantTest,
-    testing::Values(
-        Case{"SoundReplicatedCluster", "",
-             [](World& w) {
-               w.lead(0, 2);
-               for (std::size_t k = 0; k < 3; ++k) {
-                 w[k].currentTerm = 2;
-                 w[k].log = logOf({{1, "a"}, {2, "b"}});
-                 w[k].commitIndex = 2;
-                 w[k].lastApplied = 1;
-                 w.observations.applied[w[k].id] = {{1, "a"}};
-               }
-               w[2].log.pop_back();
-               w[2].commitIndex = 1;
-             }},
-        Case{"TwoLeadersOfOneTerm", "ElectionSafety",
-             [](World& w) {
-               w.lead(0, 2);
-               w.lead(1, 2);
-             }},
-        Case{"ALeaderOfATermThatHadOneBefore", "ElectionSafety",
-             [](World& w) {
-               w.lead(0, 2);
-               w.step();
-               w[0].state = core::raft::rsFollower;
-               w.lead(1, 2);
-             }},
-        Case{"SameTermAtAnIndexButDifferentPrefix", "LogMatching",
-             [](World& w) {
-               w[0].log = logOf({{1, "a"}, {2, "b"}});
-               w[1].log = logOf({{1, "x"}, {2, "b"}});
-             }},
-        Case{"SameTermAndIndexButDifferentCommand", "LogMatching",
-             [](World& w) {
-               w[0].log = logOf({{1, "a"}});
-               w[2].log = logOf({{1, "b"}});
-             }},
-        Case{"LaterLeaderWithoutACommittedEntry", "LeaderCompleteness",
-             [](World& w) {
-               w[0].currentTerm = 1;
-               w[0].log = logOf({{1, "a"}});
-               w[0].commitIndex = 1;
-               w.step();
-               w.lead(1, 2);
-             }},
-        Case{"TwoCommandsAppliedAtOneIndex", "StateMachineSafety",
-             [](World& w) {
-               w.observations.applied["n1"] = {{1, "a"}};
-               w.observations.applied["n3"] = {{1, "b"}};
-             }},
-        Case{"LeaderLosesAnEntryWithinItsTerm", "LeaderAppendOnly",
-             [](World& w) {
-               w.lead(0, 2);
-               w[0].log = logOf({{2, "a"}, {2, "b"}});
-               w.step();
-               w[0].log.pop_back();
-             }},
-        Case{"LeaderChangesAnEntryWithinItsTerm", "LeaderAppendOnly",
-             [](World& w) {
-               w.lead(0, 2);
-               w[0].log = logOf({{2, "a"}});
-               w.step();
-               w[0].log = logOf({{2, "b"}});
-             }},
-        Case{"ANewTermMayStartFromAnotherLog", "",
-             [](World& w) {
-               w.lead(0, 2);
-               w[0].log = logOf({{2, "a"}});
-               w.step();
-               w.lead(0, 3);
-               w[0].log.clear();
-             }},
-        Case{"CommitBeyondTheLog", "CommitWithinLog",
-             [](World& w) {
-               w[1].log = logOf({{1, "a"}});
-               w[1].commitIndex = 2;
-             }},
-        Case{"AppliedBeyondTheCommit", "AppliedWithinCommit",
-             [](World& w) {
-               w[2].log = logOf({{1, "a"}, {1, "b"}});
-               w[2].commitIndex = 1;
-               w[2].lastApplied = 2;
-             }}),
+    testing::Values(Case{"SoundReplicatedCluster", "",
+                         [](World& w) {
+                           w.lead(0, 2);
+                           for (std::size_t k = 0; k < 3; ++k) {
+                             w[k].currentTerm = 2;
+                             w[k].log = logOf({{1, "a"}, {2, "b"}});
+                             w[k].commitIndex = 2;
+                             w[k].lastApplied = 1;
+                             w.observations.applied[w[k].id] = {{1, "a"}};
+                           }
+                           w[2].log.pop_back();
+                           w[2].commitIndex = 1;
+                         }},
+                    Case{"TwoLeadersOfOneTerm", "ElectionSafety",
+                         [](World& w) {
+                           w.lead(0, 2);
+                           w.lead(1, 2);
+                         }},
+                    Case{"ALeaderOfATermThatHadOneBefore", "ElectionSafety",
+                         [](World& w) {
+                           w.lead(0, 2);
+                           w.step();
+                           w[0].state = core::raft::rsFollower;
+                           w.lead(1, 2);
+                         }},
+                    Case{"SameTermAtAnIndexButDifferentPrefix", "LogMatching",
+                         [](World& w) {
+                           w[0].log = logOf({{1, "a"}, {2, "b"}});
+                           w[1].log = logOf({{1, "x"}, {2, "b"}});
+                         }},
+                    Case{"SameTermAndIndexButDifferentCommand", "LogMatching",
+                         [](World& w) {
+                           w[0].log = logOf({{1, "a"}});
+                           w[2].log = logOf({{1, "b"}});
+                         }},
+                    Case{"LaterLeaderWithoutACommittedEntry", "LeaderCompleteness",
+                         [](World& w) {
+                           w[0].currentTerm = 1;
+                           w[0].log = logOf({{1, "a"}});
+                           w[0].commitIndex = 1;
+                           w.step();
+                           w.lead(1, 2);
+                         }},
+                    Case{"TwoCommandsAppliedAtOneIndex", "StateMachineSafety",
+                         [](World& w) {
+                           w.observations.applied["n1"] = {{1, "a"}};
+                           w.observations.applied["n3"] = {{1, "b"}};
+                         }},
+                    Case{"LeaderLosesAnEntryWithinItsTerm", "LeaderAppendOnly",
+                         [](World& w) {
+                           w.lead(0, 2);
+                           w[0].log = logOf({{2, "a"}, {2, "b"}});
+                           w.step();
+                           w[0].log.pop_back();
+                         }},
+                    Case{"LeaderChangesAnEntryWithinItsTerm", "LeaderAppendOnly",
+                         [](World& w) {
+                           w.lead(0, 2);
+                           w[0].log = logOf({{2, "a"}});
+                           w.step();
+                           w[0].log = logOf({{2, "b"}});
+                         }},
+                    Case{"ANewTermMayStartFromAnotherLog", "",
+                         [](World& w) {
+                           w.lead(0, 2);
+                           w[0].log = logOf({{2, "a"}});
+                           w.step();
+                           w.lead(0, 3);
+                           w[0].log.clear();
+                         }},
+                    Case{"CommitBeyondTheLog", "CommitWithinLog",
+                         [](World& w) {
+                           w[1].log = logOf({{1, "a"}});
+                           w[1].commitIndex = 2;
+                         }},
+                    Case{"AppliedBeyondTheCommit", "AppliedWithinCommit",
+                         [](World& w) {
+                           w[2].log = logOf({{1, "a"}, {1, "b"}});
+                           w[2].commitIndex = 1;
+                           w[2].lastApplied = 2;
+                         }}),
     [](const testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
 
 }  // namespace

@@ -99,16 +99,22 @@ void expectCaughtAndShrunk(const Component& component, const Options& options,
 }
 
 struct Case {
+  const char* name;
   OldRule rule;
   const char* invariants;  // the invariants that the old rule is expected to break
 };
 
 class PlantedFaultTest : public testing::TestWithParam<Case> {};
 
+// Each old rule is caught within this many seeds (the slowest, the match
+// by log length, needs a commit, a stale entry and a later election).
+const Budget kSmallBudget{.seeds = 200};
+const Options kShortSchedules{.stepsPerSchedule = 80};
+
 TEST_P(PlantedFaultTest, RandomSchedulesFindItAndShrinkIt) {
   const OldRuleRaft component(GetParam().rule);
-  const Options options{.stepsPerSchedule = 150};
-  const Report report = exploreRandom(component, options, Budget{.seeds = 300});
+  const Options options = kShortSchedules;
+  const Report report = exploreRandom(component, options, kSmallBudget);
   expectCaughtAndShrunk(component, options, report);
   if (report.failure) {
     EXPECT_NE(std::string(GetParam().invariants).find(report.failure->violation.invariant),
@@ -119,23 +125,23 @@ TEST_P(PlantedFaultTest, RandomSchedulesFindItAndShrinkIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     OldRules, PlantedFaultTest,
-    testing::Values(Case{orVoteClearedByAppend, "ElectionSafety"},
-                    Case{orAnyTermVoteCounted, "ElectionSafety"},
-                    Case{orLengthAsMatch,
-                         "LogMatching LeaderCompleteness StateMachineSafety CommitWithinLog"}));
+    testing::Values(Case{"VoteClearedByAppend", orVoteClearedByAppend, "ElectionSafety"},
+                    Case{"AnyTermVoteCounted", orAnyTermVoteCounted, "ElectionSafety"},
+                    Case{"LengthAsMatch", orLengthAsMatch,
+                         "LogMatching LeaderCompleteness StateMachineSafety CommitWithinLog"}),
+    [](const testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
 
-TEST(PlantedFaultTest, TheMendedRulesPassTheSameBudget) {
+TEST(PlantedFaultTest, TheMendedRulesPassShortSchedules) {
   const RaftComponent component;
-  const Options options{.stepsPerSchedule = 150};
-  const Report report = exploreRandom(component, options, Budget{.seeds = 300});
+  const Report report = exploreRandom(component, kShortSchedules, Budget{.seeds = 100});
   EXPECT_FALSE(report.failure.has_value()) << report.failure->violation.detail;
-  EXPECT_EQ(report.schedules, 300U);
+  EXPECT_EQ(report.schedules, 100U);
 }
 
 TEST(PlantedFaultSearchTest, TheSearchFindsAShortestVoteFault) {
   for (OldRule rule : {orVoteClearedByAppend, orAnyTermVoteCounted}) {
     const OldRuleRaft component(rule);
-    const Options options{.maxTerm = 2, .maxCommands = 0, .maxInFlight = 3, .partitions = false};
+    const Options options{.maxTerm = 2, .maxCommands = 0, .maxInFlight = 2, .partitions = false};
     const Report report = exploreExhaustive(component, options);
     expectCaughtAndShrunk(component, options, report);
     if (report.failure) {

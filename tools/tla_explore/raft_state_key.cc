@@ -68,9 +68,9 @@ void appendLog(std::string& key, const std::vector<core::raft::LogEntry>& log) {
 std::string encode(const InFlight& inFlight, const Renamer& rename) {
   const core::raft::RaftMessage& m = inFlight.message;
   std::string key{rename(m.senderId), rename(inFlight.to)};
-  for (std::uint64_t field : {std::uint64_t{m.kind}, m.term, m.lastLogIndex, m.lastLogTerm,
-                              m.prevLogIndex, m.prevLogTerm, m.leaderCommit,
-                              std::uint64_t{m.success}, m.matchIndex}) {
+  for (std::uint64_t field :
+       {std::uint64_t{m.kind}, m.term, m.lastLogIndex, m.lastLogTerm, m.prevLogIndex, m.prevLogTerm,
+        m.leaderCommit, std::uint64_t{m.success}, m.matchIndex}) {
     appendNumber(key, field);
   }
   appendLog(key, m.entries);

@@ -24,14 +24,15 @@ void printSteps(std::ostream& out, const std::vector<std::string>& steps) {
 void reportFailure(const Command& command, const Report& report, std::ostream& out) {
   const Failure& failure = *report.failure;
   out << report.component << ": violation of " << describe(failure.violation) << '\n';
-  out << "  found " << (failure.seed ? "with seed " + std::to_string(*failure.seed)
-                                     : std::string("by the exhaustive search"))
+  out << "  found "
+      << (failure.seed ? "with seed " + std::to_string(*failure.seed)
+                       : std::string("by the exhaustive search"))
       << " after " << failure.foundAfter << " steps, shrunk to " << failure.steps.size() << ":\n";
   printSteps(out, failure.steps);
-  const std::string path = command.traceDirectory + '/' + report.component + '-' +
-                           (failure.seed ? "seed" + std::to_string(*failure.seed)
-                                         : std::string("exhaustive")) +
-                           ".trace";
+  const std::string path =
+      command.traceDirectory + '/' + report.component + '-' +
+      (failure.seed ? "seed" + std::to_string(*failure.seed) : std::string("exhaustive")) +
+      ".trace";
   try {
     writeTraceFile(path, Trace{.component = report.component,
                                .options = command.options,
@@ -55,9 +56,9 @@ int explore(const Command& command, std::ostream& out) {
       out << component->name() << ": no exhaustive search, skipped\n";
       continue;
     }
-    const Report report = command.exhaustive
-                              ? exploreExhaustive(*component, command.options, progress)
-                              : exploreRandom(*component, command.options, command.budget, progress);
+    const Report report =
+        command.exhaustive ? exploreExhaustive(*component, command.options, progress)
+                           : exploreRandom(*component, command.options, command.budget, progress);
     progressLine.clear();
     if (report.failure) {
       reportFailure(command, report, out);
@@ -78,12 +79,12 @@ int replayTrace(const std::string& path, std::ostream& out) {
       << " steps\n";
   Schedule replayed;
   try {
-    replayed = replay(*component, trace.options, trace.steps,
-                      [&out](std::size_t position, const std::string& step,
-                             const StepOutcome& outcome) {
-                        out << "  " << position + 1 << ' ' << step
-                            << (outcome.applied ? "" : "  (skipped: does not apply)") << '\n';
-                      });
+    replayed =
+        replay(*component, trace.options, trace.steps,
+               [&out](std::size_t position, const std::string& step, const StepOutcome& outcome) {
+                 out << "  " << position + 1 << ' ' << step
+                     << (outcome.applied ? "" : "  (skipped: does not apply)") << '\n';
+               });
   } catch (const std::invalid_argument& error) {
     throw TraceError(path + ": " + error.what());
   }
@@ -93,8 +94,7 @@ int replayTrace(const std::string& path, std::ostream& out) {
     return 0;
   }
   const bool same = trace.violation && trace.violation->invariant == replayed.violation->invariant;
-  out << (same ? "violation reproduces: " : "violation: ") << describe(*replayed.violation)
-      << '\n';
+  out << (same ? "violation reproduces: " : "violation: ") << describe(*replayed.violation) << '\n';
   return 1;
 }
 

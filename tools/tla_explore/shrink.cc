@@ -37,7 +37,8 @@ std::vector<std::string> shrink(const Component& component, const Options& optio
       std::vector<std::string> candidate;
       candidate.reserve(steps.size());
       const auto from = steps.begin() + static_cast<std::ptrdiff_t>(start);
-      const auto to = steps.begin() + static_cast<std::ptrdiff_t>(std::min(start + chunk, steps.size()));
+      const auto to =
+          steps.begin() + static_cast<std::ptrdiff_t>(std::min(start + chunk, steps.size()));
       candidate.insert(candidate.end(), steps.begin(), from);
       candidate.insert(candidate.end(), to, steps.end());
       if (auto applied = stillFails(component, options, candidate, invariant)) {

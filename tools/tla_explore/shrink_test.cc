@@ -104,7 +104,8 @@ TEST(ScheduleTest, ASeedDrawsTheSameScheduleEveryTime) {
 
 TEST(ExplorerTest, RandomExplorationReportsTheSeedAndTheShrunkSchedule) {
   const Counter counter;
-  const Report report = exploreRandom(counter, Options{.stepsPerSchedule = 50}, Budget{.seeds = 100});
+  const Report report =
+      exploreRandom(counter, Options{.stepsPerSchedule = 50}, Budget{.seeds = 100});
   ASSERT_TRUE(report.failure.has_value());
   EXPECT_EQ(report.failure->seed, report.schedules) << "the search stops at the failing seed";
   EXPECT_EQ(report.failure->steps, (Steps{"inc", "inc", "inc"}));
@@ -122,14 +123,13 @@ TEST(ExplorerTest, TheSearchFindsAShortestFailureAndCountsStates) {
 
 TEST(ExplorerTest, ABudgetOfSeedsWithoutAFailureRunsThemAll) {
   const Counter counter;
-  const Report report =
-      exploreRandom(counter, Options{.stepsPerSchedule = 2}, Budget{.seeds = 25});
+  const Report report = exploreRandom(counter, Options{.stepsPerSchedule = 2}, Budget{.seeds = 25});
   EXPECT_FALSE(report.failure.has_value());
   EXPECT_EQ(report.schedules, 25U);
   EXPECT_EQ(report.steps, 50U);
-  EXPECT_EQ(summaryLine(report, Options{}),
-            "counter: 25 schedules, 50 steps, " + std::to_string(report.states) +
-                " distinct states, 0 violations");
+  EXPECT_EQ(summaryLine(report, Options{}), "counter: 25 schedules, 50 steps, " +
+                                                std::to_string(report.states) +
+                                                " distinct states, 0 violations");
 }
 
 }  // namespace

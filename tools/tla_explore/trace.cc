@@ -71,10 +71,9 @@ Trace parseTrace(std::string_view text) {
       trace.seed = number();
     } else if (keyword == "violation") {
       const std::size_t colon = value.find(": ");
-      trace.violation = Violation{std::string(value.substr(0, colon)),
-                                  colon == std::string_view::npos
-                                      ? std::string{}
-                                      : std::string(value.substr(colon + 2))};
+      trace.violation = Violation{
+          std::string(value.substr(0, colon)),
+          colon == std::string_view::npos ? std::string{} : std::string(value.substr(colon + 2))};
     } else {
       throw fail("unknown line '" + std::string(line) + "'");
     }

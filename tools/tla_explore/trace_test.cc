@@ -10,11 +10,12 @@ namespace explore {
 namespace {
 
 Trace sample() {
-  return Trace{.component = "raft",
-               .options = Options{.clusterSize = 5, .maxTerm = 4, .maxCommands = 2, .maxInFlight = 7},
-               .seed = 17,
-               .violation = Violation{"ElectionSafety", "n1 and n2 both lead term 1"},
-               .steps = {"elect n1", "deliver n1>n2 RequestVote t1 last=0/0"}};
+  return Trace{
+      .component = "raft",
+      .options = Options{.clusterSize = 5, .maxTerm = 4, .maxCommands = 2, .maxInFlight = 7},
+      .seed = 17,
+      .violation = Violation{"ElectionSafety", "n1 and n2 both lead term 1"},
+      .steps = {"elect n1", "deliver n1>n2 RequestVote t1 last=0/0"}};
 }
 
 void expectSame(const Trace& read, const Trace& written) {
