@@ -26,13 +26,18 @@
 namespace explore {
 
 // Settings of one exploration; each component reads the ones it knows.
+// The bounds keep a state space small enough to be interesting: a step that
+// would pass one is not enabled (and is skipped on replay).
 struct Options {
   std::size_t stepsPerSchedule = 200;
-  std::size_t clusterSize = 3;  // Raft: nodes in the cluster (3 or 5)
-  // Bounds of the exhaustive Raft search.
-  std::uint64_t maxTerm = 3;
-  std::size_t maxCommands = 2;
-  std::size_t maxInFlight = 4;
+  std::size_t clusterSize = 3;   // Raft: nodes in the cluster (3 or 5)
+  std::uint64_t maxTerm = 6;     // Raft: no node stands for a term above it
+  std::size_t maxCommands = 6;   // Raft: client commands appended in all
+  std::size_t maxInFlight = 10;  // Raft: messages in the network at once
+  // Raft: whether cuts of the network are among the enabled steps. They add
+  // no behaviour (any message may be held back or dropped anyway), only make
+  // it likelier in random schedules, so the exhaustive search leaves them out.
+  bool partitions = true;
 };
 
 // An invariant that failed after a step.

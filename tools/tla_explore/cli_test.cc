@@ -1,0 +1,132 @@
+// The command line, parsed and as a user runs the program.
+#include "tools/tla_explore/cli.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "testsupport/subprocess.h"
+
+namespace explore {
+namespace {
+
+using testsupport::ProcessResult;
+
+TEST(CommandLineTest, DefaultsAndValues) {
+  const Command defaults = parseCommandLine({});
+  EXPECT_FALSE(defaults.help);
+  // Every component, in the order that "all" runs them.
+  ASSERT_EQ(defaults.components.size(), 3U);
+  EXPECT_EQ(defaults.components[0]->name(), "raft");
+  EXPECT_EQ(defaults.components[1]->name(), "mvcc");
+  EXPECT_EQ(defaults.components[2]->name(), "2pc");
+  EXPECT_FALSE(defaults.exhaustive);
+  EXPECT_TRUE(defaults.options.partitions);
+
+  const Command given = parseCommandLine({"--component", "raft", "--seeds=50", "--steps", "30",
+                                          "--nodes", "5", "--max-term", "4", "--trace-dir", "/x"});
+  EXPECT_EQ(given.budget.seeds, 50U);
+  EXPECT_EQ(given.options.stepsPerSchedule, 30U);
+  EXPECT_EQ(given.options.clusterSize, 5U);
+  EXPECT_EQ(given.options.maxTerm, 4U);
+  EXPECT_EQ(given.traceDirectory, "/x");
+
+  const Command search = parseCommandLine({"--exhaustive", "--max-messages", "3"});
+  EXPECT_TRUE(search.exhaustive);
+  EXPECT_FALSE(search.options.partitions);
+  EXPECT_EQ(search.options.maxInFlight, 3U);
+  EXPECT_LT(search.options.maxTerm, Options{}.maxTerm) << "the search has smaller bounds";
+
+  EXPECT_EQ(parseCommandLine({"--time", "2.5"}).budget.seconds, 2.5);
+  EXPECT_EQ(parseCommandLine({"--seed", "0"}).budget.seed, 0U);
+  EXPECT_EQ(parseCommandLine({"--replay", "f.trace"}).replayFile, "f.trace");
+}
+
+TEST(CommandLineTest, BadArgumentsSayWhatIsWrong) {
+  const std::pair<std::vector<std::string>, const char*> cases[] = {
+      {{"--frobnicate"}, "unknown option '--frobnicate'"},
+      {{"extra"}, "unknown option 'extra'"},
+      {{"--seeds"}, "--seeds needs a value"},
+      {{"--seeds="}, "--seeds needs a value"},
+      {{"--seeds", "0"}, "--seeds needs a whole number of at least 1, got '0'"},
+      {{"--steps", "ten"}, "--steps needs a whole number of at least 1, got 'ten'"},
+      {{"--nodes", "4"}, "--nodes must be 3 or 5, got 4"},
+      {{"--time", "-1"}, "--time needs a positive number of seconds, got '-1'"},
+      {{"--component", "gossip"}, "unknown component 'gossip' (known: raft, mvcc, 2pc, all)"},
+      {{"--seed", "3", "--seeds", "9"},
+       "--seed runs one seed; it does not go with --seeds or --time"},
+      {{"--exhaustive", "--time", "5"},
+       "--exhaustive visits every state; it takes no --seed, --seeds or --time"},
+      {{"--exhaustive=yes"}, "--exhaustive takes no value"},
+      {{"--replay", "f", "--seeds", "3"},
+       "--replay takes its component and bounds from the trace file; no other option"},
+  };
+  for (const auto& [arguments, message] : cases) {
+    try {
+      parseCommandLine(arguments);
+      ADD_FAILURE() << "accepted: " << arguments[0];
+    } catch (const UsageError& error) {
+      EXPECT_EQ(std::string(error.what()), message);
+    }
+  }
+}
+
+ProcessResult runExplorer(std::vector<std::string> arguments) {
+  return testsupport::runProcess(TLA_EXPLORE_PATH,
+                                 {.args = std::move(arguments), .environment = {}});
+}
+
+TEST(TlaExploreProgramTest, HelpAndBadArguments) {
+  const ProcessResult help = runExplorer({"--help"});
+  EXPECT_EQ(help.exitStatus, 0);
+  EXPECT_EQ(help.out, usage());
+
+  const ProcessResult bad = runExplorer({"--nodes", "7"});
+  EXPECT_EQ(bad.exitStatus, 2);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err, "tla_explore: --nodes must be 3 or 5, got 7\nTry 'tla_explore --help'.\n");
+}
+
+TEST(TlaExploreProgramTest, ASmallBudgetEndsWithOneSummaryLineAndNoProgressOffATerminal) {
+  const ProcessResult run = runExplorer({"--component", "raft", "--seeds", "20", "--steps", "50"});
+  EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
+  EXPECT_TRUE(run.out.starts_with("raft: 20 schedules, ")) << run.out;
+  EXPECT_TRUE(run.out.ends_with(" distinct states, 0 violations\n")) << run.out;
+  EXPECT_EQ(run.err, "");
+
+  const ProcessResult search = runExplorer(
+      {"--exhaustive", "--max-term", "1", "--max-commands", "0", "--max-messages", "2"});
+  EXPECT_EQ(search.exitStatus, 0) << search.out << search.err;
+  EXPECT_TRUE(search.out.starts_with(
+      "raft exhaustive (3 nodes, max-term 1, max-commands 0, max-messages 2): "))
+      << search.out;
+}
+
+TEST(TlaExploreProgramTest, ReplayPrintsEachStepAndWhetherTheViolationReproduces) {
+  const std::filesystem::path path =
+      std::filesystem::path(testing::TempDir()) / "tla_explore_replay_test.trace";
+  std::ofstream(path) << "component raft\nviolation ElectionSafety: recorded\n"
+                         "step elect n1\nstep heal\nstep deliver n1>n2 RequestVote t1 last=0/0\n";
+  const ProcessResult replayed = runExplorer({"--replay", path.string()});
+  EXPECT_EQ(replayed.exitStatus, 0) << replayed.err;
+  EXPECT_EQ(replayed.out, "replaying " + path.string() +
+                              ": raft, 3 steps\n"
+                              "  1 elect n1\n"
+                              "  2 heal  (skipped: does not apply)\n"
+                              "  3 deliver n1>n2 RequestVote t1 last=0/0\n"
+                              "no violation; the recorded one does not reproduce\n");
+
+  std::ofstream(path) << "component raft\nstep elect n1\nstep launch n2\n";
+  const ProcessResult invalid = runExplorer({"--replay", path.string()});
+  EXPECT_EQ(invalid.exitStatus, 2);
+  EXPECT_EQ(invalid.err, "tla_explore: " + path.string() + ": not a Raft step: launch n2\n");
+  std::filesystem::remove(path);
+
+  const ProcessResult missing = runExplorer({"--replay", "/nonexistent/x.trace"});
+  EXPECT_EQ(missing.exitStatus, 2);
+  EXPECT_EQ(missing.err, "tla_explore: cannot read /nonexistent/x.trace\n");
+}
+
+}  // namespace
+}  // namespace explore

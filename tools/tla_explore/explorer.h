@@ -1,0 +1,58 @@
+// The two ways of exploring a component: schedules drawn from seeds, and the
+// breadth-first search of every schedule up to the bounds of the options.
+// Both stop at the first violation, which they shrink.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/tla_explore/component.h"
+
+namespace explore {
+
+// How many schedules to draw. Without seed or seeds, seeds run from 1 until
+// the time is up; with neither a count nor a time, 1000 seeds run.
+struct Budget {
+  std::optional<std::uint64_t> seed{};   // exactly this one seed
+  std::optional<std::uint64_t> seeds{};  // seeds 1 to seeds
+  std::optional<double> seconds{};       // stop drawing once this much time has passed
+};
+
+// A violation and the shrunk schedule that reproduces it.
+struct Failure {
+  std::optional<std::uint64_t> seed{};  // the failing seed; none for the exhaustive search
+  Violation violation{};
+  std::size_t foundAfter = 0;        // steps of the schedule as found
+  std::vector<std::string> steps{};  // the shrunk schedule
+};
+
+struct Report {
+  std::string component{};
+  bool exhaustive = false;
+  std::uint64_t schedules = 0;  // seeds run; for the search, states whose steps were all taken
+  std::uint64_t steps = 0;      // steps taken in all
+  std::uint64_t states = 0;     // distinct states reached
+  std::optional<Failure> failure{};
+};
+
+// Called now and then while exploring, with the figures so far.
+using ProgressListener = std::function<void(const Report&)>;
+
+Report exploreRandom(const Component& component, const Options& options, const Budget& budget,
+                     const ProgressListener& progress = {});
+
+// Every schedule of the component within the bounds of options, each
+// distinct state (by its state key) expanded once, nearest states first, so
+// the first violation found is one of the fewest steps. Throws
+// std::invalid_argument when the component has no exhaustive search.
+Report exploreExhaustive(const Component& component, const Options& options,
+                         const ProgressListener& progress = {});
+
+// "raft: 1000 schedules, 200000 steps, 5321 distinct states, 0 violations",
+// and for a search its bounds instead of the schedules.
+std::string summaryLine(const Report& report, const Options& options);
+
+}  // namespace explore

@@ -1,0 +1,133 @@
+// The Raft run's step language: what each step does to the cluster and the
+// network, which steps are enabled, and which lines are not steps.
+#include "tools/tla_explore/raft_explore.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace explore {
+namespace {
+
+using Steps = std::vector<std::string>;
+
+bool has(const Steps& steps, const std::string& step) {
+  return std::ranges::find(steps, step) != steps.end();
+}
+
+// n1 wins term 1 with n2's vote; n3's request stays in flight.
+void electN1(RaftRun& run) {
+  ASSERT_TRUE(run.apply("elect n1"));
+  ASSERT_TRUE(run.apply("deliver n1>n2 RequestVote t1 last=0/0"));
+  ASSERT_TRUE(run.apply("deliver n2>n1 VoteReply t1 granted"));
+}
+
+TEST(RaftStepTest, AnElectionThroughTheNetworkMakesALeader) {
+  RaftRun run(Options{});
+  EXPECT_FALSE(run.apply("append n1 c1")) << "only a leader appends";
+  EXPECT_FALSE(run.apply("send n1 n2")) << "only a leader sends";
+  electN1(run);
+  const Steps enabled = run.enabledSteps();
+  EXPECT_TRUE(has(enabled, "append n1 c1"));
+  EXPECT_TRUE(has(enabled, "send n1 n3"));
+  EXPECT_TRUE(has(enabled, "deliver n1>n3 RequestVote t1 last=0/0"));
+  EXPECT_FALSE(has(enabled, "append n2 c1"));
+  ASSERT_TRUE(run.apply("append n1 c1"));
+  ASSERT_TRUE(run.apply("send n1 n2"));
+  EXPECT_TRUE(
+      has(run.enabledSteps(), "deliver n1>n2 AppendEntries t1 prev=0/0 entries=1 commit=0"));
+  ASSERT_TRUE(run.apply("deliver n1>n2 AppendEntries t1 prev=0/0 entries=1 commit=0"));
+  ASSERT_TRUE(run.apply("deliver n2>n1 AppendReply t1 success match=1"));
+  ASSERT_TRUE(run.apply("send n1 n2"));
+  EXPECT_TRUE(has(run.enabledSteps(), "deliver n1>n2 AppendEntries t1 prev=1/1 entries=0 commit=1"))
+      << "the leader committed c1 once n2 stored it";
+  EXPECT_FALSE(run.check().has_value());
+}
+
+TEST(RaftStepTest, StepsThatDoNotApplyChangeNothing) {
+  RaftRun run(Options{.maxTerm = 1});
+  const std::string before = run.stateKey();
+  EXPECT_FALSE(run.apply("deliver n1>n2 RequestVote t1 last=0/0")) << "no such message";
+  EXPECT_FALSE(run.apply("heal")) << "no cut stands";
+  EXPECT_EQ(run.stateKey(), before);
+  ASSERT_TRUE(run.apply("elect n1"));
+  EXPECT_FALSE(run.apply("elect n1")) << "term 2 is beyond the bound";
+  EXPECT_FALSE(has(run.enabledSteps(), "elect n1"));
+}
+
+TEST(RaftStepTest, LinesThatAreNotStepsAreRejected) {
+  RaftRun run(Options{});
+  for (const char* line :
+       {"", "fly n1", "elect", "elect n9", "elect n1 n2", "elect n1 only", "append n1", "send n1",
+        "deliver", "deliver n1>n2 Gossip t1", "drop n1>n7 VoteReply t1 granted", "cut", "cut n1 n1",
+        "cut n1 n2 n3", "heal now"}) {
+    EXPECT_THROW(run.apply(line), std::invalid_argument) << line;
+  }
+}
+
+TEST(RaftStepTest, ACutHoldsMessagesBackUntilHealed) {
+  RaftRun run(Options{});
+  ASSERT_TRUE(run.apply("elect n1"));
+  ASSERT_TRUE(run.apply("cut n1"));
+  const std::string request = "n1>n2 RequestVote t1 last=0/0";
+  EXPECT_FALSE(run.apply("deliver " + request));
+  Steps enabled = run.enabledSteps();
+  EXPECT_FALSE(has(enabled, "deliver " + request));
+  EXPECT_TRUE(has(enabled, "drop " + request));
+  EXPECT_TRUE(has(enabled, "heal"));
+  EXPECT_FALSE(has(enabled, "cut n2"));
+  ASSERT_TRUE(run.apply("heal"));
+  EXPECT_TRUE(run.apply("deliver " + request));
+}
+
+TEST(RaftStepTest, TheNetworkDropsAndDuplicatesWithinItsBound) {
+  RaftRun run(Options{.maxInFlight = 3});
+  ASSERT_TRUE(run.apply("elect n1"));
+  const std::string request = "n1>n2 RequestVote t1 last=0/0";
+  ASSERT_TRUE(run.apply("duplicate " + request));
+  EXPECT_FALSE(run.apply("duplicate " + request)) << "the network holds 3 at most";
+  EXPECT_FALSE(has(run.enabledSteps(), "elect n2"));
+  ASSERT_TRUE(run.apply("deliver " + request));
+  ASSERT_TRUE(run.apply("deliver " + request)) << "the copy arrives too";
+  ASSERT_TRUE(run.apply("drop n2>n1 VoteReply t1 granted"));
+  EXPECT_TRUE(has(run.enabledSteps(), "deliver n2>n1 VoteReply t1 granted")) << "one reply left";
+}
+
+TEST(RaftStepTest, AnElectionWithoutRoomForEveryRequestReachesSomePeers) {
+  RaftRun run(Options{.maxInFlight = 1});
+  const Steps enabled = run.enabledSteps();
+  EXPECT_FALSE(has(enabled, "elect n1"));
+  EXPECT_TRUE(has(enabled, "elect n1 only n2"));
+  EXPECT_TRUE(has(enabled, "elect n1 only n3"));
+  ASSERT_TRUE(run.apply("elect n1 only n3"));
+  EXPECT_TRUE(has(run.enabledSteps(), "deliver n1>n3 RequestVote t1 last=0/0"));
+  EXPECT_FALSE(run.apply("elect n2 only n3")) << "no room left";
+}
+
+TEST(RaftStateKeyTest, StatesThatDifferOnlyByNodeNamesAreOne) {
+  RaftRun first(Options{});
+  RaftRun second(Options{});
+  ASSERT_TRUE(first.apply("elect n1"));
+  ASSERT_TRUE(second.apply("elect n3"));
+  EXPECT_EQ(first.stateKey(), second.stateKey());
+  ASSERT_TRUE(first.apply("deliver n1>n2 RequestVote t1 last=0/0"));
+  ASSERT_TRUE(second.apply("deliver n3>n2 RequestVote t1 last=0/0"));
+  EXPECT_EQ(first.stateKey(), second.stateKey());
+  ASSERT_TRUE(second.apply("drop n2>n3 VoteReply t1 granted"));
+  EXPECT_NE(first.stateKey(), second.stateKey());
+}
+
+TEST(RaftStateKeyTest, ACloneIsIndependentAndEqual) {
+  RaftRun run(Options{});
+  electN1(run);
+  const std::unique_ptr<explore::Run> copy = run.clone();
+  EXPECT_EQ(copy->stateKey(), run.stateKey());
+  ASSERT_TRUE(copy->apply("append n1 c1"));
+  EXPECT_NE(copy->stateKey(), run.stateKey());
+  ASSERT_TRUE(run.apply("append n1 c1"));
+  EXPECT_EQ(copy->stateKey(), run.stateKey());
+}
+
+}  // namespace
+}  // namespace explore
