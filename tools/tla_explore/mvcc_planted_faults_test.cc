@@ -1,0 +1,55 @@
+// The checker can fail for MVCC too: a transaction manager that publishes
+// writes before commit, or keeps a deadlock victim running, is caught by the
+// explorer's random schedules and shrunk to a short trace that reproduces.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "tools/tla_explore/explorer.h"
+#include "tools/tla_explore/mvcc/mvcc_run.h"
+#include "tools/tla_explore/schedule.h"
+
+namespace explore {
+namespace {
+
+class FaultyMvcc : public Component {
+ public:
+  explicit FaultyMvcc(mvcc::PlantedFault fault) : fault_(fault) {}
+  std::string_view name() const override { return "mvcc"; }
+  std::unique_ptr<Run> start(const Options& /*options*/) const override {
+    return std::make_unique<mvcc::MvccRun>(fault_);
+  }
+
+ private:
+  mvcc::PlantedFault fault_;
+};
+
+// A dirty read needs a write and a reader beside it, a kept victim a wait
+// cycle of two transactions: a handful of steps each. Steps name
+// transactions by identifier, so the begins that hand out the identifiers a
+// trace names stay in it, and a shrunk trace may keep a few more begins and
+// ends than the fault needs.
+constexpr std::size_t kShortTrace = 30;
+
+TEST(MvccPlantedFaultTest, RandomSchedulesFindEachFaultAndShrinkIt) {
+  for (const mvcc::PlantedFault fault : {mvcc::pfPublishAtWrite, mvcc::pfKeepVictim}) {
+    SCOPED_TRACE(fault == mvcc::pfPublishAtWrite ? "publish at write" : "keep victim");
+    const FaultyMvcc component(fault);
+    const Options options{.stepsPerSchedule = 100};
+    const Report report = exploreRandom(component, options, Budget{.seeds = 50});
+    ASSERT_TRUE(report.failure.has_value()) << summaryLine(report, options);
+    const Failure& failure = *report.failure;
+    EXPECT_LT(failure.steps.size(), kShortTrace)
+        << failure.violation.invariant << ": " << failure.violation.detail << "\n"
+        << testing::PrintToString(failure.steps);
+    const Schedule replayed = replay(component, options, failure.steps);
+    ASSERT_TRUE(replayed.violation.has_value());
+    EXPECT_EQ(replayed.violation->invariant, failure.violation.invariant);
+    EXPECT_EQ(replayed.steps, failure.steps) << "every step of a shrunk trace applies";
+  }
+}
+
+}  // namespace
+}  // namespace explore
