@@ -1,7 +1,8 @@
 // The whole tla_faithfulness run (every suite, its report written to
-// /dev/null) beside an empty C++ program, the process floor: each iteration
-// starts the program with posix_spawn and waits for its exit. Wall-clock
-// time, since the work is done in the child.
+// /dev/null) beside an empty C++ program, the process floor, and beside an
+// empty program that loads the C++ runtime as tla_faithfulness does: each
+// iteration starts the program with posix_spawn and waits for its exit.
+// Wall-clock time, since the work is done in the child.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -9,8 +10,6 @@
 #include <unistd.h>
 
 #include <chrono>
-
-extern char** environ;
 
 namespace {
 
@@ -35,7 +34,7 @@ bool runToCompletion(const char* path) {
 
 template <const char* path>
 void runProgram(benchmark::State& state) {
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     if (!runToCompletion(path)) {
       state.SkipWithError("the program failed");
       break;
@@ -44,45 +43,55 @@ void runProgram(benchmark::State& state) {
 }
 
 constexpr char kEmptyProgram[] = EMPTY_PROGRAM_PATH;
+constexpr char kRuntimeProgram[] = RUNTIME_FLOOR_PROGRAM_PATH;
 constexpr char kTlaFaithfulness[] = TLA_FAITHFULNESS_PATH;
 
-// The empty program started and waited for (the floor).
+// The empty program (linked against the C library alone) started and waited
+// for: the floor of the goal.
 void BM_EmptyProgramRun(benchmark::State& state) { runProgram<kEmptyProgram>(state); }
 BENCHMARK(BM_EmptyProgramRun)->UseRealTime();
+
+// The empty program that loads the C++ runtime, started and waited for.
+void BM_RuntimeFloorProgramRun(benchmark::State& state) { runProgram<kRuntimeProgram>(state); }
+BENCHMARK(BM_RuntimeFloorProgramRun)->UseRealTime();
 
 // The full tla_faithfulness run, started and waited for.
 void BM_TlaFaithfulnessRun(benchmark::State& state) { runProgram<kTlaFaithfulness>(state); }
 BENCHMARK(BM_TlaFaithfulnessRun)->UseRealTime();
 
-// Both programs alternately, each timed on its own so that both see the same
-// machine load. Counters: the mean microseconds of each and
-// program_over_empty, the ratio of the two means.
-void BM_TlaFaithfulnessOverEmptyProgram(benchmark::State& state) {
+// The three programs in turn, each timed on its own so that all see the same
+// machine load. Counters: the mean microseconds of each (empty_us,
+// runtime_us, program_us) and the ratios of the means program_over_empty
+// (the goal), program_over_runtime and runtime_over_empty.
+void BM_TlaFaithfulnessOverFloors(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
-  Clock::duration empty{};
-  Clock::duration program{};
-  for (auto _ : state) {
-    const Clock::time_point start = Clock::now();
-    const bool emptyRan = runToCompletion(kEmptyProgram);
-    const Clock::time_point middle = Clock::now();
-    const bool programRan = runToCompletion(kTlaFaithfulness);
-    const Clock::time_point end = Clock::now();
-    if (!emptyRan || !programRan) {
-      state.SkipWithError("a program failed");
-      break;
+  const char* const programs[] = {kEmptyProgram, kRuntimeProgram, kTlaFaithfulness};
+  Clock::duration spent[3] = {};
+  for ([[maybe_unused]] auto _ : state) {
+    for (int k = 0; k < 3; ++k) {
+      const Clock::time_point start = Clock::now();
+      if (!runToCompletion(programs[k])) {
+        state.SkipWithError("a program failed");
+        return;
+      }
+      spent[k] += Clock::now() - start;
     }
-    empty += middle - start;
-    program += end - middle;
   }
-  const double n = static_cast<double>(state.iterations());
+  const auto n = static_cast<double>(state.iterations());
   const auto micros = [n](Clock::duration total) {
     return std::chrono::duration<double, std::micro>(total).count() / n;
   };
-  state.counters["empty_us"] = micros(empty);
-  state.counters["program_us"] = micros(program);
-  state.counters["program_over_empty"] = micros(program) / micros(empty);
+  const double empty = micros(spent[0]);
+  const double runtime = micros(spent[1]);
+  const double program = micros(spent[2]);
+  state.counters["empty_us"] = empty;
+  state.counters["runtime_us"] = runtime;
+  state.counters["program_us"] = program;
+  state.counters["program_over_empty"] = program / empty;
+  state.counters["program_over_runtime"] = program / runtime;
+  state.counters["runtime_over_empty"] = runtime / empty;
 }
-BENCHMARK(BM_TlaFaithfulnessOverEmptyProgram)->UseRealTime();
+BENCHMARK(BM_TlaFaithfulnessOverFloors)->UseRealTime();
 
 }  // namespace
 

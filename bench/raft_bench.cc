@@ -77,7 +77,7 @@ void BM_RaftReplicateAndCommitOneEntry(benchmark::State& state) {
   const auto window = static_cast<std::size_t>(state.range(1));
   const core::Bytes data = core::bytesOf("1");
   LedCluster led = ledCluster(size);
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     if (led.leader->log.size() == window) {
       state.PauseTiming();
       led = ledCluster(size);
@@ -99,7 +99,7 @@ BENCHMARK(BM_RaftReplicateAndCommitOneEntry)
 // its vote request, and n1 counts every reply and becomes leader.
 void BM_RaftElectionRound(benchmark::State& state) {
   LedCluster led = ledCluster(static_cast<int>(state.range(0)));
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     holdElection(*led.cluster, *led.leader);
   }
   if (!core::raft::isLeader(*led.leader)) {

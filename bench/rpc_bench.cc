@@ -64,7 +64,7 @@ bool rpcExchange(std::uint16_t port) {
 template <bool (*exchange)(std::uint16_t)>
 void runExchanges(benchmark::State& state) {
   const bench::OkParticipant participant;
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     if (!exchange(participant.port())) {
       state.SkipWithError("the participant did not agree");
       break;
@@ -89,7 +89,7 @@ void BM_SendDistTxnRpcOverRawFloor(benchmark::State& state) {
   const bench::OkParticipant participant;
   Clock::duration raw{};
   Clock::duration rpc{};
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     const Clock::time_point start = Clock::now();
     const bool rawAgreed = rawExchange(participant.port());
     const Clock::time_point middle = Clock::now();
@@ -102,7 +102,7 @@ void BM_SendDistTxnRpcOverRawFloor(benchmark::State& state) {
     raw += middle - start;
     rpc += end - middle;
   }
-  const double n = static_cast<double>(state.iterations());
+  const auto n = static_cast<double>(state.iterations());
   const auto micros = [n](Clock::duration total) {
     return std::chrono::duration<double, std::micro>(total).count() / n;
   };
@@ -117,7 +117,7 @@ BENCHMARK(BM_SendDistTxnRpcOverRawFloor)->UseRealTime();
 // made and its participants added inside the timed loop.
 void BM_PrepareAndCommitThreeRemote(benchmark::State& state) {
   const bench::OkParticipant participants[3];
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     const auto txn = core::disttxn::newDistributedTransaction("bench", 0);
     txn->id = kTxnId;
     for (int k = 0; k < 3; ++k) {
