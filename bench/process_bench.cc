@@ -11,6 +11,8 @@
 
 #include <chrono>
 
+#include "bench/repeated.h"
+
 namespace {
 
 // Runs path with no arguments, its standard output on /dev/null; returns
@@ -49,15 +51,15 @@ constexpr char kTlaFaithfulness[] = TLA_FAITHFULNESS_PATH;
 // The empty program (linked against the C library alone) started and waited
 // for: the floor of the goal.
 void BM_EmptyProgramRun(benchmark::State& state) { runProgram<kEmptyProgram>(state); }
-BENCHMARK(BM_EmptyProgramRun)->UseRealTime();
+BENCHMARK(BM_EmptyProgramRun)->UseRealTime()->Apply(bench::repeated);
 
 // The empty program that loads the C++ runtime, started and waited for.
 void BM_RuntimeFloorProgramRun(benchmark::State& state) { runProgram<kRuntimeProgram>(state); }
-BENCHMARK(BM_RuntimeFloorProgramRun)->UseRealTime();
+BENCHMARK(BM_RuntimeFloorProgramRun)->UseRealTime()->Apply(bench::repeated);
 
 // The full tla_faithfulness run, started and waited for.
 void BM_TlaFaithfulnessRun(benchmark::State& state) { runProgram<kTlaFaithfulness>(state); }
-BENCHMARK(BM_TlaFaithfulnessRun)->UseRealTime();
+BENCHMARK(BM_TlaFaithfulnessRun)->UseRealTime()->Apply(bench::repeated);
 
 // The three programs in turn, each timed on its own so that all see the same
 // machine load. Counters: the mean microseconds of each (empty_us,
@@ -91,7 +93,7 @@ void BM_TlaFaithfulnessOverFloors(benchmark::State& state) {
   state.counters["program_over_runtime"] = program / runtime;
   state.counters["runtime_over_empty"] = runtime / empty;
 }
-BENCHMARK(BM_TlaFaithfulnessOverFloors)->UseRealTime();
+BENCHMARK(BM_TlaFaithfulnessOverFloors)->UseRealTime()->Apply(bench::repeated);
 
 }  // namespace
 

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/repeated.h"
 #include "core/common/bytes.h"
 #include "core/raft/raft.h"
 
@@ -93,7 +94,8 @@ void BM_RaftReplicateAndCommitOneEntry(benchmark::State& state) {
 }
 BENCHMARK(BM_RaftReplicateAndCommitOneEntry)
     ->ArgNames({"nodes", "log_entries"})
-    ->ArgsProduct({{3, 5}, {1024, 65536}});
+    ->ArgsProduct({{3, 5}, {1024, 65536}})
+    ->Apply(bench::repeated);
 
 // One full election round: n1 stands in the next term, every peer handles
 // its vote request, and n1 counts every reply and becomes leader.
@@ -107,7 +109,7 @@ void BM_RaftElectionRound(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RaftElectionRound)->ArgName("nodes")->Arg(3)->Arg(5);
+BENCHMARK(BM_RaftElectionRound)->ArgName("nodes")->Arg(3)->Arg(5)->Apply(bench::repeated);
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "bench/ok_participant.h"
+#include "bench/repeated.h"
 #include "core/disttxn/disttxn.h"
 
 namespace {
@@ -75,11 +76,11 @@ void runExchanges(benchmark::State& state) {
 
 // One minimal raw-socket exchange (the floor).
 void BM_RawSocketExchange(benchmark::State& state) { runExchanges<rawExchange>(state); }
-BENCHMARK(BM_RawSocketExchange)->UseRealTime();
+BENCHMARK(BM_RawSocketExchange)->UseRealTime()->Apply(bench::repeated);
 
 // One sendDistTxnRpc call.
 void BM_SendDistTxnRpc(benchmark::State& state) { runExchanges<rpcExchange>(state); }
-BENCHMARK(BM_SendDistTxnRpc)->UseRealTime();
+BENCHMARK(BM_SendDistTxnRpc)->UseRealTime()->Apply(bench::repeated);
 
 // Both exchanges alternately against one participant, each timed on its own,
 // so that both see the same machine load. Counters: the mean microseconds of
@@ -110,7 +111,7 @@ void BM_SendDistTxnRpcOverRawFloor(benchmark::State& state) {
   state.counters["rpc_us"] = micros(rpc);
   state.counters["rpc_over_raw"] = micros(rpc) / micros(raw);
 }
-BENCHMARK(BM_SendDistTxnRpcOverRawFloor)->UseRealTime();
+BENCHMARK(BM_SendDistTxnRpcOverRawFloor)->UseRealTime()->Apply(bench::repeated);
 
 // prepare then commit of one transaction with three remote participants,
 // each on a participant of its own: six requests in all. The transaction is
@@ -131,7 +132,7 @@ void BM_PrepareAndCommitThreeRemote(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_PrepareAndCommitThreeRemote)->UseRealTime();
+BENCHMARK(BM_PrepareAndCommitThreeRemote)->UseRealTime()->Apply(bench::repeated);
 
 }  // namespace
 
