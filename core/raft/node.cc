@@ -52,7 +52,9 @@ void becomeFollower(RaftNode& node, Term term) {
   node.state = rsFollower;
   node.currentTerm = term;
   node.votedFor.clear();
-  node.votesReceived.clear();
+  if (!node.votesReceived.empty()) {  // clearing an empty set still wipes its buckets
+    node.votesReceived.clear();
+  }
 }
 
 void becomeCandidate(RaftNode& node) {

@@ -27,6 +27,11 @@ RaftMessage appendEntries(const RaftNode& node, const NodeId& peer);
 // the request and, on success, matchIndex = prevLogIndex + the number of
 // carried entries. An error of the apply callback propagates.
 RaftMessage handleAppendEntries(RaftNode& node, const RaftMessage& request);
+// The same for a request the caller hands over (a temporary, or one given
+// with std::move): the carried entries are moved into the log instead of
+// copied. Node and reply are exactly as above; the request is left valid but
+// its entries unspecified.
+RaftMessage handleAppendEntries(RaftNode& node, RaftMessage&& request);
 
 // The leader's processing of the reply that peer returned (the peer is named
 // by the caller). A reply of a higher term makes the node a follower of that

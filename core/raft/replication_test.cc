@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/common/error.h"
@@ -417,6 +418,73 @@ TEST(ReplicationTest, LeaderIgnoresRepliesOfAnEarlierTerm) {
   EXPECT_EQ(n1.matchIndex.at("n3"), 0U);
   EXPECT_EQ(n1.nextIndex.at("n3"), 2U);
   EXPECT_EQ(n1.commitIndex, 1U);
+}
+
+// A request handed over has its entries moved into the log; the follower and
+// the reply must come out exactly as when the caller keeps the request.
+TEST(ReplicationTest, HandedOverRequestLeavesTheSameFollowerAsAKeptOne) {
+  struct Case {
+    const char* rule;
+    std::vector<Term> followerLog;
+    LogIndex prevLogIndex;
+    Term prevLogTerm;
+    std::vector<Term> entryTerms;  // at prevLogIndex + 1, ...
+  };
+  const Case cases[] = {
+      {"appended to an empty log", {}, 0, 0, {2, 2}},
+      {"held entry kept, suffix appended", {1, 2}, 0, 0, {1, 2, 2}},
+      {"conflicting suffix replaced", {1, 1, 1}, 1, 1, {2, 2}},
+      {"conflicting previous entry cut", {1, 1, 1}, 2, 2, {2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    std::vector<std::string> appliedKept;
+    std::vector<std::string> appliedHanded;
+    const auto follower = [&c](std::vector<std::string>& applied) {
+      auto node = newRaftNode("n2", {"n1"});
+      node->currentTerm = 1;
+      node->log = logOfTerms(c.followerLog);
+      node->applyCallback = [&applied](const std::string& command, const core::Bytes&) {
+        applied.push_back(command);
+      };
+      return node;
+    };
+    const auto kept = follower(appliedKept);
+    const auto handed = follower(appliedHanded);
+    const RaftMessage request{.kind = mkAppendEntries,
+                              .term = 2,
+                              .senderId = "n1",
+                              .prevLogIndex = c.prevLogIndex,
+                              .prevLogTerm = c.prevLogTerm,
+                              .entries = logOfTerms(c.entryTerms, c.prevLogIndex + 1),
+                              .leaderCommit = 2};
+    const RaftMessage keptReply = handleAppendEntries(*kept, request);
+    RaftMessage copy = request;
+    const RaftMessage handedReply = handleAppendEntries(*handed, std::move(copy));
+    EXPECT_EQ(handedReply, keptReply);
+    EXPECT_EQ(handed->log, kept->log);
+    EXPECT_EQ(handed->commitIndex, kept->commitIndex);
+    EXPECT_EQ(handed->lastApplied, kept->lastApplied);
+    EXPECT_EQ(appliedHanded, appliedKept);
+    EXPECT_EQ(handed->currentTerm, kept->currentTerm);
+    EXPECT_EQ(handed->leaderId, kept->leaderId);
+  }
+}
+
+// Large clusters count their match values apart from small ones; the
+// majority is the same rule: 11 of 20 members.
+TEST(ReplicationTest, CommitNeedsAMajorityOfTwenty) {
+  const auto cluster = makeCluster(20);
+  auto& leader = *cluster->nodes.at("n1");
+  lead(leader, 1, {1, 1, 1});
+  for (std::size_t k = 0; k < 9; ++k) {
+    handleAppendReply(leader, leader.peers[k], successReply(1, 3));
+  }
+  EXPECT_EQ(leader.commitIndex, 0U);  // ten members store index 3
+  handleAppendReply(leader, leader.peers[9], successReply(1, 2));
+  EXPECT_EQ(leader.commitIndex, 2U);  // eleven store index 2
+  handleAppendReply(leader, leader.peers[10], successReply(1, 3));
+  EXPECT_EQ(leader.commitIndex, 3U);  // eleven store index 3
 }
 
 TEST(ReplicationTest, MinIsUnsigned) {

@@ -1,0 +1,77 @@
+#include "bench/ok_participant.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <string_view>
+#include <system_error>
+
+namespace bench {
+namespace {
+
+[[noreturn]] void throwErrno(const char* what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+// Reads until the request's line feed, or until the client stops sending.
+void readRequestLine(int fd) {
+  char buffer[256];
+  while (true) {
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got <= 0 || std::string_view(buffer, static_cast<std::size_t>(got)).find('\n') !=
+                        std::string_view::npos) {
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+OkParticipant::OkParticipant() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (listener_ < 0 ||
+      ::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+      ::listen(listener_, SOMAXCONN) != 0) {
+    const int error = errno;
+    if (listener_ >= 0) {
+      ::close(listener_);
+    }
+    errno = error;
+    throwErrno("listen on 127.0.0.1");
+  }
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this] { serve(); });
+}
+
+OkParticipant::~OkParticipant() {
+  // Shutting a listening socket down makes the blocked accept fail.
+  ::shutdown(listener_, SHUT_RDWR);
+  thread_.join();
+  ::close(listener_);
+}
+
+void OkParticipant::serve() const {
+  while (true) {
+    const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) {
+        continue;
+      }
+      return;
+    }
+    readRequestLine(connection);
+    constexpr std::string_view kAgree = "OK\n";
+    ::send(connection, kAgree.data(), kAgree.size(), MSG_NOSIGNAL);
+    ::close(connection);
+  }
+}
+
+}  // namespace bench
