@@ -26,7 +26,9 @@
 // it. A Transaction may be handled by one thread at a time; its `id` and
 // `state` may be read without the lock at any time (the manager may abort a
 // transaction from another thread's write). Its other fields change only in
-// operations on that transaction; read them directly only while none runs.
+// operations on that transaction, except the manager's links and slot,
+// which any operation of the manager may change under its lock; read them
+// directly only while none runs.
 // allocTxnId, allocLsn,
 // getSnapshot and isVisible take no lock: REQUIRES the manager's lock.
 //
@@ -37,8 +39,7 @@
 //  - published versions of a key stand in commit order and are never
 //    removed; a version changes after creation only in `supersededBy`, set
 //    once, from 0 to the id of a later committer that could see it;
-//  - tsCommitted and tsAborted are final.
-//
+//  - tsCommitted and tsAborted are final;
 //  - so a key has at most one live published version, the last of its
 //    array: a commit supersedes every live version of its keys, which its
 //    writes were only allowed over when their writers had committed before
@@ -47,22 +48,25 @@
 //    one committed before it began.
 //
 // Indexes: beside the records above, the manager keeps, under its lock,
-// the running transactions in begin order (linked through the
-// transactions), and per key the running transaction with a pending version
-// and the number of versions it has published. They make the time-out
+// its running transactions in begin order (linked through them) and in a
+// dense array, and per key the running transaction with a pending version
+// and the number of versions the manager published. They make the time-out
 // sweep, the running-writer check and the published-writer check constant
 // time, and a read logarithmic in the versions of the key committed after
 // the reader began (constant for a reader that sees the newest). Every
 // answer is the one that examining every running transaction and every
 // version would give. Snapshots are copies: beginTxn takes time linear in
-// the number of running transactions. Nothing is ever garbage-collected.
+// the number of running transactions, and each running transaction holds
+// one entry per transaction that was running when it began. Nothing is
+// ever garbage-collected.
 //
-// The records stay public for inspection. A caller that changes them
-// directly (tests do, to force rare states) keeps the answers exact: a
-// key's array of another length than the manager gave it is searched in
-// full, and shifting any transaction's startTime makes the sweeps of the
+// The records stay public for inspection. Answers stay exact when a caller
+// changes them directly (tests do, to force rare states) in two ways: a
+// key's array that has another length than the manager gave it is searched
+// in full, and shifting any transaction's startTime makes the sweeps of the
 // managers then running examine every running transaction until their
-// registry next empties.
+// registry next empties. The manager never erases a key of `versions`, and
+// nor may a caller, since the key index refers to the arrays.
 #pragma once
 
 #include <atomic>
