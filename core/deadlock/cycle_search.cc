@@ -4,14 +4,142 @@
 // identifier order, visiting each node's holders in array order. Its path
 // lives in an explicit stack of frames rather than in recursion, so the
 // depth of a wait chain is bounded by memory, not by the thread's stack.
+//
+// Its cost is linear in the graph: the nodes are put in order by a radix
+// sort and found again through a hash table of their positions, not by a
+// comparison sort and binary searches.
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include "core/deadlock/deadlock.h"
 
 namespace core::deadlock {
 namespace {
+
+// Sorts identifiers in increasing order, one byte per pass from the lowest,
+// with as many passes as the largest identifier has bytes.
+void radixSort(std::vector<TxnId>& ids) {
+  constexpr std::size_t kDigitBits = 8;
+  constexpr std::size_t kDigits = std::size_t{1} << kDigitBits;
+  const TxnId largest = ids.empty() ? 0 : *std::max_element(ids.begin(), ids.end());
+  std::vector<TxnId> scratch(ids.size());
+  for (std::size_t shift = 0; shift < std::bit_width(largest); shift += kDigitBits) {
+    std::array<std::size_t, kDigits + 1> starts{};
+    for (const TxnId id : ids) {
+      ++starts[((id >> shift) & (kDigits - 1)) + 1];
+    }
+    for (std::size_t digit = 1; digit <= kDigits; ++digit) {
+      starts[digit] += starts[digit - 1];
+    }
+    for (const TxnId id : ids) {
+      scratch[starts[(id >> shift) & (kDigits - 1)]++] = id;
+    }
+    ids.swap(scratch);
+  }
+}
+
+// The position of each node among the sorted nodes, by identifier: open
+// addressing with linear probing in a table of at least twice as many
+// slots as nodes, so a lookup takes expected constant time.
+class PositionIndex {
+ public:
+  explicit PositionIndex(const std::vector<TxnId>& nodes)
+      : bits_(std::bit_width(std::max<std::size_t>(2 * nodes.size(), 2) - 1)),
+        slots_(std::size_t{1} << bits_) {
+    for (std::size_t position = 0; position < nodes.size(); ++position) {
+      std::size_t slot = home(nodes[position]);
+      while (slots_[slot].positionPlusOne != 0) {
+        slot = next(slot);
+      }
+      slots_[slot] = {nodes[position], position + 1};
+    }
+  }
+
+  // REQUIRES: txn is one of the nodes.
+  [[nodiscard]] std::size_t at(TxnId txn) const {
+    std::size_t slot = home(txn);
+    while (slots_[slot].txn != txn || slots_[slot].positionPlusOne == 0) {
+      slot = next(slot);
+    }
+    return slots_[slot].positionPlusOne - 1;
+  }
+
+ private:
+  struct Slot {
+    TxnId txn = 0;
+    std::size_t positionPlusOne = 0;  // 0: empty
+  };
+
+  // Fibonacci hashing: the top bits of the identifier times 2^64 / phi.
+  [[nodiscard]] std::size_t home(TxnId txn) const {
+    return static_cast<std::size_t>((txn * 0x9E3779B97F4A7C15ULL) >> (64 - bits_));
+  }
+  [[nodiscard]] std::size_t next(std::size_t slot) const {
+    return (slot + 1) & (slots_.size() - 1);
+  }
+
+  std::size_t bits_;
+  std::vector<Slot> slots_;
+};
+
+// The nodes in increasing order and the position of each among them.
+// Identifiers handed out one after another are dense: a table indexed by
+// identifier then orders them in one pass and finds each with one look-up
+// near the last. Sparse identifiers are radix-sorted and found through a
+// hash table.
+class NodeOrder {
+ public:
+  explicit NodeOrder(const std::unordered_set<TxnId>& known) : nodes_(known.begin(), known.end()) {
+    if (nodes_.empty()) {
+      return;
+    }
+    const auto [lowest, highest] = std::minmax_element(nodes_.begin(), nodes_.end());
+    lowest_ = *lowest;
+    const TxnId span = *highest - lowest_;
+    if (span / kDenseSlotsPerNode < nodes_.size()) {
+      orderDensely(static_cast<std::size_t>(span) + 1);
+    } else {
+      radixSort(nodes_);
+      hashed_.emplace(nodes_);
+    }
+  }
+
+  [[nodiscard]] const std::vector<TxnId>& nodes() const { return nodes_; }
+
+  // REQUIRES: txn is a node.
+  [[nodiscard]] std::size_t positionOf(TxnId txn) const {
+    return hashed_ ? hashed_->at(txn) : dense_[static_cast<std::size_t>(txn - lowest_)];
+  }
+
+ private:
+  // How many table slots per node the dense table may take at most.
+  static constexpr TxnId kDenseSlotsPerNode = 4;
+
+  void orderDensely(std::size_t slots) {
+    dense_.assign(slots, 0);
+    for (const TxnId txn : nodes_) {
+      dense_[static_cast<std::size_t>(txn - lowest_)] = 1;
+    }
+    nodes_.clear();
+    for (std::size_t slot = 0; slot < slots; ++slot) {
+      if (dense_[slot] != 0) {
+        dense_[slot] = nodes_.size();
+        nodes_.push_back(lowest_ + slot);
+      }
+    }
+  }
+
+  std::vector<TxnId> nodes_;        // increasing once constructed
+  TxnId lowest_ = 0;                // the smallest node
+  std::vector<std::size_t> dense_;  // by identifier - lowest_: the position
+  std::optional<PositionIndex> hashed_;
+};
 
 // What the search knows of a node, by the node's position among the sorted
 // nodes; dense positions keep the search free of per-node allocations.
@@ -33,10 +161,14 @@ struct Frame {
 class CycleSearch {
  public:
   explicit CycleSearch(const DeadlockDetector& detector)
-      : detector_(detector),
-        nodes_(detector.knownTxns.begin(), detector.knownTxns.end()),
+      : order_(detector.knownTxns),
+        nodes_(order_.nodes()),
+        holders_(nodes_.size()),
         marks_(nodes_.size()) {
-    std::sort(nodes_.data(), nodes_.data() + nodes_.size());
+    // One pass over the waiters instead of a look-up per node.
+    for (const auto& [waiter, holders] : detector.waitingFor) {
+      holders_[order_.positionOf(waiter)] = &holders;
+    }
   }
 
   // Searches from every node not yet entered, in increasing order; returns
@@ -76,18 +208,13 @@ class CycleSearch {
     return {};
   }
 
-  // Every holder is a node (the detector's first invariant), so the search
-  // always lands on it.
-  [[nodiscard]] std::size_t positionOf(TxnId txn) const {
-    const TxnId* first = nodes_.data();
-    return static_cast<std::size_t>(std::lower_bound(first, first + nodes_.size(), txn) - first);
-  }
+  // Every holder and waiter is a node (the detector's first invariant), so
+  // the order always holds it.
+  [[nodiscard]] std::size_t positionOf(TxnId txn) const { return order_.positionOf(txn); }
 
   void enter(std::size_t position) {
     marks_[position] = NodeMark{true, true, path_.size()};
-    const auto holders = detector_.waitingFor.find(nodes_[position]);
-    path_.push_back(
-        {position, holders == detector_.waitingFor.end() ? nullptr : &holders->second, 0});
+    path_.push_back({position, holders_[position], 0});
   }
 
   // The cycle that the edge from the top of the path to neighbour closes:
@@ -107,10 +234,11 @@ class CycleSearch {
     return cycle;
   }
 
-  const DeadlockDetector& detector_;
-  std::vector<TxnId> nodes_;     // increasing
-  std::vector<NodeMark> marks_;  // by position in nodes_
-  std::vector<Frame> path_;      // root first
+  NodeOrder order_;
+  const std::vector<TxnId>& nodes_;                 // increasing
+  std::vector<const std::vector<TxnId>*> holders_;  // by position; nullptr: no key
+  std::vector<NodeMark> marks_;                     // by position in nodes_
+  std::vector<Frame> path_;                         // root first
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <set>
 #include <vector>
@@ -142,12 +143,14 @@ void expectRealCycle(const ModelGraph& model, const std::vector<TxnId>& cycle) {
   }
 }
 
-TEST(CycleSearchModelTest, AgreesWithANaiveModelOnRandomGraphs) {
+// Random graphs over the given identifiers, checked after every step.
+void agreeOnRandomGraphs(const std::vector<TxnId>& ids) {
   constexpr int kRuns = 300;
   constexpr int kStepsPerRun = 40;
   for (int run = 0; run < kRuns; ++run) {
     std::mt19937_64 random(static_cast<std::uint64_t>(run));
-    std::uniform_int_distribution<TxnId> pickId(1, 7);
+    std::uniform_int_distribution<std::size_t> pickIndex(0, ids.size() - 1);
+    const auto pickId = [&](std::mt19937_64& generator) { return ids[pickIndex(generator)]; };
     std::bernoulli_distribution removeNext(0.2);
     const auto detector = newDeadlockDetector();
     ModelGraph model;
@@ -179,6 +182,17 @@ TEST(CycleSearchModelTest, AgreesWithANaiveModelOnRandomGraphs) {
       }
     }
   }
+}
+
+TEST(CycleSearchModelTest, AgreesWithANaiveModelOnRandomGraphs) {
+  agreeOnRandomGraphs({1, 2, 3, 4, 5, 6, 7});
+}
+
+// Identifiers far apart (0 and the largest included) take the search's
+// other way of ordering and finding nodes.
+TEST(CycleSearchModelTest, AgreesWithANaiveModelOnSparseIdentifiers) {
+  agreeOnRandomGraphs({0, 3, 77'777, (TxnId{1} << 32) + 5, TxnId{1} << 40, TxnId{1} << 63,
+                       std::numeric_limits<TxnId>::max()});
 }
 
 }  // namespace

@@ -22,11 +22,13 @@
 // each node's holders in the order they were added, so every answer is a
 // function of the sequence of calls.
 //
-// Costs: addWait is amortised constant time. removeTxn rewrites `edges` and
-// every array of `waitingFor`: time linear in their total size. Each query is
-// one search, linear in nodes plus edges after sorting the nodes
-// (O(n log n)); the search keeps its path on the heap, so a wait chain of any
-// length fits. Nothing is compacted or cached.
+// Costs: addWait is amortised constant time. removeTxn of a known
+// transaction rewrites `edges` and every array of `waitingFor`: time linear
+// in their total size; of an unknown one, constant time. Each query is one
+// search, linear in nodes plus edges: dense identifiers (those handed out
+// one after another) are ordered through a table indexed by identifier,
+// sparse ones by a radix sort. The search keeps its path on the heap, so a
+// wait chain of any length fits. Nothing is compacted or cached.
 #pragma once
 
 #include <cstdint>

@@ -18,7 +18,12 @@ void addWait(DeadlockDetector& detector, TxnId waiter, TxnId holder) {
 }
 
 void removeTxn(DeadlockDetector& detector, TxnId txn) {
-  detector.knownTxns.erase(txn);
+  // Every identifier that an edge names is a node, so removing any other
+  // changes nothing; a commit of a transaction that never waited costs no
+  // pass over the graph.
+  if (detector.knownTxns.erase(txn) == 0) {
+    return;
+  }
   detector.waitingFor.erase(txn);
   std::erase_if(detector.edges,
                 [txn](const WaitEdge& edge) { return edge.waiter == txn || edge.holder == txn; });

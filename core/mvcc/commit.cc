@@ -5,19 +5,32 @@
 
 #include "core/deadlock/deadlock.h"
 #include "core/mvcc/mvcc.h"
+#include "core/mvcc/registry.h"
 
 namespace core::mvcc {
 namespace {
 
-// The live versions that the committer's snapshot shows as committed before
-// it began now have a successor: the committer's own version of the key.
+// Whether the committer's snapshot shows the live version as committed
+// before it began: then the committer's own version of the key succeeds it.
 // Versions of transactions concurrent with it stay live.
-void supersedeSeenVersions(std::vector<std::shared_ptr<Version>>& published,
-                           const Transaction& committer) {
+bool supersedes(const Transaction& committer, const Version& version) {
+  const TxnId author = version.txnId;
+  return version.supersededBy == 0 && author != committer.id && author <= committer.snapshotMax &&
+         !committer.snapshotActive.contains(author);
+}
+
+// Supersedes the versions of the key that the committer saw committed. In
+// an array the manager built, only the last one can be live.
+void supersedeSeenVersions(const KeyIndex& key, const Transaction& committer) {
+  std::vector<std::shared_ptr<Version>>& published = *key.published;
+  if (published.size() == key.publishedCount) {
+    if (!published.empty() && supersedes(committer, *published.back())) {
+      published.back()->supersededBy = committer.id;
+    }
+    return;
+  }
   for (const auto& version : published) {
-    const TxnId author = version->txnId;
-    if (version->supersededBy == 0 && author != committer.id && author <= committer.snapshotMax &&
-        !committer.snapshotActive.contains(author)) {
+    if (supersedes(committer, *version)) {
       version->supersededBy = committer.id;
     }
   }
@@ -31,13 +44,17 @@ bool commit(TxnManager& manager, Transaction& txn) {
     return false;
   }
   for (const auto& [key, pending] : txn.writeSet) {
-    std::vector<std::shared_ptr<Version>>& published = manager.versions[key];
-    supersedeSeenVersions(published, txn);
-    published.push_back(pending);
+    KeyIndex& index = manager.keyIndex[key];
+    if (index.published == nullptr) {
+      index.published = &manager.versions[key];
+    }
+    supersedeSeenVersions(index, txn);
+    index.published->push_back(pending);
+    ++index.publishedCount;
   }
   txn.state = tsCommitted;
   manager.committedIds.push_back(txn.id);
-  manager.txns.erase(txn.id);
+  unregisterTxn(manager, txn);
   deadlock::removeTxn(*manager.detector, txn.id);
   return true;
 }
@@ -48,7 +65,7 @@ bool rollback(TxnManager& manager, Transaction& txn) {
     return false;
   }
   txn.state = tsAborted;
-  manager.txns.erase(txn.id);
+  unregisterTxn(manager, txn);
   deadlock::removeTxn(*manager.detector, txn.id);
   return true;
 }

@@ -1,4 +1,5 @@
 // The manager, its counters, snapshots and beginning a transaction.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -9,8 +10,22 @@
 #include "core/deadlock/deadlock.h"
 #include "core/mvcc/clock.h"
 #include "core/mvcc/mvcc.h"
+#include "core/mvcc/registry.h"
 
 namespace core::mvcc {
+namespace {
+
+std::atomic<std::uint64_t> shiftedStartTimes{0};
+
+}  // namespace
+
+std::uint64_t startTimeShifts() { return shiftedStartTimes.load(std::memory_order_acquire); }
+
+StartTime& StartTime::operator=(std::int64_t ns) {
+  ns_ = ns;
+  shiftedStartTimes.fetch_add(1, std::memory_order_acq_rel);
+  return *this;
+}
 
 std::string_view toString(TxnState state) {
   switch (state) {
@@ -36,6 +51,7 @@ std::shared_ptr<TxnManager> newTxnManager(std::int64_t txnTimeoutMs) {
   auto manager = std::make_shared<TxnManager>();
   manager->txnTimeoutMs = txnTimeoutMs;
   manager->detector = deadlock::newDeadlockDetector();
+  manager->startTimeShiftsSeen = startTimeShifts();
   return manager;
 }
 
@@ -45,9 +61,10 @@ Lsn allocLsn(TxnManager& manager) { return manager.nextLsn++; }
 
 Snapshot getSnapshot(const TxnManager& manager, TxnId self) {
   Snapshot snapshot;
-  for (const auto& [id, txn] : manager.txns) {
-    if (id != self && txn->state == tsActive) {
-      snapshot.active.insert(id);
+  snapshot.active.reserve(manager.running.size());
+  for (const RunningTxn& running : manager.running) {
+    if (running.id != self) {
+      snapshot.active.insert(running.id);
     }
   }
   snapshot.maxId = manager.nextTxnId - 1;
@@ -63,8 +80,8 @@ std::shared_ptr<Transaction> beginTxn(TxnManager& manager, std::uint8_t mode) {
   txn->mode = mode;
   txn->snapshotActive = std::move(snapshot.active);
   txn->snapshotMax = snapshot.maxId;
-  txn->startTime = monotonicNowNs();
-  manager.txns.emplace(id, txn);
+  txn->startTime.stamp(monotonicNowNs());
+  registerTxn(manager, txn);
   return txn;
 }
 

@@ -26,7 +26,9 @@
 // it. A Transaction may be handled by one thread at a time; its `id` and
 // `state` may be read without the lock at any time (the manager may abort a
 // transaction from another thread's write). Its other fields change only in
-// operations on that transaction; read them directly only while none runs.
+// operations on that transaction, except the manager's links and slot,
+// which any operation of the manager may change under its lock; read them
+// directly only while none runs.
 // allocTxnId, allocLsn,
 // getSnapshot and isVisible take no lock: REQUIRES the manager's lock.
 //
@@ -37,14 +39,38 @@
 //  - published versions of a key stand in commit order and are never
 //    removed; a version changes after creation only in `supersededBy`, set
 //    once, from 0 to the id of a later committer that could see it;
-//  - tsCommitted and tsAborted are final.
+//  - tsCommitted and tsAborted are final;
+//  - so a key has at most one live published version, the last of its
+//    array: a commit supersedes every live version of its keys, which its
+//    writes were only allowed over when their writers had committed before
+//    it began, and nobody else can publish the key while it holds it;
+//  - and a reader sees at most one published version of a key: the last
+//    one committed before it began.
 //
-// Costs: a write examines every running transaction twice and every
-// published version of its key once; a read examines every published
-// version of its key. Nothing is ever garbage-collected.
+// Indexes: beside the records above, the manager keeps, under its lock,
+// its running transactions in begin order (linked through them) and in a
+// dense array, and per key the running transaction with a pending version
+// and the number of versions the manager published. They make the time-out
+// sweep, the running-writer check and the published-writer check constant
+// time, and a read logarithmic in the versions of the key committed after
+// the reader began (constant for a reader that sees the newest). Every
+// answer is the one that examining every running transaction and every
+// version would give. Snapshots are copies: beginTxn takes time linear in
+// the number of running transactions, and each running transaction holds
+// one entry per transaction that was running when it began. Nothing is
+// ever garbage-collected.
+//
+// The records stay public for inspection. Answers stay exact when a caller
+// changes them directly (tests do, to force rare states) in two ways: a
+// key's array that has another length than the manager gave it is searched
+// in full, and shifting any transaction's startTime makes the sweeps of the
+// managers then running examine every running transaction until their
+// registry next empties. The manager never erases a key of `versions`, and
+// nor may a caller, since the key index refers to the arrays.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
@@ -92,6 +118,32 @@ class AtomicTxnState {
 
 std::ostream& operator<<(std::ostream& out, const AtomicTxnState& state);
 
+// The number of times any transaction's start time has been shifted after
+// its begin, in this process.
+std::uint64_t startTimeShifts();
+
+// A transaction's start time in monotonic nanoseconds, readable as a signed
+// 64-bit integer. beginTxn stamps it; the managers rely on start times
+// rising in begin order, so any later change (a test ageing a transaction)
+// is counted in startTimeShifts.
+class StartTime {
+ public:
+  StartTime() = default;
+  StartTime(const StartTime&) = delete;
+  StartTime& operator=(const StartTime&) = delete;
+
+  operator std::int64_t() const { return ns_; }
+  StartTime& operator=(std::int64_t ns);
+  StartTime& operator+=(std::int64_t ns) { return *this = ns_ + ns; }
+  StartTime& operator-=(std::int64_t ns) { return *this = ns_ - ns; }
+
+  // Records the clock reading at begin; not a shift. Used by beginTxn.
+  void stamp(std::int64_t ns) { ns_ = ns; }
+
+ private:
+  std::int64_t ns_ = 0;
+};
+
 // One written value of a key.
 struct Version {
   std::string key;
@@ -124,8 +176,33 @@ struct Transaction {
   WriteSet writeSet;
   // Keys for which a read returned a published version; not consulted.
   std::unordered_set<std::string> readSet;
-  std::int64_t startTime = 0;            // monotonic clock at begin, in ns
+  StartTime startTime;                   // monotonic clock at begin, in ns
   std::vector<WriteSet> savedWriteSets;  // reserved; always empty
+
+  // The manager's links between its running transactions in begin order;
+  // nullptr at either end and while not registered. Guarded by its lock.
+  Transaction* olderRunning = nullptr;
+  Transaction* newerRunning = nullptr;
+  // Its place in the manager's `running` while registered.
+  std::size_t runningSlot = 0;
+};
+
+// A registered transaction in the manager's dense array of them.
+struct RunningTxn {
+  TxnId id = 0;
+  Transaction* txn = nullptr;
+};
+
+// What the manager knows of a key beside its published versions.
+struct KeyIndex {
+  // The registered transaction holding a pending version of the key; 0
+  // for none.
+  TxnId pendingWriter = 0;
+  // The key's array in `versions` once a commit created it (the map keeps
+  // its values in place and never loses a key), and how many versions the
+  // manager appended to it.
+  std::vector<std::shared_ptr<Version>>* published = nullptr;
+  std::size_t publishedCount = 0;
 };
 
 struct TxnManager {
@@ -142,6 +219,19 @@ struct TxnManager {
   // Age beyond which another transaction's write aborts a running one.
   std::int64_t txnTimeoutMs = 0;
   std::shared_ptr<deadlock::DeadlockDetector> detector;  // owned by the manager alone
+
+  // The indexes over the records above, guarded by `lock`. A key has an
+  // entry while it has a pending writer or published versions.
+  std::unordered_map<std::string, KeyIndex> keyIndex;
+  // The ends of the list of registered transactions in begin order, and so
+  // in order of start time while no start time has been shifted since
+  // `startTimeShiftsSeen` was taken.
+  Transaction* oldestRunning = nullptr;
+  Transaction* newestRunning = nullptr;
+  std::uint64_t startTimeShiftsSeen = 0;
+  // The registered transactions in no particular order, contiguous so that
+  // a snapshot copies their identifiers without visiting each record.
+  std::vector<RunningTxn> running;
 };
 
 // The result of read: found is false, and value empty, when the key has no

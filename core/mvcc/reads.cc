@@ -1,7 +1,10 @@
 // Visibility and reads.
+#include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/mvcc/mvcc.h"
 
@@ -23,24 +26,68 @@ bool registeredUncommitted(const TxnManager& manager, TxnId id) {
   return txn != nullptr && txn->state != tsCommitted;
 }
 
+// Whether the reader's snapshot shows the version's writer as finished
+// before the reader began. Writers of a key's array committed in array
+// order, so the versions for which this holds form a prefix of the array.
+bool committedBeforeReader(const Transaction& reader, const Version& version) {
+  return version.txnId <= reader.snapshotMax && !reader.snapshotActive.contains(version.txnId);
+}
+
+// Among all versions, the visible one with the highest log sequence number
+// (not the last in commit order).
+std::shared_ptr<const Version> highestVisible(const TxnManager& manager, const Transaction& reader,
+                                              const std::vector<std::shared_ptr<Version>>& all) {
+  std::shared_ptr<const Version> chosen;
+  for (const auto& version : all) {
+    if (isVisible(manager, reader, *version) && (!chosen || version->lsn > chosen->lsn)) {
+      chosen = version;
+    }
+  }
+  return chosen;
+}
+
+// The same answer for an array that the manager built: each version was
+// superseded by the writer of the next, so only the last one committed
+// before the reader began can be visible. It is found by galloping back
+// from the newest, in time logarithmic in the versions committed after the
+// reader began.
+std::shared_ptr<const Version> newestVisible(const TxnManager& manager, const Transaction& reader,
+                                             const std::vector<std::shared_ptr<Version>>& own) {
+  const auto seen = [&](const std::shared_ptr<Version>& version) {
+    return committedBeforeReader(reader, *version);
+  };
+  std::size_t unseenFrom = own.size();  // every version from here on is unseen
+  std::size_t step = 1;
+  while (unseenFrom > 0) {
+    const std::size_t probe = unseenFrom > step ? unseenFrom - step : 0;
+    if (seen(own[probe])) {
+      const auto first = own.begin() + static_cast<std::ptrdiff_t>(probe) + 1;
+      const auto last = own.begin() + static_cast<std::ptrdiff_t>(unseenFrom);
+      const std::shared_ptr<Version>& candidate = *(std::partition_point(first, last, seen) - 1);
+      return isVisible(manager, reader, *candidate) ? candidate : nullptr;
+    }
+    unseenFrom = probe;
+    step *= 2;
+  }
+  return nullptr;
+}
+
 // The version a read returns: the reader's own pending write of key, else
-// the visible published version with the highest log sequence number (not
-// the last in commit order), recorded in the reader's readSet.
+// the visible published version with the highest log sequence number,
+// recorded in the reader's readSet.
 std::shared_ptr<const Version> versionToRead(const TxnManager& manager, Transaction& reader,
                                              const std::string& key) {
   if (const auto own = reader.writeSet.find(key); own != reader.writeSet.end()) {
     return own->second;
   }
-  const auto published = manager.versions.find(key);
-  if (published == manager.versions.end()) {
+  const auto indexed = manager.keyIndex.find(key);
+  if (indexed == manager.keyIndex.end() || indexed->second.published == nullptr) {
     return nullptr;
   }
-  std::shared_ptr<const Version> chosen;
-  for (const auto& version : published->second) {
-    if (isVisible(manager, reader, *version) && (!chosen || version->lsn > chosen->lsn)) {
-      chosen = version;
-    }
-  }
+  const std::vector<std::shared_ptr<Version>>& published = *indexed->second.published;
+  std::shared_ptr<const Version> chosen = published.size() == indexed->second.publishedCount
+                                              ? newestVisible(manager, reader, published)
+                                              : highestVisible(manager, reader, published);
   if (chosen) {
     reader.readSet.insert(key);
   }

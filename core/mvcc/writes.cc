@@ -13,6 +13,7 @@
 #include "core/deadlock/deadlock.h"
 #include "core/mvcc/clock.h"
 #include "core/mvcc/mvcc.h"
+#include "core/mvcc/registry.h"
 
 namespace core::mvcc {
 namespace {
@@ -33,8 +34,9 @@ bool abortRegistered(TxnManager& manager, TxnId id) {
   if (entry == manager.txns.end()) {
     return false;
   }
-  entry->second->state = tsAborted;
-  manager.txns.erase(entry);
+  const std::shared_ptr<Transaction> txn = entry->second;
+  txn->state = tsAborted;
+  unregisterTxn(manager, *txn);
   return true;
 }
 
@@ -43,6 +45,21 @@ bool abortRegistered(TxnManager& manager, TxnId id) {
 // resolution removes them.
 void abortTimedOut(TxnManager& manager, const Transaction& writer, std::int64_t nowNs) {
   const std::int64_t limitNs = timeoutNs(manager.txnTimeoutMs);
+  if (startTimeShifts() == manager.startTimeShiftsSeen) {
+    // Start times rise in begin order, so the timed-out transactions are
+    // the oldest ones: the walk ends at the first that is not.
+    for (Transaction* txn = manager.oldestRunning; txn != nullptr;) {
+      Transaction* const newer = txn->newerRunning;
+      if (txn->id != writer.id && txn->state == tsActive) {
+        if (nowNs - txn->startTime <= limitNs) {
+          return;
+        }
+        abortRegistered(manager, txn->id);
+      }
+      txn = newer;
+    }
+    return;
+  }
   std::vector<TxnId> timedOut;
   for (const auto& [id, txn] : manager.txns) {
     if (id != writer.id && txn->state == tsActive && nowNs - txn->startTime > limitNs) {
@@ -54,16 +71,14 @@ void abortTimedOut(TxnManager& manager, const Transaction& writer, std::int64_t 
   }
 }
 
-// The other running transaction with a pending version of key, if any. By
-// the registry invariant there is at most one.
-std::optional<TxnId> pendingHolder(const TxnManager& manager, const Transaction& writer,
-                                   const std::string& key) {
-  for (const auto& [id, txn] : manager.txns) {
-    if (id != writer.id && txn->state == tsActive && txn->writeSet.contains(key)) {
-      return id;
-    }
+// The other running transaction with a pending version of the key, if any.
+// By the registry invariant there is at most one, and the key's index names
+// it.
+std::optional<TxnId> pendingHolder(const KeyIndex* key, const Transaction& writer) {
+  if (key == nullptr || key->pendingWriter == 0 || key->pendingWriter == writer.id) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  return key->pendingWriter;
 }
 
 // Records that the writer waits for the holder and, when that closes a
@@ -80,15 +95,14 @@ void waitFor(TxnManager& manager, const Transaction& writer, TxnId holder) {
   }
 }
 
-// Whether a live published version of key was written by a transaction
+// Whether a live published version of the key was written by a transaction
 // concurrent with the writer: running when it began, or begun after it.
 bool concurrentlyPublished(const TxnManager& manager, const Transaction& writer,
-                           const std::string& key) {
-  const auto published = manager.versions.find(key);
-  if (published == manager.versions.end()) {
+                           const KeyIndex* key) {
+  if (key == nullptr || key->published == nullptr) {
     return false;
   }
-  return std::ranges::any_of(published->second, [&](const std::shared_ptr<Version>& version) {
+  const auto refuses = [&](const std::shared_ptr<Version>& version) {
     const TxnId author = version->txnId;
     if (version->supersededBy != 0 || author == writer.id) {
       return false;
@@ -98,7 +112,13 @@ bool concurrentlyPublished(const TxnManager& manager, const Transaction& writer,
     }
     const auto registered = manager.txns.find(author);
     return registered == manager.txns.end() || registered->second->state == tsCommitted;
-  });
+  };
+  const std::vector<std::shared_ptr<Version>>& published = *key->published;
+  if (published.size() != key->publishedCount) {
+    return std::ranges::any_of(published, refuses);
+  }
+  // Only the last version of the manager's own array can be live.
+  return !published.empty() && refuses(published.back());
 }
 
 }  // namespace
@@ -109,18 +129,25 @@ bool write(TxnManager& manager, Transaction& txn, const std::string& key, const 
     return false;
   }
   abortTimedOut(manager, txn, monotonicNowNs());
-  if (const std::optional<TxnId> holder = pendingHolder(manager, txn, key)) {
+  const auto indexed = manager.keyIndex.find(key);
+  KeyIndex* const index = indexed == manager.keyIndex.end() ? nullptr : &indexed->second;
+  if (const std::optional<TxnId> holder = pendingHolder(index, txn)) {
     waitFor(manager, txn, *holder);
     return false;
   }
   // A key the writer already holds passed this check when it was first
   // written; rewriting it only replaces the pending version.
-  if (!txn.writeSet.contains(key) && concurrentlyPublished(manager, txn, key)) {
+  if (!txn.writeSet.contains(key) && concurrentlyPublished(manager, txn, index)) {
     return false;
   }
   auto version = std::make_shared<Version>(Version{
       .key = key, .value = value, .txnId = txn.id, .supersededBy = 0, .lsn = allocLsn(manager)});
   txn.writeSet.insert_or_assign(key, std::move(version));
+  if (index != nullptr) {
+    index->pendingWriter = txn.id;
+  } else {
+    notePendingWrite(manager, txn, key);
+  }
   return true;
 }
 

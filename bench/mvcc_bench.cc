@@ -1,0 +1,369 @@
+// Costs of the MVCC transaction manager as the work around an operation
+// grows: R other running transactions, V published versions of the key.
+//
+// Every benchmark builds its state once, outside the timed loop, and times
+// an operation that leaves that state as it found it, so iterations measure
+// the same thing. Where an operation cannot leave the state unchanged
+// (commit ends its transaction), the setup of each iteration runs with the
+// clock stopped and only the operation is timed by hand (ManualTime); the
+// benchmark ManualTimerFloor gives the cost of that timing itself.
+//
+// Memory figures are counters of the Memory* benchmarks: the bytes that
+// operator new hands out (as malloc_usable_size counts them, so allocator
+// rounding is included and its headers are not) while the measured records
+// stay alive.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "core/common/bytes.h"
+#include "core/mvcc/mvcc.h"
+
+namespace {
+
+std::atomic<std::int64_t> liveHeapBytes{0};
+
+void* countedAllocation(std::size_t size) {
+  void* block = std::malloc(size == 0 ? 1 : size);
+  if (block == nullptr) {
+    throw std::bad_alloc();
+  }
+  liveHeapBytes.fetch_add(static_cast<std::int64_t>(malloc_usable_size(block)),
+                          std::memory_order_relaxed);
+  return block;
+}
+
+void countedRelease(void* block) noexcept {
+  if (block != nullptr) {
+    liveHeapBytes.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(block)),
+                            std::memory_order_relaxed);
+    std::free(block);
+  }
+}
+
+}  // namespace
+
+// Every allocation of the program is counted, so that the Memory*
+// benchmarks can tell what a record costs.
+void* operator new(std::size_t size) { return countedAllocation(size); }
+void* operator new[](std::size_t size) { return countedAllocation(size); }
+void operator delete(void* block) noexcept { countedRelease(block); }
+void operator delete[](void* block) noexcept { countedRelease(block); }
+void operator delete(void* block, std::size_t /*size*/) noexcept { countedRelease(block); }
+void operator delete[](void* block, std::size_t /*size*/) noexcept { countedRelease(block); }
+
+namespace core::mvcc {
+namespace {
+
+using Txn = std::shared_ptr<Transaction>;
+
+const Bytes kValue = bytesOf("sixteen byte val");  // 16 bytes
+
+// An 8-byte key, distinct for each n below 10^8.
+std::string keyNumber(std::int64_t n) {
+  std::string key = "k0000000";
+  for (std::size_t digit = key.size() - 1; digit > 0 && n > 0; --digit, n /= 10) {
+    key[digit] = static_cast<char>('0' + n % 10);
+  }
+  return key;
+}
+
+void commitValue(TxnManager& manager, const std::string& key, const Bytes& value) {
+  const auto txn = beginTxn(manager, 0);
+  if (!write(manager, *txn, key, value) || !commit(manager, *txn)) {
+    std::abort();
+  }
+}
+
+// `count` idle running transactions, each holding a pending write of a key
+// of its own ("other<n>"), as a busy system has them.
+std::vector<Txn> beginOthers(TxnManager& manager, std::int64_t count) {
+  std::vector<Txn> others;
+  others.reserve(static_cast<std::size_t>(count));
+  for (std::int64_t n = 0; n < count; ++n) {
+    others.push_back(beginTxn(manager, 0));
+    if (!write(manager, *others.back(), "other" + std::to_string(n), kValue)) {
+      std::abort();
+    }
+  }
+  return others;
+}
+
+constexpr std::int64_t kTimeoutMs = 30000;
+
+// One short transaction: begin, write one key, commit, on a quiet manager.
+// The key is the same every time, so it gains a version per iteration.
+void BM_ShortTransaction(benchmark::State& state) {
+  const auto manager = newTxnManager(kTimeoutMs);
+  const std::string key = "counter0";
+  for (auto _ : state) {
+    const auto txn = beginTxn(*manager, 0);
+    benchmark::DoNotOptimize(write(*manager, *txn, key, kValue));
+    benchmark::DoNotOptimize(commit(*manager, *txn));
+  }
+}
+BENCHMARK(BM_ShortTransaction);
+
+// write with R other running transactions: the writer rewrites a key it
+// already holds (which replaces its pending version and leaves the state as
+// it was), after the R others began and took pending writes of their own.
+// It runs the time-out sweep and the running-writer check on every call.
+void BM_WriteWithRunning(benchmark::State& state) {
+  const auto manager = newTxnManager(kTimeoutMs);
+  const auto writer = beginTxn(*manager, 0);
+  const std::string key = "hotkey00";
+  if (!write(*manager, *writer, key, kValue)) {
+    std::abort();
+  }
+  const auto others = beginOthers(*manager, state.range(0));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(write(*manager, *writer, key, kValue));
+  }
+  state.counters["R"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_WriteWithRunning)->Arg(1)->Arg(100)->Arg(10'000);
+
+// write of a key with one published version, refused because a transaction
+// concurrent with the writer published it, with R other running
+// transactions. A refusal changes nothing, so every call does the same: the
+// sweep, the running-writer check and the published-writer check.
+void BM_RefusedWriteWithRunning(benchmark::State& state) {
+  const auto manager = newTxnManager(kTimeoutMs);
+  const auto writer = beginTxn(*manager, 0);
+  const std::string key = "hotkey00";
+  commitValue(*manager, key, kValue);
+  const auto others = beginOthers(*manager, state.range(0));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(write(*manager, *writer, key, kValue));
+  }
+  state.counters["R"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_RefusedWriteWithRunning)->Arg(1)->Arg(100)->Arg(10'000);
+
+// read of a key with one published version, with R other running
+// transactions begun before the reader (so they are in its snapshot).
+void BM_ReadWithRunning(benchmark::State& state) {
+  const auto manager = newTxnManager(kTimeoutMs);
+  const std::string key = "hotkey00";
+  commitValue(*manager, key, kValue);
+  const auto others = beginOthers(*manager, state.range(0));
+  const auto reader = beginTxn(*manager, 0);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(read(*manager, *reader, key));
+  }
+  state.counters["R"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_ReadWithRunning)->Arg(1)->Arg(100)->Arg(10'000);
+
+// read of a key with V published versions, each committed by a transaction
+// of its own, by a reader begun after all of them: it sees the newest.
+void BM_ReadWithVersions(benchmark::State& state) {
+  const auto manager = newTxnManager(kTimeoutMs);
+  const std::string key = "hotkey00";
+  for (std::int64_t v = 0; v < state.range(0); ++v) {
+    commitValue(*manager, key, kValue);
+  }
+  const auto reader = beginTxn(*manager, 0);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(read(*manager, *reader, key));
+  }
+  state.counters["V"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_ReadWithVersions)->Arg(1)->Arg(100)->Arg(10'000);
+
+// read of a key with V published versions by a reader that began when only
+// the first existed, so it must find that oldest one behind V - 1 newer.
+void BM_OldReaderWithVersions(benchmark::State& state) {
+  const auto manager = newTxnManager(kTimeoutMs);
+  const std::string key = "hotkey00";
+  commitValue(*manager, key, kValue);
+  const auto reader = beginTxn(*manager, 0);
+  for (std::int64_t v = 1; v < state.range(0); ++v) {
+    commitValue(*manager, key, kValue);
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(read(*manager, *reader, key));
+  }
+  state.counters["V"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_OldReaderWithVersions)->Arg(1)->Arg(100)->Arg(10'000);
+
+// Times one call by hand; the setup around it is not counted.
+template <typename Operation>
+void timeOne(benchmark::State& state, Operation operation) {
+  const auto start = std::chrono::steady_clock::now();
+  operation();
+  const auto end = std::chrono::steady_clock::now();
+  state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+}
+
+// The cost of timing by hand: two clock readings around nothing.
+void BM_ManualTimerFloor(benchmark::State& state) {
+  for (auto _ : state) {
+    timeOne(state, [] {});
+  }
+}
+BENCHMARK(BM_ManualTimerFloor)->UseManualTime()->Iterations(20'000);
+
+// Evicts the caches of this core: writes a buffer of several times its L2.
+void evictCaches() {
+  static std::vector<std::uint64_t> buffer(std::size_t{1} << 20);  // 8 MiB
+  for (std::size_t i = 0; i < buffer.size(); i += 8) {
+    ++buffer[i];
+  }
+  benchmark::ClobberMemory();
+}
+
+// commit of a transaction holding one pending write of a key whose last
+// version was committed before it began (so commit supersedes it), with R
+// other running transactions. Untimed setup per iteration: begin the
+// committer (a snapshot of R) and its write; the committers follow one
+// another on the same key. The count of iterations is fixed because that
+// setup costs far more than the commit. With `cold`, the setup ends by
+// evicting the caches, so that every commit starts cold whatever R is;
+// without it, the setup's copy of R identifiers leaves the caches colder
+// the larger R is.
+void commitWithRunning(benchmark::State& state, bool cold) {
+  const auto manager = newTxnManager(kTimeoutMs);
+  const std::string key = "hotkey00";
+  commitValue(*manager, key, kValue);
+  const auto others = beginOthers(*manager, state.range(0));
+  for (auto _ : state) {
+    const auto committer = beginTxn(*manager, 0);
+    if (!write(*manager, *committer, key, kValue)) {
+      std::abort();
+    }
+    if (cold) {
+      evictCaches();
+    }
+    timeOne(state, [&] { benchmark::DoNotOptimize(commit(*manager, *committer)); });
+  }
+  state.counters["R"] = static_cast<double>(state.range(0));
+}
+
+void BM_CommitWithRunning(benchmark::State& state) { commitWithRunning(state, false); }
+BENCHMARK(BM_CommitWithRunning)->Arg(1)->Arg(100)->Arg(10'000)->UseManualTime()->Iterations(2'000);
+
+void BM_CommitWithRunningColdCache(benchmark::State& state) { commitWithRunning(state, true); }
+BENCHMARK(BM_CommitWithRunningColdCache)
+    ->Arg(1)
+    ->Arg(100)
+    ->Arg(10'000)
+    ->UseManualTime()
+    ->Iterations(2'000);
+
+// beginTxn with R running transactions, paired with the rollback that ends
+// the new one and frees its snapshot, so the registry is back to R.
+void BM_BeginWithRunning(benchmark::State& state) {
+  const auto manager = newTxnManager(kTimeoutMs);
+  const auto others = beginOthers(*manager, state.range(0));
+  for (auto _ : state) {
+    const auto txn = beginTxn(*manager, 0);
+    benchmark::DoNotOptimize(rollback(*manager, *txn));
+  }
+  state.counters["R"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_BeginWithRunning)->Arg(1)->Arg(100)->Arg(10'000);
+
+// The floor of beginTxn: copying R identifiers from an array into a new hash
+// set and freeing it again, which every snapshot of R running transactions
+// must do at least.
+void BM_CopyIdsIntoHashSet(benchmark::State& state) {
+  std::vector<TxnId> ids(static_cast<std::size_t>(state.range(0)));
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    ids[i] = i + 1;
+  }
+  for (auto _ : state) {
+    std::unordered_set<TxnId> copy(ids.begin(), ids.end());
+    benchmark::DoNotOptimize(copy);
+  }
+  state.counters["R"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_CopyIdsIntoHashSet)->Arg(1)->Arg(100)->Arg(10'000);
+
+constexpr std::int64_t kMemoryRecords = 10'000;
+
+// Heap bytes per published version: kMemoryRecords transactions each write
+// an 8-byte key with a 16-byte value and commit, and the caller drops them.
+// Counters: per version of distinct keys (the key's entry included), and per
+// further version of one key.
+void BM_MemoryPerPublishedVersion(benchmark::State& state) {
+  for (auto _ : state) {
+    const std::int64_t before = liveHeapBytes.load();
+    auto manager = newTxnManager(kTimeoutMs);
+    const std::int64_t empty = liveHeapBytes.load();
+    for (std::int64_t n = 0; n < kMemoryRecords; ++n) {
+      commitValue(*manager, keyNumber(n), kValue);
+    }
+    state.counters["distinctKeyBytes"] =
+        static_cast<double>(liveHeapBytes.load() - empty) / kMemoryRecords;
+    manager.reset();
+    manager = newTxnManager(kTimeoutMs);
+    const std::int64_t emptyAgain = liveHeapBytes.load();
+    for (std::int64_t n = 0; n < kMemoryRecords; ++n) {
+      commitValue(*manager, "samekey0", kValue);
+    }
+    state.counters["sameKeyBytes"] =
+        static_cast<double>(liveHeapBytes.load() - emptyAgain) / kMemoryRecords;
+    manager.reset();
+    benchmark::DoNotOptimize(before);
+  }
+}
+BENCHMARK(BM_MemoryPerPublishedVersion)->Iterations(1);
+
+// Heap bytes per running transaction. A transaction's snapshot holds the
+// others running when it began, so its size is a fixed part plus a part per
+// snapshot entry. Counters: the fixed part (a transaction begun alone, with
+// one pending write), the part per snapshot entry (from a transaction begun
+// beside kMemoryRecords others), and the average over kMemoryRecords
+// transactions begun one after another and left running.
+void BM_MemoryPerRunningTransaction(benchmark::State& state) {
+  for (auto _ : state) {
+    const auto manager = newTxnManager(kTimeoutMs);
+    std::int64_t mark = liveHeapBytes.load();
+    Txn alone = beginTxn(*manager, 0);
+    if (!write(*manager, *alone, "alone000", kValue)) {
+      std::abort();
+    }
+    const std::int64_t fixed = liveHeapBytes.load() - mark;
+    state.counters["fixedBytes"] = static_cast<double>(fixed);
+
+    mark = liveHeapBytes.load();
+    std::vector<Txn> running;
+    running.reserve(kMemoryRecords);
+    for (std::int64_t n = 0; n < kMemoryRecords; ++n) {
+      running.push_back(beginTxn(*manager, 0));
+      if (!write(*manager, *running.back(), keyNumber(n), kValue)) {
+        std::abort();
+      }
+    }
+    const std::int64_t many = liveHeapBytes.load() - mark;
+    state.counters["averageBytesAtR10000"] = static_cast<double>(many) / kMemoryRecords;
+
+    mark = liveHeapBytes.load();
+    Txn wide = beginTxn(*manager, 0);
+    if (!write(*manager, *wide, "wide0000", kValue)) {
+      std::abort();
+    }
+    state.counters["bytesPerSnapshotEntry"] =
+        static_cast<double>(liveHeapBytes.load() - mark - fixed) /
+        static_cast<double>(wide->snapshotActive.size());
+  }
+}
+BENCHMARK(BM_MemoryPerRunningTransaction)->Iterations(1);
+
+}  // namespace
+}  // namespace core::mvcc
+
+BENCHMARK_MAIN();
