@@ -23,7 +23,7 @@ bool supersedes(const Transaction& committer, const Version& version) {
 // an array the manager built, only the last one can be live.
 void supersedeSeenVersions(const KeyIndex& key, const Transaction& committer) {
   std::vector<std::shared_ptr<Version>>& published = *key.published;
-  if (published.size() == key.publishedCount) {
+  if (builtByCommits(&key, published)) {
     if (!published.empty() && supersedes(committer, *published.back())) {
       published.back()->supersededBy = committer.id;
     }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/mvcc/mvcc.h"
+#include "core/mvcc/registry.h"
 
 namespace core::mvcc {
 namespace {
@@ -81,13 +82,15 @@ std::shared_ptr<const Version> versionToRead(const TxnManager& manager, Transact
     return own->second;
   }
   const auto indexed = manager.keyIndex.find(key);
-  if (indexed == manager.keyIndex.end() || indexed->second.published == nullptr) {
+  const KeyIndex* const index = indexed == manager.keyIndex.end() ? nullptr : &indexed->second;
+  const std::vector<std::shared_ptr<Version>>* const published =
+      publishedVersions(manager, index, key);
+  if (published == nullptr) {
     return nullptr;
   }
-  const std::vector<std::shared_ptr<Version>>& published = *indexed->second.published;
-  std::shared_ptr<const Version> chosen = published.size() == indexed->second.publishedCount
-                                              ? newestVisible(manager, reader, published)
-                                              : highestVisible(manager, reader, published);
+  std::shared_ptr<const Version> chosen = builtByCommits(index, *published)
+                                              ? newestVisible(manager, reader, *published)
+                                              : highestVisible(manager, reader, *published);
   if (chosen) {
     reader.readSet.insert(key);
   }

@@ -72,4 +72,19 @@ void unregisterTxn(TxnManager& manager, Transaction& txn) {
   manager.txns.erase(txn.id);
 }
 
+const std::vector<std::shared_ptr<Version>>* publishedVersions(const TxnManager& manager,
+                                                               const KeyIndex* index,
+                                                               const std::string& key) {
+  if (index != nullptr && index->published != nullptr) {
+    return index->published;
+  }
+  const auto found = manager.versions.find(key);
+  return found == manager.versions.end() ? nullptr : &found->second;
+}
+
+bool builtByCommits(const KeyIndex* index, const std::vector<std::shared_ptr<Version>>& published) {
+  return index != nullptr && index->published == &published &&
+         published.size() == index->publishedCount;
+}
+
 }  // namespace core::mvcc

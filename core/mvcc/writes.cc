@@ -98,8 +98,10 @@ void waitFor(TxnManager& manager, const Transaction& writer, TxnId holder) {
 // Whether a live published version of the key was written by a transaction
 // concurrent with the writer: running when it began, or begun after it.
 bool concurrentlyPublished(const TxnManager& manager, const Transaction& writer,
-                           const KeyIndex* key) {
-  if (key == nullptr || key->published == nullptr) {
+                           const KeyIndex* index, const std::string& key) {
+  const std::vector<std::shared_ptr<Version>>* const published =
+      publishedVersions(manager, index, key);
+  if (published == nullptr) {
     return false;
   }
   const auto refuses = [&](const std::shared_ptr<Version>& version) {
@@ -113,12 +115,11 @@ bool concurrentlyPublished(const TxnManager& manager, const Transaction& writer,
     const auto registered = manager.txns.find(author);
     return registered == manager.txns.end() || registered->second->state == tsCommitted;
   };
-  const std::vector<std::shared_ptr<Version>>& published = *key->published;
-  if (published.size() != key->publishedCount) {
-    return std::ranges::any_of(published, refuses);
+  if (!builtByCommits(index, *published)) {
+    return std::ranges::any_of(*published, refuses);
   }
   // Only the last version of the manager's own array can be live.
-  return !published.empty() && refuses(published.back());
+  return !published->empty() && refuses(published->back());
 }
 
 }  // namespace
@@ -137,7 +138,7 @@ bool write(TxnManager& manager, Transaction& txn, const std::string& key, const 
   }
   // A key the writer already holds passed this check when it was first
   // written; rewriting it only replaces the pending version.
-  if (!txn.writeSet.contains(key) && concurrentlyPublished(manager, txn, index)) {
+  if (!txn.writeSet.contains(key) && concurrentlyPublished(manager, txn, index, key)) {
     return false;
   }
   auto version = std::make_shared<Version>(Version{
