@@ -54,13 +54,6 @@ std::string_view toString(ParticipantAnswer answer) {
 
 bool agrees(ParticipantAnswer answer) { return answer == paOk || answer == paDelay; }
 
-void OwnedFd::reset(int fd) {
-  if (fd_ >= 0) {
-    ::close(fd_);
-  }
-  fd_ = fd;
-}
-
 LoopbackParticipant::LoopbackParticipant()
     : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
   if (listener_.get() < 0) {
@@ -130,7 +123,8 @@ void LoopbackParticipant::serve() {
       busy_ = true;
     }
     {
-      const OwnedFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      const testsupport::UniqueFd connection(
+          ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (connection.get() >= 0) {
         serveConnection(connection.get());
       }

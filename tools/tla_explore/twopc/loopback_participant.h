@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/descriptors.h"
+
 namespace explore::twopc {
 
 enum ParticipantAnswer : std::uint8_t {
@@ -36,20 +38,6 @@ std::string_view toString(ParticipantAnswer answer);
 
 // True iff the coordinator takes the answer for agreement.
 bool agrees(ParticipantAnswer answer);
-
-// Owns a descriptor and closes it when it goes.
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd = -1) : fd_(fd) {}
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd() { reset(); }
-  [[nodiscard]] int get() const { return fd_; }
-  void reset(int fd = -1);
-
- private:
-  int fd_;
-};
 
 struct ReceivedMessage {
   std::string request;  // the bytes received, up to and including the line feed
@@ -87,10 +75,10 @@ class LoopbackParticipant {
   [[nodiscard]] ParticipantAnswer nextAnswer();
 
   std::uint16_t port_ = 0;
-  OwnedFd listener_;
-  OwnedFd stopRead_;
-  OwnedFd stopWrite_;  // closed to stop the serving thread
-  std::mutex mutex_;   // guards plan_, received_ and busy_
+  testsupport::UniqueFd listener_;
+  testsupport::UniqueFd stopRead_;
+  testsupport::UniqueFd stopWrite_;  // closed to stop the serving thread
+  std::mutex mutex_;                 // guards plan_, received_ and busy_
   std::condition_variable idle_;
   std::deque<ParticipantAnswer> plan_;
   std::vector<ReceivedMessage> received_;

@@ -1,19 +1,16 @@
 #include "tools/tla_explore/twopc/twopc_component.h"
 
-#include <dirent.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <map>
 #include <memory>
 #include <optional>
 #include <random>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "core/disttxn/disttxn.h"
+#include "testsupport/descriptors.h"
 #include "tools/tla_explore/twopc/loopback_participant.h"
 #include "tools/tla_explore/twopc/twopc_model.h"
 #include "tools/tla_explore/twopc/twopc_step.h"
@@ -39,26 +36,6 @@ constexpr std::string_view kLoopbackHost = "127.0.0.1";
 // A transaction lives for a handful of steps; a schedule has room for this
 // many of them, so that few of its steps fall on finished transactions.
 constexpr std::size_t kStepsPerTransaction = 8;
-
-struct CloseDir {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
-// The descriptors open in this process, the count's own not included.
-std::size_t openDescriptorCount() {
-  const std::unique_ptr<DIR, CloseDir> dir(::opendir("/proc/self/fd"));
-  if (!dir) {
-    throw std::system_error(errno, std::generic_category(), "opendir /proc/self/fd");
-  }
-  std::size_t count = 0;
-  // NOLINTNEXTLINE(concurrency-mt-unsafe): each DIR stream is read by one thread.
-  while (const dirent* entry = ::readdir(dir.get())) {
-    if (entry->d_name[0] != '.') {
-      ++count;
-    }
-  }
-  return count - 1;
-}
 
 std::vector<std::string_view> allNodes() {
   std::vector<std::string_view> nodes(std::begin(twopc::kLocalNodes), std::end(twopc::kLocalNodes));
@@ -266,7 +243,7 @@ void TwoPhaseCommitRun::runOperation(const Step& step) {
   for (const auto& [node, participant] : remotes_) {
     participant->plan(twopc::answersOf(step, node));
   }
-  last_.descriptorsBefore = openDescriptorCount();
+  last_.descriptorsBefore = testsupport::openDescriptorCount();
   switch (step.verb) {
     case twopc::svPrepare:
       last_.result = core::disttxn::prepare(txn);
@@ -281,7 +258,7 @@ void TwoPhaseCommitRun::runOperation(const Step& step) {
   for (const auto& [node, participant] : remotes_) {
     last_.received[node] = participant->takeReceived();
   }
-  last_.descriptorsAfter = openDescriptorCount();
+  last_.descriptorsAfter = testsupport::openDescriptorCount();
   last_.prediction = twopc::predict(model_[step.txn - 1], step, fault_);
 }
 
