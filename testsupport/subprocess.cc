@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "testsupport/descriptors.h"
+
 namespace testsupport {
 namespace {
 
@@ -18,26 +20,7 @@ namespace {
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-// Closes a descriptor on every path out of runProcess.
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() { reset(); }
-  [[nodiscard]] int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
-void makePipe(Descriptor& readEnd, Descriptor& writeEnd) {
+void makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     throwErrno("pipe2");
@@ -47,7 +30,7 @@ void makePipe(Descriptor& readEnd, Descriptor& writeEnd) {
 }
 
 // A pseudo-terminal in raw mode, so that line feeds arrive unchanged.
-void makeTerminal(Descriptor& controller, Descriptor& terminal) {
+void makeTerminal(UniqueFd& controller, UniqueFd& terminal) {
   controller.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (controller.get() < 0 || ::grantpt(controller.get()) != 0 ||
       ::unlockpt(controller.get()) != 0) {
@@ -100,10 +83,10 @@ void drain(int outFd, int errFd, ProcessResult& result) {
 }  // namespace
 
 ProcessResult runProcess(const std::string& program, const ProcessOptions& options) {
-  Descriptor outRead;
-  Descriptor outWrite;
-  Descriptor errRead;
-  Descriptor errWrite;
+  UniqueFd outRead;
+  UniqueFd outWrite;
+  UniqueFd errRead;
+  UniqueFd errWrite;
   if (options.stdoutIsTerminal) {
     makeTerminal(outRead, outWrite);
   } else {
