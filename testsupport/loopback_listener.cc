@@ -88,12 +88,30 @@ bool LoopbackListener::waitForInput(int fd) const {
   return entries[1].revents == 0;
 }
 
+void LoopbackListener::waitUntilIdle() const {
+  std::unique_lock guard(mutex_);
+  idle_.wait(guard, [this] { return !busy_; });
+}
+
 void LoopbackListener::serve() {
   while (waitForInput(listener_.get())) {
-    const UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (connection.get() >= 0) {
-      serveConnection(connection.get());
+    {
+      // Busy from before the accept, so that a caller never sees the
+      // listener idle while it holds a connection.
+      const std::lock_guard guard(mutex_);
+      busy_ = true;
     }
+    {
+      const UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (connection.get() >= 0) {
+        serveConnection(connection.get());
+      }
+    }
+    {
+      const std::lock_guard guard(mutex_);
+      busy_ = false;
+    }
+    idle_.notify_all();
   }
 }
 

@@ -8,6 +8,7 @@
 // another on a thread of its own; requests() may be called from any thread.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -47,6 +48,10 @@ class LoopbackListener {
   // The requests received so far, in order, byte for byte.
   [[nodiscard]] std::vector<std::string> requests() const;
 
+  // Waits until no connection is being served: every connection accepted
+  // so far is answered and closed.
+  void waitUntilIdle() const;
+
  private:
   void serve();
   void serveConnection(int fd);
@@ -58,8 +63,10 @@ class LoopbackListener {
   UniqueFd listener_;
   UniqueFd stopRead_;
   UniqueFd stopWrite_;        // closed to stop the serving thread
-  mutable std::mutex mutex_;  // guards requests_
+  mutable std::mutex mutex_;  // guards requests_ and busy_
+  mutable std::condition_variable idle_;
   std::vector<std::string> requests_;
+  bool busy_ = false;  // a connection is accepted and not yet closed
   std::thread thread_;
 };
 

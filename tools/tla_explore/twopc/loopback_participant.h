@@ -1,8 +1,8 @@
-// A participant node served inside the explorer's own process: a thread
-// listening on 127.0.0.1 that answers each coordinator message as it was
-// told beforehand, and records every message it got together with the
-// answer it gave, so the explorer can compare the coordinator's view of a
-// participant with what that participant actually saw.
+// A participant node served inside the explorer's own process: a loopback
+// listener that answers each coordinator message as it was told beforehand,
+// and records every message it got together with the answer it gave, so the
+// explorer can compare the coordinator's view of a participant with what
+// that participant actually saw.
 //
 // It serves one connection at a time. An answer never takes longer than a
 // few milliseconds: a silent participant would hold the coordinator for its
@@ -13,16 +13,14 @@
 // one thread.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
-#include "testsupport/descriptors.h"
+#include "testsupport/loopback_listener.h"
 
 namespace explore::twopc {
 
@@ -53,10 +51,8 @@ class LoopbackParticipant {
   LoopbackParticipant();
   LoopbackParticipant(const LoopbackParticipant&) = delete;
   LoopbackParticipant& operator=(const LoopbackParticipant&) = delete;
-  // Stops serving and closes every descriptor it opened.
-  ~LoopbackParticipant();
 
-  [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] std::uint16_t port() const { return listener_.port(); }
 
   // The answers to the next messages, in order, replacing any left over; a
   // message beyond them is agreed to.
@@ -69,21 +65,14 @@ class LoopbackParticipant {
   std::vector<ReceivedMessage> takeReceived();
 
  private:
-  void serve();
-  void serveConnection(int fd);
-  [[nodiscard]] bool waitForInput(int fd) const;
-  [[nodiscard]] ParticipantAnswer nextAnswer();
+  // Runs on the listener's thread for each message.
+  testsupport::ScriptedReply answer(const std::string& request);
 
-  std::uint16_t port_ = 0;
-  testsupport::UniqueFd listener_;
-  testsupport::UniqueFd stopRead_;
-  testsupport::UniqueFd stopWrite_;  // closed to stop the serving thread
-  std::mutex mutex_;                 // guards plan_, received_ and busy_
-  std::condition_variable idle_;
+  std::mutex mutex_;  // guards plan_ and received_
   std::deque<ParticipantAnswer> plan_;
   std::vector<ReceivedMessage> received_;
-  bool busy_ = false;  // a connection is accepted and not yet closed
-  std::thread thread_;
+  // Last, so that its thread, which calls answer(), stops first.
+  testsupport::LoopbackListener listener_;
 };
 
 }  // namespace explore::twopc
