@@ -237,6 +237,28 @@ TEST_F(CoordinatorWithServerTest, UnacknowledgedCompensationLeavesTheVoteStandin
             std::vector<std::string>{"DISTTXN 1 PREPARE -> closed without a reply"});
 }
 
+// A participant that takes the request and never answers holds the prepare
+// only until the time-out: it counts as a no vote.
+TEST_F(CoordinatorWithServerTest, ParticipantThatNeverAnswersIsANoVoteAfterTheTimeout) {
+  ParticipantServerProcess yes = startServer();
+  ParticipantServerProcess silent = startServer({"--prepare", "silent"});
+  addParticipant(*txn, "local", "", 0);
+  addParticipant(*txn, "yes", "127.0.0.1", yes.port());
+  addParticipant(*txn, "silent", "127.0.0.1", silent.port());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(prepare(*txn));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(kParticipantTimeoutMs));
+  EXPECT_LT(took, std::chrono::milliseconds(kParticipantTimeoutMs + 2000));
+  EXPECT_EQ(txn->state, dtsAborted);
+  EXPECT_EQ(at("local"), flags(at("local"), false, false, true));
+  EXPECT_EQ(at("yes"), flags(at("yes"), false, false, true));
+  EXPECT_EQ(at("silent"), flags(at("silent"), false, false, false));
+  EXPECT_EQ(yes.stopAndReadLog(),
+            (std::vector<std::string>{"DISTTXN 1 PREPARE -> OK", "DISTTXN 1 ROLLBACK -> OK"}));
+  EXPECT_EQ(silent.stopAndReadLog(), std::vector<std::string>{"DISTTXN 1 PREPARE -> no answer"});
+}
+
 TEST_F(CoordinatorWithServerTest, MissingCommitAcknowledgementRollsBackTheOthers) {
   ParticipantServerProcess acks = startServer();
   ParticipantServerProcess silent = startServer({"--commit", "close"});
