@@ -31,6 +31,10 @@ class UniqueFd {
   int fd_;
 };
 
+// A pipe whose two ends close on exec: the read end goes to readEnd, the
+// write end to writeEnd. Throws std::system_error when it cannot be made.
+void makePipe(UniqueFd& readEnd, UniqueFd& writeEnd);
+
 // The number of descriptors open in this process (the one used to count
 // them not included). Throws std::system_error when /proc is not readable.
 std::size_t openDescriptorCount();

@@ -1,7 +1,6 @@
 #include "testsupport/loopback_listener.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -58,12 +57,7 @@ LoopbackListener::LoopbackListener(std::function<ScriptedReply(const std::string
   if (::listen(listener_.get(), SOMAXCONN) != 0) {
     throwErrno("listen");
   }
-  int stopPipe[2];
-  if (::pipe2(stopPipe, O_CLOEXEC) != 0) {
-    throwErrno("pipe2");
-  }
-  stopRead_.reset(stopPipe[0]);
-  stopWrite_.reset(stopPipe[1]);
+  makePipe(stopRead_, stopWrite_);
   thread_ = std::thread([this] { serve(); });
 }
 

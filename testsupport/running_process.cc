@@ -21,15 +21,6 @@ using Clock = std::chrono::steady_clock;
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-void makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    throwErrno("pipe2");
-  }
-  readEnd.reset(fds[0]);
-  writeEnd.reset(fds[1]);
-}
-
 // Appends what fd has to sink; false at end of stream or on an error.
 bool readSome(int fd, std::string& sink) {
   char buffer[4096];

@@ -20,15 +20,6 @@ namespace {
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-void makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    throwErrno("pipe2");
-  }
-  readEnd.reset(fds[0]);
-  writeEnd.reset(fds[1]);
-}
-
 // A pseudo-terminal in raw mode, so that line feeds arrive unchanged.
 void makeTerminal(UniqueFd& controller, UniqueFd& terminal) {
   controller.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
