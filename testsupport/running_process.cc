@@ -1,8 +1,7 @@
 #include "testsupport/running_process.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +10,8 @@
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "testsupport/spawn.h"
 
 namespace testsupport {
 namespace {
@@ -48,28 +49,7 @@ RunningProcess::RunningProcess(const std::string& program, const ProcessOptions&
   makePipe(out_, outWrite);
   makePipe(err_, errWrite);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, outWrite.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, errWrite.get(), STDERR_FILENO);
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
-  for (const std::string& arg : options.args) {
-    argv.push_back(const_cast<char*>(arg.c_str()));
-  }
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const std::string& entry : options.environment) {
-    envp.push_back(const_cast<char*>(entry.c_str()));
-  }
-  envp.push_back(nullptr);
-  const int spawnError =
-      ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawnError != 0) {
-    pid_ = -1;
-    throw std::system_error(spawnError, std::generic_category(), "posix_spawn " + program);
-  }
+  pid_ = spawnProcess(program, options, outWrite.get(), errWrite.get());
 }
 
 RunningProcess::~RunningProcess() {
