@@ -33,12 +33,14 @@
 namespace {
 
 std::atomic<std::int64_t> liveHeapBytes{0};
+std::atomic<std::int64_t> allocationCount{0};
 
 void* countedAllocation(std::size_t size) {
   void* block = std::malloc(size == 0 ? 1 : size);
   if (block == nullptr) {
     throw std::bad_alloc();
   }
+  allocationCount.fetch_add(1, std::memory_order_relaxed);
   liveHeapBytes.fetch_add(static_cast<std::int64_t>(malloc_usable_size(block)),
                           std::memory_order_relaxed);
   return block;
@@ -101,6 +103,45 @@ std::vector<Txn> beginOthers(TxnManager& manager, std::int64_t count) {
 }
 
 constexpr std::int64_t kTimeoutMs = 30000;
+
+// The figures of one short transaction beside R others: begin, then `body`
+// (a write or a read of one key), then commit; the heap allocations per
+// transaction are the counter allocsPerTxn.
+template <typename Body>
+void shortTxnWithRunning(benchmark::State& state, Body body) {
+  const auto manager = newTxnManager(kTimeoutMs);
+  const std::string key = "counter0";
+  commitValue(*manager, key, kValue);
+  const auto others = beginOthers(*manager, state.range(0));
+  const std::int64_t allocationsBefore = allocationCount.load();
+  for (auto _ : state) {
+    const auto txn = beginTxn(*manager, 0);
+    body(*manager, *txn, key);
+    benchmark::DoNotOptimize(commit(*manager, *txn));
+  }
+  state.counters["R"] = static_cast<double>(state.range(0));
+  state.counters["allocsPerTxn"] = static_cast<double>(allocationCount.load() - allocationsBefore) /
+                                   static_cast<double>(state.iterations());
+}
+
+// A short write transaction (begin, one 16-byte write, commit) with R other
+// running transactions, each holding a pending write. The key gains a
+// version per iteration.
+void BM_ShortWriteTxnWithRunning(benchmark::State& state) {
+  shortTxnWithRunning(state, [](TxnManager& manager, Transaction& txn, const std::string& key) {
+    benchmark::DoNotOptimize(write(manager, txn, key, kValue));
+  });
+}
+BENCHMARK(BM_ShortWriteTxnWithRunning)->Arg(0)->Arg(1)->Arg(100)->Arg(10'000)->Arg(100'000);
+
+// A short read transaction (begin, read of a key with one version, commit)
+// with R other running transactions, each holding a pending write.
+void BM_ShortReadTxnWithRunning(benchmark::State& state) {
+  shortTxnWithRunning(state, [](TxnManager& manager, Transaction& txn, const std::string& key) {
+    benchmark::DoNotOptimize(read(manager, txn, key));
+  });
+}
+BENCHMARK(BM_ShortReadTxnWithRunning)->Arg(0)->Arg(1)->Arg(100)->Arg(10'000)->Arg(100'000);
 
 // One short transaction: begin, write one key, commit, on a quiet manager.
 // The key is the same every time, so it gains a version per iteration.
@@ -366,4 +407,18 @@ BENCHMARK(BM_MemoryPerRunningTransaction)->Iterations(1);
 }  // namespace
 }  // namespace core::mvcc
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+#ifndef DBCORE_HAVE_ROCKSDB
+  std::fputs(
+      "bench_mvcc: built without RocksDB (Debian: librocksdb-dev), so the "
+      "BM_RocksDb* peer rows are left out\n",
+      stderr);
+#endif
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
