@@ -83,6 +83,7 @@
 
 #include "core/common/bytes.h"
 #include "core/deadlock/deadlock.h"
+#include "core/mvcc/first_inline.h"
 #include "core/mvcc/read_only.h"
 
 namespace core::mvcc {
@@ -145,8 +146,11 @@ class Version {
   const Lsn lsn;
 };
 
-// Pending writes: at most one version per key.
-using WriteSet = std::unordered_map<std::string, std::shared_ptr<Version>>;
+// Pending writes: at most one version per key. Read as a hash map from key
+// to version; the first key is kept inline (see first_inline.h).
+using WriteSet = FirstInline<std::unordered_map<std::string, std::shared_ptr<Version>>>;
+// A hash set of keys, read like one; the first key is kept inline.
+using KeySet = FirstInline<std::unordered_set<std::string>>;
 
 // The end of each identifier a snapshot may ask about; internal.
 struct EndStamps;
@@ -225,7 +229,7 @@ class Transaction {
   const TxnId snapshotMax;
   ReadOnly<WriteSet> writeSet;
   // Keys for which a read returned a published version; not consulted.
-  ReadOnly<std::unordered_set<std::string>> readSet;
+  ReadOnly<KeySet> readSet;
   const std::int64_t startTime;                // the manager's clock at begin, in ns
   const std::vector<WriteSet> savedWriteSets;  // reserved; always empty
 

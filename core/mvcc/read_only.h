@@ -66,9 +66,12 @@ class ReadOnly {
 
   // Containers compare with their plain counterparts; arithmetic values
   // compare through the conversion above, as the built-in operators do.
-  friend bool operator==(const ReadOnly& field,
-                         const T& other) requires(!std::is_arithmetic_v<T> &&
-                                                  std::equality_comparable<T>) {
+  template <typename U>
+  requires(!std::is_arithmetic_v<T> && !std::is_same_v<U, ReadOnly> &&
+           requires(const T& value, const U& other) {
+             { value == other } -> std::convertible_to<bool>;
+           }) friend bool
+  operator==(const ReadOnly& field, const U& other) {
     return field.value_ == other;
   }
   friend bool operator==(const ReadOnly& field,

@@ -139,7 +139,7 @@ bool write(TxnManager& manager, Transaction& txn, const std::string& key, const 
   if (!writeSet.contains(key) && concurrentlyPublished(manager, txn, index)) {
     return false;
   }
-  writeSet.insert_or_assign(
+  writeSet.insertOrAssign(
       key, std::make_shared<Version>(RecordAccess::key(), key, value, txn.id, allocLsn(manager)));
   if (index != nullptr) {
     index->pendingWriter = txn.id;
