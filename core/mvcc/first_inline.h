@@ -120,19 +120,14 @@ class FirstInline {
     }
   }
 
-  bool operator==(const Container& plain) const {
-    if (plain.size() != size()) {
-      return false;
-    }
-    for (const value_type& value : *this) {
-      const auto found = plain.find(keyOf(value));
-      if (found == plain.end() || !(*found == value)) {
-        return false;
-      }
-    }
-    return true;
-  }
-  bool operator==(const FirstInline& other) const {
+  bool operator==(const Container& plain) const { return holdsExactly(plain); }
+  bool operator==(const FirstInline& other) const { return holdsExactly(other); }
+
+ private:
+  // Whether `other` (a FirstInline or its standard container) holds the
+  // same elements.
+  template <typename Other>
+  bool holdsExactly(const Other& other) const {
     if (other.size() != size()) {
       return false;
     }
@@ -145,7 +140,6 @@ class FirstInline {
     return true;
   }
 
- private:
   static const key_type& keyOf(const value_type& value) {
     if constexpr (std::same_as<value_type, key_type>) {
       return value;
