@@ -46,10 +46,13 @@ bool commit(TxnManager& manager, Transaction& txn) {
     }
     supersedeSeenVersion(*index.published, txn);
     index.published->push_back(pending);
+    // The committer held the key's pending version, so it was the key's
+    // pending writer; the key stays indexed by what it published.
+    index.pendingWriter = 0;
   }
   RecordAccess::setState(txn, tsCommitted);
   RecordAccess::mut(manager.committedIds).push_back(txn.id);
-  const std::shared_ptr<Transaction> released = unregisterTxn(manager, txn);
+  const std::shared_ptr<Transaction> released = unregisterTxn(manager, txn, pwPublished);
   deadlock::removeTxn(RecordAccess::detector(manager), txn.id);
   return true;
 }
@@ -63,7 +66,7 @@ bool rollback(TxnManager& manager, Transaction& txn) {
     return false;
   }
   RecordAccess::setState(txn, tsAborted);
-  const std::shared_ptr<Transaction> released = unregisterTxn(manager, txn);
+  const std::shared_ptr<Transaction> released = unregisterTxn(manager, txn, pwDrop);
   deadlock::removeTxn(RecordAccess::detector(manager), txn.id);
   return true;
 }

@@ -140,10 +140,18 @@ void registerTxn(TxnManager& manager, const std::shared_ptr<Transaction>& txn);
 // Records that the registered transaction holds a pending version of key.
 void notePendingWrite(TxnManager& manager, const Transaction& txn, const std::string& key);
 
-// Removes the transaction from the registry and the indexes; when it is
-// committing, its keys stay indexed by what it published. Returns the
+// What becomes of an ending transaction's pending writes in the key index.
+enum PendingWrites : std::uint8_t {
+  // Dropped: the keys lose their pending writer (an abort or a rollback).
+  pwDrop,
+  // Already handed over by the caller to what it published (a commit).
+  pwPublished,
+};
+
+// Removes the transaction from the registry and the indexes. Returns the
 // registry's share of it, which the caller keeps until it no longer uses
 // the transaction.
-[[nodiscard]] std::shared_ptr<Transaction> unregisterTxn(TxnManager& manager, Transaction& txn);
+[[nodiscard]] std::shared_ptr<Transaction> unregisterTxn(TxnManager& manager, Transaction& txn,
+                                                         PendingWrites pending);
 
 }  // namespace core::mvcc

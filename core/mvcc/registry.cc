@@ -85,9 +85,12 @@ void notePendingWrite(TxnManager& manager, const Transaction& txn, const std::st
   RecordAccess::indexes(manager).keys[key].pendingWriter = txn.id;
 }
 
-std::shared_ptr<Transaction> unregisterTxn(TxnManager& manager, Transaction& txn) {
+std::shared_ptr<Transaction> unregisterTxn(TxnManager& manager, Transaction& txn,
+                                           PendingWrites pending) {
   ManagerIndexes& indexes = RecordAccess::indexes(manager);
-  dropPendingWrites(indexes, txn);
+  if (pending == pwDrop) {
+    dropPendingWrites(indexes, txn);
+  }
   Transaction*& older = RecordAccess::older(txn);
   Transaction*& newer = RecordAccess::newer(txn);
   (older == nullptr ? indexes.oldest : RecordAccess::newer(*older)) = newer;

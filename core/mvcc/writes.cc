@@ -33,7 +33,7 @@ void abortRegistered(TxnManager& manager, TxnId id) {
     return;
   }
   RecordAccess::setState(*txn, tsAborted);
-  const std::shared_ptr<Transaction> released = unregisterTxn(manager, *txn);
+  const std::shared_ptr<Transaction> released = unregisterTxn(manager, *txn, pwDrop);
 }
 
 // How long ago `startNs` was, saturating instead of overflowing.
