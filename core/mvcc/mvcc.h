@@ -54,16 +54,20 @@
 //    one committed before it began.
 //
 // Costs, none of which grows with the number of running transactions:
-// beginTxn, commit and rollback take constant time (commit also one step
-// per key written); the time-out sweep examines only the transactions it
-// aborts and one more; the running-writer and published-writer checks are
-// one look-up of the key; a read is logarithmic in the versions of the key
-// committed after the reader began (constant for a reader that sees the
-// newest). A snapshot is held in constant memory: identifiers are handed
-// out in begin order, so "running when I began" is "began before me and had
-// not ended when I began", which the manager answers from the end of each
-// identifier above its oldest running transaction. Published versions and
-// `committedIds` are kept for ever: nothing is garbage-collected.
+// beginTxn, commit and rollback take amortised constant time (commit also
+// one step per key written); the time-out sweep examines only the
+// transactions it aborts and one more; the running-writer and
+// published-writer checks are one look-up of the key; a read is
+// logarithmic in the versions of the key committed after the reader began
+// (constant for a reader that sees the newest). A snapshot is held in
+// constant memory and answers membership in constant time: identifiers are
+// handed out in begin order, so "running when I began" is "began before me
+// and had not ended when I began", which the manager answers from a table
+// of the end of each identifier from its oldest running transaction on (8
+// bytes per identifier begun since that one). Iterating a snapshot walks
+// the identifiers of its range. Published versions and `committedIds` are
+// kept for ever: nothing is garbage-collected. checkInvariants takes time
+// linear in the records, plus the range of each running snapshot.
 #pragma once
 
 #include <atomic>
