@@ -13,6 +13,7 @@
 #include "faithfulness/runner/filters.h"
 #include "faithfulness/runner/formatter.h"
 #include "faithfulness/runner/operands.h"
+#include "faithfulness/runner/report_output.h"
 #include "faithfulness/runner/settings.h"
 
 namespace faithfulness {
@@ -30,6 +31,7 @@ struct RunnerState {
   std::set<std::string, std::less<>> testsFilters;
   bool abortOnError = false;
   int programResult = 0;
+  int testsRun = 0;  // tests that the filters let run
   std::string currentSuite;
   TestStatus currentStatus = TestStatus::ok;
 };
@@ -90,6 +92,27 @@ ExceptionDescription describeCurrentException() {
   }
 }
 
+// Says on standard error when the report did not reach standard output, so
+// that a lost report never passes for a successful run; true when it did
+// not.
+bool tellIfReportLost() {
+  const int error = reportWriteError();
+  if (error == 0) {
+    return false;
+  }
+  std::cerr << reportLostMessage(error) << '\n';
+  return true;
+}
+
+// Names every filter, in double quotes, in the order given.
+std::string noTestSelectedMessage(const std::vector<std::string>& filters) {
+  std::string message = "No test matches the filters:";
+  for (const std::string& filter : filters) {
+    message += " \"" + filter + "\"";
+  }
+  return message;
+}
+
 }  // namespace
 
 void setCommandLine(int argc, const char* const* argv) {
@@ -122,6 +145,7 @@ void runTest(std::string_view name, const std::function<void()>& body) {
   if (!shouldRun(s.testsFilters, s.currentSuite, name)) {
     return;
   }
+  ++s.testsRun;
   s.checkpoints.clear();
   s.currentStatus = TestStatus::ok;
   deliver([&](OutputFormatter& f) { f.testStarted(name); });
@@ -148,7 +172,7 @@ void fail(const std::string& stackTrace) {
   ensureInitialized();
   deliver([&](OutputFormatter& f) { f.failureOccurred(s.checkpoints, stackTrace); });
   if (s.abortOnError) {
-    std::cout.flush();
+    tellIfReportLost();
     std::exit(1);  // NOLINT(concurrency-mt-unsafe): the run ends here by request
   }
   s.checkpoints.clear();
@@ -163,10 +187,17 @@ int runProgram(int argc, const char* const* argv, const std::vector<void (*)()>&
     for (void (*suite)() : suites) {
       suite();
     }
+    if (tellIfReportLost()) {
+      return 1;
+    }
+    const RunnerState& s = state();
+    if (s.testsRun == 0 && !s.testsFilters.empty()) {
+      std::cerr << noTestSelectedMessage(commandLineFilters()) << '\n';
+    }
     return programResult();
   } catch (...) {
     const ExceptionDescription error = describeCurrentException();
-    std::cout.flush();
+    tellIfReportLost();
     std::cerr << "Error: unhandled exception: " << error.message << " [" << error.typeName << "]\n";
     return 1;
   }
