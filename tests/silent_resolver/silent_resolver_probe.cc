@@ -8,6 +8,10 @@
 //   descriptors_left                    its threads and descriptors from
 //                                       before that request, and what is left
 //   literal_result, literal_elapsed_ms  the request to 127.0.0.1 (answered OK)
+//   hosts_file_result                   the request to localhost, which the
+//                                       hosts file resolves (answered OK)
+// It is linked as the programs are (C++ runtime static, C library shared),
+// so the last line also shows name resolution working in that build.
 // Usage: silent_resolver_probe TIMEOUT_MS
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -86,5 +90,8 @@ int main(int argc, char** argv) {
       core::disttxn::sendDistTxnRpc("127.0.0.1", participant.port(), 1, "PREPARE", timeoutMs);
   std::printf("literal_result %s\nliteral_elapsed_ms %lld\n", literalResult ? "true" : "false",
               millisecondsSince(literalStart));
+  const bool hostsFileResult =
+      core::disttxn::sendDistTxnRpc("localhost", participant.port(), 2, "COMMIT", 2000);
+  std::printf("hosts_file_result %s\n", hostsFileResult ? "true" : "false");
   return 0;
 }

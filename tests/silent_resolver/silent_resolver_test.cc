@@ -83,6 +83,7 @@ TEST(SilentResolverTest, HostNameGivesUpAtTheTimeoutAndLeavesNothingBehind) {
   EXPECT_EQ(report["descriptors_left"], "0") << "settled after " << report["settled_ms"] << " ms";
   EXPECT_EQ(report["literal_result"], "true");
   EXPECT_LT(std::stoi(report.at("literal_elapsed_ms")), 100);
+  EXPECT_EQ(report["hosts_file_result"], "true");
 }
 
 }  // namespace
