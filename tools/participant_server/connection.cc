@@ -54,13 +54,14 @@ WaitOutcome waitFor(int fd, short events, int stopFd, int timeoutMs) {
   }
 }
 
-// Whether the whole line reached the network; MSG_NOSIGNAL: a client that
-// reset makes the send fail instead of raising SIGPIPE.
+// Whether the whole line went to the network. Never blocks: a reply of a
+// few bytes always fits a fresh connection's buffer. MSG_NOSIGNAL: a client
+// that reset makes the send fail instead of raising SIGPIPE.
 bool sendLine(int fd, std::string_view line) {
   const std::string bytes = std::string(line) + "\n";
   std::string_view rest = bytes;
   while (!rest.empty()) {
-    const ssize_t sent = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    const ssize_t sent = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0 && errno == EINTR) {
       continue;
     }
@@ -72,9 +73,15 @@ bool sendLine(int fd, std::string_view line) {
   return true;
 }
 
-std::string_view sent(bool delivered, std::string_view answer) {
-  return delivered ? answer : kClientGone;
-}
+// How a request ends: with a reply to send (the outcome is then the reply,
+// or kClientGone when it cannot be sent), or without one.
+struct Outcome {
+  std::string_view text;
+  std::string_view reply;  // empty: nothing to send
+};
+
+constexpr Outcome kAgree{"OK", "OK"};
+constexpr Outcome kRefuse{"NO", "NO"};
 
 // How reading a connection's request line ended.
 enum LineOutcome : std::uint8_t { loLine, loTooLong, loClosed, loTimedOut, loStopped };
@@ -128,47 +135,54 @@ const Answer& answerFor(const Options& options, const std::string& op) {
 
 // Holds the connection without answering until the client ends it (end of
 // stream, a reset) or the server stops.
-std::string_view holdSilently(int fd, int stopFd) {
+Outcome holdSilently(int fd, int stopFd) {
   while (waitFor(fd, POLLIN, stopFd, -1) == woReady) {
     char discard[256];
     const ssize_t got = ::recv(fd, discard, sizeof discard, 0);
     if (got == 0 || (got < 0 && errno != EINTR)) {
-      return kClientGone;
+      return {kClientGone, {}};
     }
   }
-  return kCutByStop;
+  return {kCutByStop, {}};
 }
 
 // Answers OK after delayMs unless the server stops first or the client
 // resets meanwhile (POLLERR, POLLHUP); a client that only ended its sending
 // side still gets the answer.
-std::string_view answerAfterDelay(int fd, int stopFd, int delayMs) {
+Outcome answerAfterDelay(int fd, int stopFd, int delayMs) {
   switch (waitFor(fd, 0, stopFd, delayMs)) {
     case woStopped:
-      return kCutByStop;
+      return {kCutByStop, {}};
     case woReady:
-      return kClientGone;
+      return {kClientGone, {}};
     case woTimedOut:
       break;
   }
-  return sent(sendLine(fd, "OK"), "OK");
+  return kAgree;
 }
 
-// Answers a well-formed request; returns what happened.
-std::string_view answer(int fd, const Answer& mode, int stopFd) {
+Outcome answer(int fd, const Answer& mode, int stopFd) {
   switch (mode.kind) {
     case akOk:
-      return sent(sendLine(fd, "OK"), "OK");
+      return kAgree;
     case akRefuse:
-      return sent(sendLine(fd, "NO"), "NO");
+      return kRefuse;
     case akClose:
-      return "closed";
+      return {"closed", {}};
     case akSilent:
       return holdSilently(fd, stopFd);
     case akDelayedOk:
       return answerAfterDelay(fd, stopFd, mode.delayMs);
   }
-  return "closed";
+  return {"closed", {}};
+}
+
+// Sends the outcome's reply, if any, and logs what happened.
+void finish(int fd, const Outcome& outcome, const std::string& logPrefix, Log& log) {
+  log.lineOf([&] {
+    const bool gone = !outcome.reply.empty() && !sendLine(fd, outcome.reply);
+    return logPrefix + " -> " + std::string(gone ? kClientGone : outcome.text);
+  });
 }
 
 }  // namespace
@@ -209,13 +223,11 @@ void Connection::serveUntilDone(const Options& options, int stopFd, Log& log) {
   }
   const auto request = line.outcome == loLine ? parseRequest(line.text) : std::nullopt;
   if (!request) {
-    log.line("malformed request " + quoted(line.text) + " -> " +
-             std::string(sent(sendLine(fd_, "NO"), "NO")));
+    finish(fd_, kRefuse, "malformed request " + quoted(line.text), log);
     return;
   }
-  const std::string_view outcome = answer(fd_, answerFor(options, request->op), stopFd);
-  log.line("DISTTXN " + std::to_string(request->txnId) + " " + request->op + " -> " +
-           std::string(outcome));
+  finish(fd_, answer(fd_, answerFor(options, request->op), stopFd),
+         "DISTTXN " + std::to_string(request->txnId) + " " + request->op, log);
 }
 
 bool Connection::takeRequest() {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace participant_server {
@@ -33,6 +34,16 @@ class Log {
   void line(std::string text);
   void lifecycleLine(std::string text);
 
+  // Runs act and queues the line it returns, one caller at a time, so that
+  // the lines of outcomes come in the order the outcomes happened (an answer
+  // sent by act is logged before a later answer that its client may have
+  // prompted). act must not block.
+  template <typename Act>
+  void lineOf(const Act& act) {
+    const std::lock_guard guard(order_);
+    line(act());
+  }
+
   // Waits at most timeout for the queued lines to be written, then lets the
   // writer go: one that is still blocked by a reader that does not read is
   // left to the end of the process, which it cannot delay.
@@ -42,6 +53,7 @@ class Log {
   struct Shared;
   void enqueue(std::string text, bool evenWhenFull);
 
+  std::mutex order_;  // held by lineOf around an act and its line
   std::shared_ptr<Shared> shared_;
   bool finished_ = false;
 };
