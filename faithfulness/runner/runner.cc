@@ -2,9 +2,9 @@
 
 #include <cxxabi.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <iostream>
 #include <memory>
 #include <set>
 #include <typeinfo>
@@ -92,6 +92,13 @@ ExceptionDescription describeCurrentException() {
   }
 }
 
+// Writes one line to standard error. The standard streams are left out of
+// the program on purpose: setting them up is a measurable part of its start.
+void errorLine(const std::string& text) {
+  std::fputs((text + "\n").c_str(), stderr);
+  std::fflush(stderr);
+}
+
 // Says on standard error when the report did not reach standard output, so
 // that a lost report never passes for a successful run; true when it did
 // not.
@@ -100,7 +107,7 @@ bool tellIfReportLost() {
   if (error == 0) {
     return false;
   }
-  std::cerr << reportLostMessage(error) << '\n';
+  errorLine(reportLostMessage(error));
   return true;
 }
 
@@ -192,13 +199,13 @@ int runProgram(int argc, const char* const* argv, const std::vector<void (*)()>&
     }
     const RunnerState& s = state();
     if (s.testsRun == 0 && !s.testsFilters.empty()) {
-      std::cerr << noTestSelectedMessage(commandLineFilters()) << '\n';
+      errorLine(noTestSelectedMessage(commandLineFilters()));
     }
     return programResult();
   } catch (...) {
     const ExceptionDescription error = describeCurrentException();
     tellIfReportLost();
-    std::cerr << "Error: unhandled exception: " << error.message << " [" << error.typeName << "]\n";
+    errorLine("Error: unhandled exception: " + error.message + " [" + error.typeName + "]");
     return 1;
   }
 }
