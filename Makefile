@@ -30,7 +30,7 @@ run: build
 # Configure, build and test one preset.
 define test_preset
 	cmake --preset $(1)
-	cmake --build --preset $(1)
+	cmake --build --preset $(1) -j $(JOBS)
 	ctest --preset $(1) -j $(JOBS)
 endef
 

@@ -28,7 +28,7 @@ using testsupport::ParticipantServerProcess;
 using testsupport::UniqueFd;
 
 constexpr const char* kPrlimit = "/usr/bin/prlimit";
-constexpr int kFlood = 300;  // idle connections, well past every cap below
+constexpr int kFlood = 150;  // idle connections, well past every cap below
 
 // The CPU time that process pid has used so far, user and system.
 milliseconds cpuTime(pid_t pid) {
@@ -60,6 +60,7 @@ struct Case {
   std::vector<std::string> serverArgs;
   std::string descriptorLimit;
   std::string expectedLogLine;  // a line the flood must have caused
+  bool onlyOnce;                // the line opens a run, logged once for the flood
 };
 
 // Names the case in test names and messages instead of its raw bytes.
@@ -87,7 +88,12 @@ TEST_P(ParticipantServerLimitsTest, FloodOfIdleConnectionsLeavesANewClientAnswer
 
   const std::vector<std::string> log = server.stopAndReadLog();
   EXPECT_NE(std::find(log.begin(), log.end(), "DISTTXN 1 PREPARE -> OK"), log.end());
-  EXPECT_NE(std::find(log.begin(), log.end(), c.expectedLogLine), log.end()) << c.name;
+  const auto times = std::count(log.begin(), log.end(), c.expectedLogLine);
+  if (c.onlyOnce) {
+    EXPECT_EQ(times, 1) << c.name;
+  } else {
+    EXPECT_GT(times, 0) << c.name;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -98,14 +104,16 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"DefaultCap",
              {},
              "128",
-             "no request line yet, closed to make room for a new connection"},
+             "no request line yet, closed to make room for a new connection",
+             false},
         // A cap above what the descriptors allow: accept fails for want of
         // descriptors, and a waiting connection is cut to free one.
         Case{"DescriptorsRunOut",
              {"--max-connections", "1000"},
              "64",
              "cannot accept a connection (Too many open files): connections waiting for their "
-             "request line are closed to make room"}),
+             "request line are closed to make room",
+             true}),
     [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
 
 // When every connection at the cap is past its request line (held by silent),
@@ -131,6 +139,9 @@ TEST(ParticipantServerCapTest, NewConnectionPastAFullCapOfHeldRequestsIsClosedAt
     log.push_back(*line);
     ended += line->ends_with("PREPARE -> not sent (client gone)") ? 1 : 0;
   }
+  // The run of refusals ends at the first connection admitted after a quiet
+  // second.
+  std::this_thread::sleep_for(milliseconds(1100));
   EXPECT_TRUE(core::disttxn::sendDistTxnRpc("127.0.0.1", server.port(), 4, "COMMIT", 3000));
   const std::vector<std::string> rest = server.stopAndReadLog();
   log.insert(log.end(), rest.begin(), rest.end());

@@ -59,19 +59,29 @@ class Fd {
 
 // A run of like events (connections turned away for one reason): its first
 // line is logged when it begins, and the caller logs its count when it
-// ends, so a flood costs two log lines.
+// ends, so a flood costs two log lines. A run ends once a connection is
+// admitted after a quiet second, so that admissions in between its events
+// (a connection cut to make room lets the next one in) do not split it.
 class EventRun {
  public:
   void happened(Log& log, const std::string& firstLine) {
     if (count_++ == 0) {
       log.line(firstLine);
     }
+    last_ = Clock::now();
   }
-  // The number of events of the run that ends now; 0 when none was running.
-  std::size_t end() { return std::exchange(count_, 0); }
+  // The number of events of a run that ends now; 0 when none ends.
+  std::size_t endIfQuiet() {
+    if (count_ == 0 || Clock::now() - last_ < kQuietPeriod) {
+      return 0;
+    }
+    return std::exchange(count_, 0);
+  }
 
  private:
+  static constexpr std::chrono::seconds kQuietPeriod{1};
   std::size_t count_ = 0;
+  Clock::time_point last_{};
 };
 
 std::string connections(std::size_t count) {
@@ -185,15 +195,15 @@ class Acceptor {
                                     "): new connections are closed at once");
       return;
     }
-    if (const std::size_t closed = atLimit_.end(); closed != 0) {
+    if (const std::size_t closed = atLimit_.endIfQuiet(); closed != 0) {
       log_.line("below the connection limit again: " + connections(closed) +
                 " closed at once meanwhile");
     }
-    if (const std::size_t times = descriptorsOut_.end(); times != 0) {
+    if (const std::size_t times = descriptorsOut_.endIfQuiet(); times != 0) {
       log_.line("descriptors available again (they ran out " + std::to_string(times) +
                 (times == 1 ? " time)" : " times)"));
     }
-    if (const std::size_t closed = noThreads_.end(); closed != 0) {
+    if (const std::size_t closed = noThreads_.endIfQuiet(); closed != 0) {
       log_.line("threads available again: " + connections(closed) + " closed at once meanwhile");
     }
   }
