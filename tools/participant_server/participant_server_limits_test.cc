@@ -61,6 +61,7 @@ struct Case {
   std::string descriptorLimit;
   std::string expectedLogLine;  // a line the flood must have caused
   bool onlyOnce;                // the line opens a run, logged once for the flood
+  bool exhaustsDescriptors;     // the server runs out of descriptors
 };
 
 // Names the case in test names and messages instead of its raw bytes.
@@ -73,6 +74,13 @@ TEST_P(ParticipantServerLimitsTest, FloodOfIdleConnectionsLeavesANewClientAnswer
     GTEST_SKIP() << "needs prlimit (Debian package util-linux) to start the server under a limit";
   }
   const Case& c = GetParam();
+#ifdef __SANITIZE_ADDRESS__
+  // UndefinedBehaviorSanitizer, built in with it here, probes memory through
+  // a pipe: with every descriptor taken it reports objects as invalid.
+  if (c.exhaustsDescriptors) {
+    GTEST_SKIP() << "the sanitizers' own checks need free descriptors";
+  }
+#endif
   ParticipantServerProcess server(PARTICIPANT_SERVER_PATH, c.serverArgs,
                                   {kPrlimit, "--nofile=" + c.descriptorLimit});
   const std::vector<UniqueFd> flood = idleConnections(server.port(), kFlood);
@@ -105,6 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
              {},
              "128",
              "no request line yet, closed to make room for a new connection",
+             false,
              false},
         // A cap above what the descriptors allow: accept fails for want of
         // descriptors, and a waiting connection is cut to free one.
@@ -113,6 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
              "64",
              "cannot accept a connection (Too many open files): connections waiting for their "
              "request line are closed to make room",
+             true,
              true}),
     [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
 
