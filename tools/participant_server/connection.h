@@ -4,9 +4,11 @@
 //   DISTTXN ID OP -> OK | NO           the answer was handed to the network
 //   DISTTXN ID OP -> closed            closed without a reply (mode close)
 //   DISTTXN ID OP -> not sent (client gone)
-//                                      the client went away (reset, or ended
-//                                      its side while held by silent or
-//                                      delay:MS) before an answer could go
+//                                      the client reset the connection before
+//                                      the answer could go, or ended its side
+//                                      while held by silent (a client that
+//                                      ends its side during delay:MS may still
+//                                      read, and gets the answer)
 //   DISTTXN ID OP -> cut by stop       the server stopped while holding it
 //   malformed request "LINE" -> NO     (LINE escaped, at most 64 bytes; or
 //                                      "-> not sent (client gone)")
