@@ -64,6 +64,10 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // A thread started and joined first: a runtime that starts a helper
+  // thread of its own with the first one (ThreadSanitizer does) has then
+  // done so before the count.
+  std::thread([] {}).join();
   const std::size_t threadsBefore = threadCount();
   const std::size_t descriptorsBefore = testsupport::openDescriptorCount();
   const Clock::time_point start = Clock::now();
