@@ -19,6 +19,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -52,14 +53,15 @@ void radixSort(std::vector<std::pair<TxnId, Slot>>& items,
 
 }  // namespace
 
-void SearchScratch::begin(std::size_t nodes) {
-  if (marks.size() < nodes) {
-    marks.resize(nodes);
+void WaitForGraph::beginSearch() const {
+  // Each search takes two new mark values; below them, nothing is entered.
+  if (epoch_ >= std::numeric_limits<std::uint32_t>::max() - 2) {
+    for (NodeHot& node : hot_) {
+      node.mark = 0;
+    }
+    epoch_ = 0;
   }
-  if (++epoch == 0) {
-    std::fill(marks.begin(), marks.end(), Mark{});
-    epoch = 1;
-  }
+  epoch_ += 2;
 }
 
 void WaitForGraph::noteNewArc(Slot waiter, Slot holder) {
@@ -86,7 +88,7 @@ void WaitForGraph::noteRemoval(Slot node) {
   // A cycle that the removed node is not on survives it.
   const bool knownCycleSurvives =
       cycleKnown_ && !cycle_.empty() &&
-      std::find(cycle_.begin(), cycle_.end(), nodes_[node].id) == cycle_.end();
+      std::find(cycle_.begin(), cycle_.end(), ids_[node]) == cycle_.end();
   if (knowledge_ == Knowledge::kCyclic && !knownCycleSurvives) {
     knowledge_ = Knowledge::kUnknown;
   }
@@ -98,20 +100,20 @@ bool WaitForGraph::reaches(Slot from, Slot target) const {
     return true;
   }
   SearchScratch& s = scratch_;
-  s.begin(nodes_.size());
+  beginSearch();
   s.stack.clear();
-  s.marks[from].stamp = s.epoch;
+  hot_[from].mark = epoch_;
   s.stack.push_back(from);
   while (!s.stack.empty()) {
     const Slot node = s.stack.back();
     s.stack.pop_back();
-    for (Slot arc = nodes_[node].firstArc; arc != kNone; arc = arcs_[arc].nextOut) {
-      const Slot holder = arcs_[arc].holder;
+    for (Slot arc = hot_[node].firstArc; arc != kNone; arc = hops_[arc].nextOut) {
+      const Slot holder = hops_[arc].holder;
       if (holder == target) {
         return true;
       }
-      if (s.marks[holder].stamp != s.epoch) {
-        s.marks[holder].stamp = s.epoch;
+      if (!entered(holder)) {
+        hot_[holder].mark = epoch_;
         s.stack.push_back(holder);
       }
     }
@@ -158,96 +160,120 @@ const std::vector<TxnId>& WaitForGraph::cycle() const {
   return cycle_;
 }
 
-// Fills scratch_.roots with the live nodes in increasing identifier order.
-// Identifiers handed out one after another are dense: a table indexed by
-// identifier then orders them in one pass. Sparse ones are radix-sorted.
-void WaitForGraph::orderRoots() const {
+// Puts the nodes in increasing identifier order. Identifiers handed out one
+// after another are dense: then scratch_.table, indexed by identifier, holds
+// each node's slot + 1 (0 for no node) and the answer is true. Sparse ones
+// are radix-sorted into scratch_.roots, and the answer is false.
+bool WaitForGraph::orderRoots() const {
   SearchScratch& s = scratch_;
   s.roots.clear();
+  s.table.clear();
   if (nodeCount() == 0) {
-    return;
+    return false;
   }
-  TxnId lowest = ~TxnId{0};
-  TxnId highest = 0;
-  for (const Node& node : nodes_) {
-    if (node.live) {
-      lowest = std::min(lowest, node.id);
-      highest = std::max(highest, node.id);
+  if (boundsStale_) {
+    lowest_ = ~TxnId{0};
+    highest_ = 0;
+    for (std::size_t slot = 0; slot < ids_.size(); ++slot) {
+      if (live_[slot] != 0) {
+        lowest_ = std::min(lowest_, ids_[slot]);
+        highest_ = std::max(highest_, ids_[slot]);
+      }
     }
+    boundsStale_ = false;
   }
-  const TxnId span = highest - lowest;
+  const TxnId span = highest_ - lowest_;
   // How many table slots per node the dense table may take at most.
   constexpr TxnId kDenseSlotsPerNode = 4;
   if (span / kDenseSlotsPerNode < nodeCount()) {
     s.table.assign(static_cast<std::size_t>(span) + 1, 0);
-    for (std::size_t slot = 0; slot < nodes_.size(); ++slot) {
-      if (nodes_[slot].live) {
-        s.table[static_cast<std::size_t>(nodes_[slot].id - lowest)] = static_cast<Slot>(slot + 1);
+    for (std::size_t slot = 0; slot < ids_.size(); ++slot) {
+      if (live_[slot] != 0) {
+        s.table[static_cast<std::size_t>(ids_[slot] - lowest_)] = static_cast<Slot>(slot + 1);
       }
     }
-    for (const Slot entry : s.table) {
-      if (entry != 0) {
-        s.roots.push_back(entry - 1);
-      }
-    }
-    return;
+    return true;
   }
   s.sorted.clear();
-  for (std::size_t slot = 0; slot < nodes_.size(); ++slot) {
-    if (nodes_[slot].live) {
-      s.sorted.emplace_back(nodes_[slot].id, static_cast<Slot>(slot));
+  for (std::size_t slot = 0; slot < ids_.size(); ++slot) {
+    if (live_[slot] != 0) {
+      s.sorted.emplace_back(ids_[slot], static_cast<Slot>(slot));
     }
   }
-  radixSort(s.sorted, s.sortSpare, lowest, span);
+  radixSort(s.sorted, s.sortSpare, lowest_, span);
+  s.roots.reserve(s.sorted.size());
   for (const auto& [id, slot] : s.sorted) {
     s.roots.push_back(slot);
   }
+  return false;
 }
 
 std::vector<TxnId> WaitForGraph::fullSearch() const {
-  orderRoots();
+  const bool dense = orderRoots();
+  beginSearch();
   SearchScratch& s = scratch_;
-  s.begin(nodes_.size());
   const auto enter = [&](Slot node) {
-    s.marks[node] = {s.epoch, static_cast<Slot>(s.path.size())};
-    s.path.push_back({node, nodes_[node].firstArc});
+    hot_[node].mark = epoch_ + 1;
+    s.path.push_back({node, hot_[node].firstArc});
   };
-  for (const Slot root : s.roots) {
-    if (s.marks[root].stamp == s.epoch) {
-      continue;
-    }
+  // Whether the search from `root` closes a cycle; it is then on the path.
+  const auto closesACycleFrom = [&](Slot root, Slot& closedAt) {
     s.path.clear();
     enter(root);
     while (!s.path.empty()) {
       SearchScratch::Frame& top = s.path.back();
       if (top.nextArc == kNone) {
-        s.marks[top.node].depth = kNone;
+        hot_[top.node].mark = epoch_;
         s.path.pop_back();
         continue;
       }
-      const Slot holder = arcs_[top.nextArc].holder;
-      top.nextArc = arcs_[top.nextArc].nextOut;
-      const SearchScratch::Mark mark = s.marks[holder];
-      if (mark.stamp != s.epoch) {
-        enter(holder);
-      } else if (mark.depth != kNone) {
-        // The nodes entered after the holder, down to the top, then the
-        // holder itself; a node waiting for itself gives itself twice.
-        std::vector<TxnId> found;
-        const std::size_t first = std::size_t{mark.depth} + 1;
-        found.reserve(s.path.size() - first + 2);
-        if (first == s.path.size()) {
-          found.push_back(nodes_[holder].id);
-        }
-        for (std::size_t depth = first; depth < s.path.size(); ++depth) {
-          found.push_back(nodes_[s.path[depth].node].id);
-        }
-        found.push_back(nodes_[holder].id);
-        return found;
+      const Hop hop = hops_[top.nextArc];
+      top.nextArc = hop.nextOut;
+      if (!entered(hop.holder)) {
+        enter(hop.holder);
+      } else if (onPath(hop.holder)) {
+        closedAt = hop.holder;
+        return true;
+      }
+    }
+    return false;
+  };
+  Slot closedAt = kNone;
+  if (dense) {
+    for (const Slot entry : s.table) {
+      if (entry != 0 && !entered(entry - 1) && closesACycleFrom(entry - 1, closedAt)) {
+        return cycleClosedAt(closedAt);
+      }
+    }
+  } else {
+    for (const Slot root : s.roots) {
+      if (!entered(root) && closesACycleFrom(root, closedAt)) {
+        return cycleClosedAt(closedAt);
       }
     }
   }
   return {};
+}
+
+// The cycle that the arc from the top of the path to `holder` (on the path)
+// closes: the nodes entered after the holder, down to the top, then the
+// holder itself; a node waiting for itself gives itself twice.
+std::vector<TxnId> WaitForGraph::cycleClosedAt(Slot holder) const {
+  const std::vector<SearchScratch::Frame>& path = scratch_.path;
+  std::size_t first = path.size();
+  while (path[first - 1].node != holder) {
+    --first;
+  }
+  std::vector<TxnId> found;
+  found.reserve(path.size() - first + 2);
+  if (first == path.size()) {
+    found.push_back(ids_[holder]);
+  }
+  for (std::size_t depth = first; depth < path.size(); ++depth) {
+    found.push_back(ids_[path[depth].node]);
+  }
+  found.push_back(ids_[holder]);
+  return found;
 }
 
 std::vector<TxnId> detectCycle(const DeadlockDetector& detector) {

@@ -23,24 +23,24 @@ std::string at(const char* what, std::size_t slot) {
 // Whether the graph without the arcs in `left` has no cycle: Kahn's
 // elimination of nodes that no remaining arc leaves.
 bool WaitForGraph::acyclicWithout(const std::vector<PendingArc>& left) const {
-  const auto isLeft = [&left](const Arc& arc) {
+  const auto isLeft = [&](Slot arc) {
     for (const PendingArc& p : left) {
-      if (p.waiter == arc.waiter && p.holder == arc.holder) {
+      if (p.waiter == arcs_[arc].waiter && p.holder == hops_[arc].holder) {
         return true;
       }
     }
     return false;
   };
   std::vector<std::size_t> outDegree(nodes_.size(), 0);
-  for (const Arc& arc : arcs_) {
-    if (arc.waiter != kNone && !isLeft(arc)) {
-      ++outDegree[arc.waiter];
+  for (std::size_t arc = 0; arc < arcs_.size(); ++arc) {
+    if (arcs_[arc].waiter != kNone && !isLeft(static_cast<Slot>(arc))) {
+      ++outDegree[arcs_[arc].waiter];
     }
   }
   std::deque<Slot> sinks;
   std::size_t eliminated = 0;
   for (std::size_t slot = 0; slot < nodes_.size(); ++slot) {
-    if (nodes_[slot].live && outDegree[slot] == 0) {
+    if ((live_[slot] != 0) && outDegree[slot] == 0) {
       sinks.push_back(static_cast<Slot>(slot));
     }
   }
@@ -49,7 +49,7 @@ bool WaitForGraph::acyclicWithout(const std::vector<PendingArc>& left) const {
     sinks.pop_front();
     ++eliminated;
     for (Slot arc = nodes_[node].firstArcIn; arc != kNone; arc = arcs_[arc].nextIn) {
-      if (!isLeft(arcs_[arc]) && --outDegree[arcs_[arc].waiter] == 0) {
+      if (!isLeft(arc) && --outDegree[arcs_[arc].waiter] == 0) {
         sinks.push_back(arcs_[arc].waiter);
       }
     }
@@ -58,17 +58,22 @@ bool WaitForGraph::acyclicWithout(const std::vector<PendingArc>& left) const {
 }
 
 std::string WaitForGraph::brokenInvariant() const {
+  if (ids_.size() != nodes_.size() || hot_.size() != nodes_.size() ||
+      live_.size() != nodes_.size() ||
+      hops_.size() != arcs_.size()) {
+    return "array sizes";
+  }
   // Nodes and their index.
   std::size_t live = 0;
   std::size_t keys = 0;
   for (std::size_t slot = 0; slot < nodes_.size(); ++slot) {
     const Node& node = nodes_[slot];
-    if (!node.live) {
+    if (live_[slot] == 0) {
       continue;
     }
     ++live;
     keys += node.hasKey ? 1 : 0;
-    if (nodeSlots_.find(node.id) != slot) {
+    if (nodeSlots_.find(ids_[slot]) != slot) {
       return at("node index misses node", slot);
     }
     if (!node.hasKey && node.firstWait != kNone) {
@@ -81,6 +86,11 @@ std::string WaitForGraph::brokenInvariant() const {
   if (keys != keyCount_) {
     return "key count";
   }
+  for (std::size_t slot = 0; slot < nodes_.size(); ++slot) {
+    if ((live_[slot] != 0) && !boundsStale_ && (ids_[slot] < lowest_ || ids_[slot] > highest_)) {
+      return at("identifier outside the bounds at node", slot);
+    }
+  }
   // Arcs: ends, index, lists, counts.
   std::size_t liveArcs = 0;
   for (std::size_t slot = 0; slot < arcs_.size(); ++slot) {
@@ -89,10 +99,11 @@ std::string WaitForGraph::brokenInvariant() const {
       continue;
     }
     ++liveArcs;
-    if (!nodes_[arc.waiter].live || !nodes_[arc.holder].live) {
+    const Slot holder = hops_[slot].holder;
+    if (live_[arc.waiter] == 0 || live_[holder] == 0) {
       return at("arc names a free node", slot);
     }
-    if (arcSlots_.find(arcKey(arc.waiter, arc.holder)) != slot) {
+    if (arcSlots_.find(arcKey(arc.waiter, holder)) != slot) {
       return at("arc index misses arc", slot);
     }
     Slot waits = 0;
@@ -113,11 +124,11 @@ std::string WaitForGraph::brokenInvariant() const {
   std::size_t arcsIn = 0;
   for (std::size_t slot = 0; slot < nodes_.size(); ++slot) {
     const Node& node = nodes_[slot];
-    if (!node.live) {
+    if (live_[slot] == 0) {
       continue;
     }
     Slot previous = kNone;
-    for (Slot arc = node.firstArc; arc != kNone; previous = arc, arc = arcs_[arc].nextOut) {
+    for (Slot arc = hot_[slot].firstArc; arc != kNone; previous = arc, arc = hops_[arc].nextOut) {
       if (arcs_[arc].waiter != slot || arcs_[arc].prevOut != previous) {
         return at("arcs out of node", slot);
       }
@@ -128,7 +139,7 @@ std::string WaitForGraph::brokenInvariant() const {
     }
     previous = kNone;
     for (Slot arc = node.firstArcIn; arc != kNone; previous = arc, arc = arcs_[arc].nextIn) {
-      if (arcs_[arc].holder != slot || arcs_[arc].prevIn != previous) {
+      if (hops_[arc].holder != slot || arcs_[arc].prevIn != previous) {
         return at("arcs into node", slot);
       }
       ++arcsIn;
@@ -166,7 +177,7 @@ std::string WaitForGraph::brokenInvariant() const {
   }
   for (std::size_t slot = 0; slot < nodes_.size(); ++slot) {
     const Node& node = nodes_[slot];
-    if (!node.live) {
+    if (live_[slot] == 0) {
       continue;
     }
     const auto last = lastOfWaiter.find(static_cast<Slot>(slot));
@@ -188,7 +199,7 @@ std::string WaitForGraph::brokenInvariant() const {
       return at("wait count of node", slot);
     }
     std::vector<Slot> arcsOutOfNode;
-    for (Slot arc = node.firstArc; arc != kNone; arc = arcs_[arc].nextOut) {
+    for (Slot arc = hot_[slot].firstArc; arc != kNone; arc = hops_[arc].nextOut) {
       arcsOutOfNode.push_back(arc);
     }
     if (arcsOutOfNode != firstSeen) {
@@ -202,7 +213,7 @@ std::string WaitForGraph::brokenInvariant() const {
   std::vector<PendingArc> pending(pending_.begin(),
                                   pending_.begin() + static_cast<std::ptrdiff_t>(pendingCount_));
   for (const PendingArc& p : pending) {
-    if (p.waiter >= nodes_.size() || !nodes_[p.waiter].live || !nodes_[p.holder].live ||
+    if (p.waiter >= nodes_.size() || live_[p.waiter] == 0 || live_[p.holder] == 0 ||
         arcSlots_.find(arcKey(p.waiter, p.holder)) == kNone) {
       return "pending arc that is no arc";
     }

@@ -16,7 +16,7 @@ namespace {
 
 // The first live node slot at or after `slot`, or kNone.
 Slot liveFrom(const WaitForGraph& graph, std::size_t slot) {
-  while (slot < graph.nodeSlots() && !graph.node(static_cast<Slot>(slot)).live) {
+  while (slot < graph.nodeSlots() && !graph.isLive(static_cast<Slot>(slot))) {
     ++slot;
   }
   return slot < graph.nodeSlots() ? static_cast<Slot>(slot) : kNone;
@@ -52,7 +52,7 @@ TxnId holderAt(const WaitForGraph& graph, std::uint32_t wait) { return graph.hol
 std::uint32_t nextOfWaiter(const WaitForGraph& graph, std::uint32_t wait) {
   return graph.wait(wait).nextOfWaiter;
 }
-TxnId txnAt(const WaitForGraph& graph, std::uint32_t node) { return graph.node(node).id; }
+TxnId txnAt(const WaitForGraph& graph, std::uint32_t node) { return graph.idOf(node); }
 std::uint32_t nextNode(const WaitForGraph& graph, std::uint32_t node) {
   return liveFrom(graph, std::size_t{node} + 1);
 }
@@ -77,7 +77,7 @@ bool operator==(const HolderList& a, const std::vector<TxnId>& b) { return sameS
 WaitingForMap::const_iterator::const_iterator(const WaitForGraph* graph, std::uint32_t node)
     : graph_(graph), node_(node) {}
 WaitingForMap::const_iterator::value_type WaitingForMap::const_iterator::operator*() const {
-  return {graph_->node(node_).id, HolderList(*graph_, node_)};
+  return {graph_->idOf(node_), HolderList(*graph_, node_)};
 }
 WaitingForMap::const_iterator& WaitingForMap::const_iterator::operator++() {
   node_ = keyFrom(*graph_, node_ + 1);

@@ -29,6 +29,20 @@ Slot takeSlot(std::vector<Record>& records, std::vector<Slot>& freeSlots) {
   return static_cast<Slot>(records.size() - 1);
 }
 
+// The same, with `hot`, the array of the parts that the searches read,
+// kept as long as `records`.
+template <typename Record, typename Hot>
+Slot takeSlot(std::vector<Record>& records, std::vector<Hot>& hot, std::vector<Slot>& freeSlots,
+              Hot fresh) {
+  const Slot slot = takeSlot(records, freeSlots);
+  if (slot == hot.size()) {
+    hot.push_back(fresh);
+  } else {
+    hot[slot] = fresh;
+  }
+  return slot;
+}
+
 }  // namespace
 
 Slot WaitForGraph::nodeFor(TxnId txn) {
@@ -36,25 +50,31 @@ Slot WaitForGraph::nodeFor(TxnId txn) {
   if (found != kNone) {
     return found;
   }
-  const Slot slot = takeSlot(nodes_, freeNodes_);
-  nodes_[slot].id = txn;
-  nodes_[slot].live = true;
+  const Slot slot = takeSlot(nodes_, hot_, freeNodes_, NodeHot{});
+  if (ids_.size() < nodes_.size()) {
+    ids_.resize(nodes_.size());
+    live_.resize(nodes_.size());
+  }
+  ids_[slot] = txn;
+  live_[slot] = 1;
+  if (nodeSlots_.size() == 0) {
+    lowest_ = highest_ = txn;
+    boundsStale_ = false;
+  } else {
+    lowest_ = std::min(lowest_, txn);
+    highest_ = std::max(highest_, txn);
+  }
   nodeSlots_.insert(txn, slot);
   return slot;
 }
 
 Slot WaitForGraph::newArc(Slot waiter, Slot holder) {
-  const Slot slot = takeSlot(arcs_, freeArcs_);
+  const Slot slot = takeSlot(arcs_, hops_, freeArcs_, Hop{holder, kNone});
   Arc& arc = arcs_[slot];
   arc.waiter = waiter;
-  arc.holder = holder;
   Node& from = nodes_[waiter];
   arc.prevOut = from.lastArc;
-  if (from.lastArc == kNone) {
-    from.firstArc = slot;
-  } else {
-    arcs_[from.lastArc].nextOut = slot;
-  }
+  (from.lastArc == kNone ? hot_[waiter].firstArc : hops_[from.lastArc].nextOut) = slot;
   from.lastArc = slot;
   Node& to = nodes_[holder];
   arc.nextIn = to.firstArcIn;
@@ -119,15 +139,15 @@ void WaitForGraph::unlinkWaitOfWaiter(Slot slot) {
 
 void WaitForGraph::unlinkOut(Slot slot) {
   const Arc& arc = arcs_[slot];
-  Node& from = nodes_[arc.waiter];
-  (arc.prevOut == kNone ? from.firstArc : arcs_[arc.prevOut].nextOut) = arc.nextOut;
-  (arc.nextOut == kNone ? from.lastArc : arcs_[arc.nextOut].prevOut) = arc.prevOut;
+  const Slot next = hops_[slot].nextOut;
+  (arc.prevOut == kNone ? hot_[arc.waiter].firstArc : hops_[arc.prevOut].nextOut) = next;
+  (next == kNone ? nodes_[arc.waiter].lastArc : arcs_[next].prevOut) = arc.prevOut;
 }
 
 void WaitForGraph::unlinkIn(Slot slot) {
   const Arc& arc = arcs_[slot];
   if (arc.prevIn == kNone) {
-    nodes_[arc.holder].firstArcIn = arc.nextIn;
+    nodes_[hops_[slot].holder].firstArcIn = arc.nextIn;
   } else {
     arcs_[arc.prevIn].nextIn = arc.nextIn;
   }
@@ -144,18 +164,24 @@ void WaitForGraph::freeArc(Slot slot) {
     freeWaits_.push_back(wait);
     wait = next;
   }
-  arcSlots_.erase(arcKey(arc.waiter, arc.holder));
+  arcSlots_.erase(arcKey(arc.waiter, hops_[slot].holder));
   arc.waiter = kNone;
   freeArcs_.push_back(slot);
 }
 
 void WaitForGraph::freeNode(Slot slot) {
   Node& node = nodes_[slot];
-  nodeSlots_.erase(node.id);
+  const TxnId id = ids_[slot];
+  nodeSlots_.erase(id);
   if (node.hasKey) {
     --keyCount_;
   }
+  if (id == lowest_ || id == highest_) {
+    boundsStale_ = true;
+  }
   node = Node{};
+  hot_[slot] = NodeHot{};
+  live_[slot] = 0;
   freeNodes_.push_back(slot);
 }
 
@@ -173,8 +199,8 @@ void WaitForGraph::removeTxn(TxnId txn) {
   for (Slot wait = nodes_[gone].firstWait; wait != kNone; wait = waits_[wait].nextOfWaiter) {
     unlinkWait(wait);
   }
-  for (Slot arc = nodes_[gone].firstArc; arc != kNone;) {
-    const Slot next = arcs_[arc].nextOut;
+  for (Slot arc = hot_[gone].firstArc; arc != kNone;) {
+    const Slot next = hops_[arc].nextOut;
     unlinkIn(arc);
     freeArc(arc);
     arc = next;

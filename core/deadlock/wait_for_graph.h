@@ -40,22 +40,31 @@ namespace core::deadlock {
 using Slot = std::uint32_t;
 inline constexpr Slot kNone = std::numeric_limits<Slot>::max();
 
+// The parts of a node and an arc that the searches read are arrays of their
+// own (`hot_`, `hops_`), so a search touches 8 bytes per node and per edge
+// instead of whole records: at a million nodes they still mostly fit in the
+// last-level cache.
+struct NodeHot {
+  Slot firstArc = kNone;    // arcs out, in the order first added
+  std::uint32_t mark = 0;   // what the current search knows of the node
+};
+
 struct Node {
-  TxnId id = 0;
-  Slot firstArc = kNone;  // arcs out, in the order first added
-  Slot lastArc = kNone;
+  Slot lastArc = kNone;     // arcs out, in the order first added, from hot_
   Slot firstArcIn = kNone;  // arcs in, in no particular order
   Slot firstWait = kNone;   // its waits as a waiter, in the order added
   Slot lastWait = kNone;
   Slot waitCount = 0;
-  bool live = false;
   bool hasKey = false;  // a key of waitingFor: it has waited (maybe for nobody now)
+};
+
+struct Hop {
+  Slot holder = kNone;
+  Slot nextOut = kNone;  // the waiter's next arc out
 };
 
 struct Arc {
   Slot waiter = kNone;  // kNone: a free slot
-  Slot holder = kNone;
-  Slot nextOut = kNone;
   Slot prevOut = kNone;
   Slot nextIn = kNone;
   Slot prevIn = kNone;
@@ -75,10 +84,6 @@ struct Wait {
 // Working space of the searches, kept so that repeated searches reuse it.
 // A copy of a graph starts with none.
 struct SearchScratch {
-  struct Mark {
-    std::uint32_t stamp = 0;  // == epoch: entered by the current search
-    Slot depth = kNone;       // its place on the path while on it, else kNone
-  };
   struct Frame {
     Slot node = kNone;
     Slot nextArc = kNone;  // the next arc out to follow
@@ -91,15 +96,10 @@ struct SearchScratch {
   SearchScratch& operator=(SearchScratch&&) = default;
   ~SearchScratch() = default;
 
-  // Starts a search over `nodes` slots: every mark reads "not entered".
-  void begin(std::size_t nodes);
-
-  std::vector<Mark> marks;  // by node slot
-  std::uint32_t epoch = 0;
   std::vector<Frame> path;
   std::vector<Slot> stack;
-  std::vector<Slot> roots;  // node slots in increasing identifier order
-  std::vector<Slot> table;  // by identifier - lowest: node slot + 1, or 0
+  std::vector<Slot> roots;  // sparse identifiers: node slots in increasing order
+  std::vector<Slot> table;  // dense ones: by identifier - lowest, node slot + 1, or 0
   std::vector<std::pair<TxnId, Slot>> sorted;
   std::vector<std::pair<TxnId, Slot>> sortSpare;
 };
@@ -120,6 +120,8 @@ class WaitForGraph {
   // Read access for the views.
   [[nodiscard]] Slot nodeOf(TxnId txn) const { return nodeSlots_.find(txn); }
   [[nodiscard]] const Node& node(Slot slot) const { return nodes_[slot]; }
+  [[nodiscard]] bool isLive(Slot slot) const { return live_[slot] != 0; }
+  [[nodiscard]] TxnId idOf(Slot node) const { return ids_[node]; }
   [[nodiscard]] std::size_t nodeSlots() const { return nodes_.size(); }
   [[nodiscard]] std::size_t nodeCount() const { return nodeSlots_.size(); }
   [[nodiscard]] std::size_t keyCount() const { return keyCount_; }
@@ -127,12 +129,10 @@ class WaitForGraph {
   [[nodiscard]] Slot firstWait() const { return firstWait_; }
   [[nodiscard]] std::size_t waitCount() const { return waitCount_; }
   [[nodiscard]] WaitEdge edgeOf(Slot wait) const {
-    const Arc& arc = arcs_[waits_[wait].arc];
-    return {nodes_[arc.waiter].id, nodes_[arc.holder].id};
+    const Slot arc = waits_[wait].arc;
+    return {ids_[arcs_[arc].waiter], ids_[hops_[arc].holder]};
   }
-  [[nodiscard]] TxnId holderOf(Slot wait) const {
-    return nodes_[arcs_[waits_[wait].arc].holder].id;
-  }
+  [[nodiscard]] TxnId holderOf(Slot wait) const { return ids_[hops_[waits_[wait].arc].holder]; }
 
  private:
   enum class Knowledge : std::uint8_t {
@@ -166,15 +166,27 @@ class WaitForGraph {
 
   // Whether `from` reaches `target` along arcs (from == target included).
   bool reaches(Slot from, Slot target) const;
+  // Starts a search: every mark reads "not entered".
+  void beginSearch() const;
+  [[nodiscard]] bool entered(Slot node) const { return hot_[node].mark >= epoch_; }
+  [[nodiscard]] bool onPath(Slot node) const { return hot_[node].mark == epoch_ + 1; }
   // Whether a pending arc closes a cycle; forgets the pending arcs.
   bool pendingArcClosesACycle() const;
   // The depth-first search from every node in increasing identifier order.
   std::vector<TxnId> fullSearch() const;
-  void orderRoots() const;
+  std::vector<TxnId> cycleClosedAt(Slot holder) const;
+  bool orderRoots() const;
   bool acyclicWithout(const std::vector<PendingArc>& left) const;
 
   std::vector<Node> nodes_;
+  std::vector<TxnId> ids_;     // by node slot
+  std::vector<std::uint8_t> live_;  // by node slot: 1 for a node, 0 for a free slot
+  // By node slot; the searches write the marks: epoch_ + 1 while on the
+  // current search's path, epoch_ once entered, lower when not entered yet.
+  mutable std::vector<NodeHot> hot_;
+  mutable std::uint32_t epoch_ = 0;
   std::vector<Arc> arcs_;
+  std::vector<Hop> hops_;      // by arc slot
   std::vector<Wait> waits_;
   std::vector<Slot> freeNodes_;
   std::vector<Slot> freeArcs_;
@@ -185,6 +197,10 @@ class WaitForGraph {
   Slot lastWait_ = kNone;
   std::size_t waitCount_ = 0;
   std::size_t keyCount_ = 0;
+  // The least and greatest identifier of the nodes, unless boundsStale_.
+  mutable TxnId lowest_ = 0;
+  mutable TxnId highest_ = 0;
+  mutable bool boundsStale_ = false;
 
   mutable Knowledge knowledge_ = Knowledge::kAcyclicBesidesPending;
   mutable std::array<PendingArc, kMaxPending> pending_{};
