@@ -59,8 +59,7 @@ bool WaitForGraph::acyclicWithout(const std::vector<PendingArc>& left) const {
 
 std::string WaitForGraph::brokenInvariant() const {
   if (ids_.size() != nodes_.size() || hot_.size() != nodes_.size() ||
-      live_.size() != nodes_.size() ||
-      hops_.size() != arcs_.size()) {
+      live_.size() != nodes_.size() || hops_.size() != arcs_.size()) {
     return "array sizes";
   }
   // Nodes and their index.

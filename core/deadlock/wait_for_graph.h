@@ -45,8 +45,8 @@ inline constexpr Slot kNone = std::numeric_limits<Slot>::max();
 // instead of whole records: at a million nodes they still mostly fit in the
 // last-level cache.
 struct NodeHot {
-  Slot firstArc = kNone;    // arcs out, in the order first added
-  std::uint32_t mark = 0;   // what the current search knows of the node
+  Slot firstArc = kNone;   // arcs out, in the order first added
+  std::uint32_t mark = 0;  // what the current search knows of the node
 };
 
 struct Node {
@@ -179,14 +179,14 @@ class WaitForGraph {
   bool acyclicWithout(const std::vector<PendingArc>& left) const;
 
   std::vector<Node> nodes_;
-  std::vector<TxnId> ids_;     // by node slot
+  std::vector<TxnId> ids_;          // by node slot
   std::vector<std::uint8_t> live_;  // by node slot: 1 for a node, 0 for a free slot
   // By node slot; the searches write the marks: epoch_ + 1 while on the
   // current search's path, epoch_ once entered, lower when not entered yet.
   mutable std::vector<NodeHot> hot_;
   mutable std::uint32_t epoch_ = 0;
   std::vector<Arc> arcs_;
-  std::vector<Hop> hops_;      // by arc slot
+  std::vector<Hop> hops_;  // by arc slot
   std::vector<Wait> waits_;
   std::vector<Slot> freeNodes_;
   std::vector<Slot> freeArcs_;
