@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -150,6 +151,9 @@ void BM_RemoveTxnFromGraph(benchmark::State& state) {
   for (auto _ : state) {
     addWait(detector, removed, anyTxn(random));
     addWait(detector, anyTxn(random), removed);
+    // The adds miss the caches far more in the larger graph; their stores
+    // drain before the clock starts, so that the removal is timed alone.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
     timeOne(state, [&] { removeTxn(detector, removed); });
   }
   state.counters["edges"] = static_cast<double>(detector.edges.size());
