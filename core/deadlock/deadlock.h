@@ -200,7 +200,7 @@ class WaitingForMap {
   [[nodiscard]] bool empty() const { return size() == 0; }
   [[nodiscard]] bool contains(TxnId waiter) const;
   [[nodiscard]] std::size_t count(TxnId waiter) const { return contains(waiter) ? 1 : 0; }
-  // The holders of `waiter`. Throws std::out_of_range when it is no key.
+  // The holders of `waiter`. Throws core::KeyError when it is no key.
   [[nodiscard]] HolderList at(TxnId waiter) const;
   operator std::unordered_map<TxnId, std::vector<TxnId>>()  // NOLINT(google-explicit-constructor)
       const;

@@ -4,13 +4,13 @@
 
 #include <concepts>
 #include <cstddef>
-#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "core/common/error.h"
 #include "core/deadlock/deadlock.h"
 
 namespace core::deadlock {
@@ -145,7 +145,12 @@ TEST(RecordTest, ViewsReadTheRecordAsItsContainersWould) {
   EXPECT_EQ(detector.waitingFor.count(3), 1U);
   EXPECT_EQ(detector.waitingFor.at(1), (std::vector<TxnId>{2, 4, 2}));
   EXPECT_EQ(detector.waitingFor.at(1).size(), 3U);
-  EXPECT_THROW(static_cast<void>(detector.waitingFor.at(2)), std::out_of_range);
+  try {
+    static_cast<void>(detector.waitingFor.at(2));
+    ADD_FAILURE() << "no error for a waiter that is no key";
+  } catch (const KeyError& error) {
+    EXPECT_STREQ(error.what(), "key not found: 2");
+  }
   EXPECT_EQ(WaitingForCopy(detector.waitingFor), (WaitingForCopy{{1, {2, 4, 2}}, {3, {2}}}));
   EXPECT_EQ(std::unordered_set<TxnId>(detector.knownTxns), (std::unordered_set<TxnId>{1, 2, 3, 4}));
   std::vector<WaitEdge> walked;

@@ -1,13 +1,13 @@
 // The read-only views of the detector's record over its representation.
 #include <algorithm>
 #include <cstddef>
-#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "core/common/error.h"
 #include "core/deadlock/deadlock.h"
 #include "core/deadlock/wait_for_graph.h"
 
@@ -91,7 +91,7 @@ bool WaitingForMap::contains(TxnId waiter) const { return keyNode(*graph_, waite
 HolderList WaitingForMap::at(TxnId waiter) const {
   const Slot node = keyNode(*graph_, waiter);
   if (node == kNone) {
-    throw std::out_of_range("waitingFor: no key " + std::to_string(waiter));
+    throw KeyError(std::to_string(waiter));
   }
   return {*graph_, node};
 }
