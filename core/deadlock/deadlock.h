@@ -31,14 +31,17 @@
 //
 // Costs: addWait is amortised constant time. removeTxn is proportional to
 // the edges from and to the transaction. The detector knows whether its
-// graph is acyclic: after an addWait that repeats an edge, a query answers
-// in constant time; after one that adds a new edge w -> h to an acyclic
-// graph, in time proportional to what h reaches. The full search, linear in
-// nodes plus distinct edges, runs only when a cycle may exist (after an edge
-// that closed one, or after a removal from a graph that held one), and once
-// for hasDeadlock followed by findDeadlockVictim. The graph and the search
-// live in contiguous arrays; the search keeps its path on the heap, so a
-// wait chain of any length fits. At most 2^32 - 2 nodes and edges.
+// graph is acyclic: a query right after an addWait that repeats an edge, or
+// with no change since the last one, answers in constant time; after an
+// addWait of a new edge w -> h to an acyclic graph, in time proportional to
+// what h reaches (a new edge closes a cycle only if h reaches w). The full
+// search, linear in nodes plus distinct edges, runs only when a cycle may
+// exist (an edge closed one, a removal left a graph that held one, or more
+// than eight new edges came without a query), and then once for hasDeadlock
+// followed by findDeadlockVictim. The graph and the search live in
+// contiguous arrays; the search keeps its path on the heap, so a wait chain
+// of any length fits. At most 2^32 - 2 nodes, distinct edges and edges;
+// beyond, addWait throws std::length_error as if memory were exhausted.
 #pragma once
 
 #include <cstddef>
