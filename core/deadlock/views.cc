@@ -30,10 +30,11 @@ Slot keyNode(const WaitForGraph& graph, TxnId waiter) {
 
 // The first node slot at or after `slot` that is a key of waitingFor.
 Slot keyFrom(const WaitForGraph& graph, Slot slot) {
-  for (slot = liveFrom(graph, slot); slot != kNone && !graph.node(slot).hasKey;
-       slot = liveFrom(graph, std::size_t{slot} + 1)) {
+  Slot node = liveFrom(graph, slot);
+  while (node != kNone && !graph.node(node).hasKey) {
+    node = liveFrom(graph, std::size_t{node} + 1);
   }
-  return slot;
+  return node;
 }
 
 template <typename Range, typename Other>
