@@ -32,6 +32,8 @@ class ReadOnly {
  public:
   ReadOnly() = default;
   explicit ReadOnly(T value) : value_(std::move(value)) {}
+  ReadOnly(const ReadOnly&) = default;
+  ReadOnly(ReadOnly&&) noexcept = default;
 
   const T& operator*() const noexcept { return value_; }
   const T* operator->() const noexcept { return &value_; }
@@ -88,6 +90,11 @@ class ReadOnly {
 
  private:
   friend struct RecordAccess;
+  // Copying a field out is reading it; assigning one in would replace the
+  // value behind the manager's indexes, so only the component may.
+  ReadOnly& operator=(const ReadOnly&) = default;
+  ReadOnly& operator=(ReadOnly&&) noexcept = default;
+
   T value_{};
 };
 
@@ -98,6 +105,8 @@ class ReadOnlyHandle {
  public:
   ReadOnlyHandle() = default;
   explicit ReadOnlyHandle(std::shared_ptr<T> value) : value_(std::move(value)) {}
+  ReadOnlyHandle(const ReadOnlyHandle&) = default;
+  ReadOnlyHandle(ReadOnlyHandle&&) noexcept = default;
 
   const T& operator*() const noexcept { return *value_; }
   const T* operator->() const noexcept { return value_.get(); }
@@ -105,6 +114,9 @@ class ReadOnlyHandle {
 
  private:
   friend struct RecordAccess;
+  ReadOnlyHandle& operator=(const ReadOnlyHandle&) = default;
+  ReadOnlyHandle& operator=(ReadOnlyHandle&&) noexcept = default;
+
   std::shared_ptr<T> value_;
 };
 
