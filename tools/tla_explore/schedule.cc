@@ -26,7 +26,8 @@ Schedule replay(const Component& component, const Options& options,
                 const std::vector<std::string>& steps, const StepListener& listener) {
   Schedule schedule;
   const std::unique_ptr<Run> run = component.start(options);
-  for (std::size_t k = 0; k < steps.size(); ++k) {
+  schedule.violation = run->check();
+  for (std::size_t k = 0; k < steps.size() && !schedule.violation; ++k) {
     StepOutcome outcome = takeStep(*run, steps[k]);
     if (listener) {
       listener(k, steps[k], outcome);

@@ -40,7 +40,8 @@ struct Schedule {
 using StepListener =
     std::function<void(std::size_t position, const std::string& step, const StepOutcome& outcome)>;
 
-// Applies steps in order to a fresh run, up to the first violation. Throws
+// Applies steps in order to a fresh run, up to the first violation (which
+// may be one of the fresh run itself, before any step). Throws
 // std::invalid_argument for a line that is not a step of the component.
 Schedule replay(const Component& component, const Options& options,
                 const std::vector<std::string>& steps, const StepListener& listener = {});

@@ -1,9 +1,11 @@
 // The bytes of a Raft run: its state key and its saved form are one
 // encoding. Nodes are interchangeable (each knows the others only by name,
 // and every invariant treats all alike), so states that differ only by a
-// renaming of the nodes are one state: on clusters of up to kSymmetricUpTo
-// nodes the key is the least encoding over every renaming; the saved form
-// is the encoding under the names the run has.
+// renaming of the nodes are one state: the key is the least encoding over
+// the renamings that list the nodes in the order of what they hold apart
+// from names (role, term, positions, log), trying every order only among
+// nodes that hold the same. The saved form is the encoding under the names
+// the run has.
 //
 // Left out, because no later step or invariant reads them: the followed
 // leader, election timeouts, collected votes outside a candidacy, per-peer
@@ -27,7 +29,6 @@ using core::raft::NodeId;
 using core::raft::RaftMessage;
 using core::raft::RaftNode;
 
-constexpr std::size_t kSymmetricUpTo = 4;
 constexpr std::uint8_t kNoNode = 0xFF;
 
 void putNumber(std::string& out, std::uint64_t value) {
@@ -41,6 +42,18 @@ void putNumber(std::string& out, std::uint64_t value) {
 void putText(std::string& out, const std::string& text) {
   putNumber(out, text.size());
   out += text;
+}
+
+void putEntries(std::string& out, const std::vector<LogEntry>& entries);
+
+// What a node holds apart from the names of others; renaming the nodes
+// does not change it.
+void putProfile(std::string& out, const RaftNode& n) {
+  putNumber(out, n.state);
+  putNumber(out, n.currentTerm);
+  putNumber(out, n.commitIndex);
+  putNumber(out, n.lastApplied);
+  putEntries(out, n.log);
 }
 
 void putEntries(std::string& out, const std::vector<LogEntry>& entries) {
@@ -165,12 +178,8 @@ std::string RaftRun::encode(const std::vector<std::uint8_t>& renaming) const {
   out.reserve(160);
   for (std::size_t k : order) {
     const RaftNode& n = nodes_[k];
-    putNumber(out, n.state);
-    putNumber(out, n.currentTerm);
+    putProfile(out, n);
     putNumber(out, rename(n.votedFor));
-    putNumber(out, n.commitIndex);
-    putNumber(out, n.lastApplied);
-    putEntries(out, n.log);
     if (n.state == core::raft::rsCandidate) {
       putNumber(out, rename.set(n.votesReceived));
     }
@@ -218,19 +227,49 @@ std::string RaftRun::encode(const std::vector<std::uint8_t>& renaming) const {
 }
 
 std::string RaftRun::stateKey() const {
-  std::vector<std::uint8_t> renaming(nodes_.size());
-  std::iota(renaming.begin(), renaming.end(), std::uint8_t{0});
-  if (nodes_.size() > kSymmetricUpTo) {
-    return encode(renaming);
+  const std::size_t size = nodes_.size();
+  std::vector<std::string> profiles(size);
+  for (std::size_t k = 0; k < size; ++k) {
+    putProfile(profiles[k], nodes_[k]);
   }
-  std::string least = encode(renaming);
-  while (std::ranges::next_permutation(renaming).found) {
+  std::vector<std::size_t> order(size);  // the node at each new position
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::ranges::sort(order, {}, [&](std::size_t k) { return profiles[k]; });
+  // Runs of nodes with equal profiles: [start, end) of order.
+  std::vector<std::pair<std::size_t, std::size_t>> ties;
+  for (std::size_t start = 0; start < size;) {
+    std::size_t end = start + 1;
+    while (end < size && profiles[order[end]] == profiles[order[start]]) {
+      ++end;
+    }
+    if (end - start > 1) {
+      ties.emplace_back(start, end);
+    }
+    start = end;
+  }
+  std::vector<std::uint8_t> renaming(size);
+  std::string least;
+  // Every order within the runs of ties, as an odometer of permutations.
+  while (true) {
+    for (std::size_t j = 0; j < size; ++j) {
+      renaming[order[j]] = static_cast<std::uint8_t>(j);
+    }
     std::string key = encode(renaming);
-    if (key < least) {
+    if (least.empty() || key < least) {
       least = std::move(key);
     }
+    std::size_t turned = 0;
+    for (; turned < ties.size(); ++turned) {
+      const auto first = order.begin() + static_cast<std::ptrdiff_t>(ties[turned].first);
+      const auto last = order.begin() + static_cast<std::ptrdiff_t>(ties[turned].second);
+      if (std::next_permutation(first, last)) {
+        break;
+      }
+    }
+    if (turned == ties.size()) {
+      return least;
+    }
   }
-  return least;
 }
 
 std::optional<std::string> RaftRun::save() const {
@@ -258,14 +297,14 @@ void RaftRun::load(std::string_view saved) {
     RaftNode& n = nodes_[k];
     n.state = static_cast<core::raft::RaftState>(in.below(3));
     n.currentTerm = in.number();
+    n.commitIndex = in.number();
+    n.lastApplied = in.number();
+    n.log = in.entries();
     const std::size_t voted = in.below(256);
     if (voted != kNoNode && voted >= size) {
       throw std::invalid_argument("not a saved Raft run: a vote for no node");
     }
     n.votedFor = nodeId(voted);
-    n.commitIndex = in.number();
-    n.lastApplied = in.number();
-    n.log = in.entries();
     n.leaderId.clear();
     n.votesReceived.clear();
     n.nextIndex.clear();

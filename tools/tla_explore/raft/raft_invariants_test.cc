@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,9 @@ struct Case {
   const char* invariant;  // "" for a sound state
   std::function<void(World&)> build;
 };
+
+// ctest lists a case by its name, not its bytes.
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 class RaftInvariantTest : public testing::TestWithParam<Case> {};
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "tools/tla_explore/explorer.h"
@@ -38,6 +39,9 @@ struct Case {
   const char* name;
   const char* invariants;  // the invariants that the old rule is expected to break
 };
+
+// ctest lists a case by its fault, not its bytes.
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 class PlantedFaultTest : public testing::TestWithParam<Case> {};
 
