@@ -49,7 +49,8 @@ Schedule randomSchedule(const Component& component, const Options& options, std:
   std::mt19937_64 random(seed);
   const std::unique_ptr<Run> run = component.start(options);
   states.add(stateHash(*run));
-  for (std::size_t k = 0; k < options.stepsPerSchedule; ++k) {
+  schedule.violation = run->check();
+  for (std::size_t k = 0; k < options.stepsPerSchedule && !schedule.violation; ++k) {
     std::string step = run->chooseStep(random);
     if (step.empty()) {
       break;

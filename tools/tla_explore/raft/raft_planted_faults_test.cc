@@ -1,7 +1,7 @@
-// The checker can fail: each of three rules that keep Raft safe is swapped
-// back for the rule it replaced, re-created around the real handlers, and
-// the explorer must find the violation quickly and shrink it to a short
-// trace that still reproduces.
+// The checker can fail: each planted fault (the three rules that mends
+// replaced, an earlier term's entry committed by counting, a vote forgotten
+// on restart, elections that silently stop) is found quickly and shrunk to
+// a short trace that still reproduces.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -37,7 +37,9 @@ void expectCaughtAndShrunk(const Component& component, const Options& options,
 
 struct Case {
   const char* name;
-  const char* invariants;  // the invariants that the old rule is expected to break
+  const char* invariants;  // the invariants that the fault is expected to break
+  Settings settings{};     // beside the short schedules'
+  std::uint64_t seeds = 200;
 };
 
 // ctest lists a case by its fault, not its bytes.
@@ -45,18 +47,21 @@ void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 class PlantedFaultTest : public testing::TestWithParam<Case> {};
 
-// Each old rule is caught within this many seeds (the slowest, the match
-// by log length, needs a commit, a stale entry and a later election).
-const Budget kSmallBudget{.seeds = 200};
-// Restarts play no part in these rules; schedules without them find the
-// faults sooner.
+// Each fault is caught within 200 seeds, but for the commit of an earlier
+// term's entry, which needs three terms racing over two commands.
+//
+// Restarts play no part in most of these faults; schedules without them
+// find the faults sooner.
 const Options kShortSchedules{.stepsPerSchedule = 80, .settings = {{"max-restarts", 0}}};
 
 TEST_P(PlantedFaultTest, RandomSchedulesFindItAndShrinkIt) {
   const std::unique_ptr<Component> component = planted(GetParam().name);
   ASSERT_NE(component, nullptr);
-  const Options options = kShortSchedules;
-  const Report report = exploreRandom(*component, options, kSmallBudget);
+  Options options = kShortSchedules;
+  for (const auto& [name, value] : GetParam().settings.values()) {
+    options.settings.set(name, value);
+  }
+  const Report report = exploreRandom(*component, options, Budget{.seeds = GetParam().seeds});
   expectCaughtAndShrunk(*component, options, report);
   if (report.failure) {
     EXPECT_NE(std::string(GetParam().invariants).find(report.failure->violation.invariant),
@@ -66,12 +71,15 @@ TEST_P(PlantedFaultTest, RandomSchedulesFindItAndShrinkIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    OldRules, PlantedFaultTest,
+    Faults, PlantedFaultTest,
     testing::Values(Case{"vote-cleared-by-append", "ElectionSafety"},
                     Case{"any-term-vote-counted", "ElectionSafety"},
                     Case{"length-as-match",
                          "LogMatching LeaderCompleteness ElectableHoldCommitted "
-                         "StateMachineSafety CommitWithinLog"}),
+                         "StateMachineSafety CommitWithinLog"},
+                    Case{"earlier-term-commit", "ElectableHoldCommitted", {}, 400},
+                    Case{"vote-forgotten-on-restart", "ElectionSafety", {{"max-restarts", 2}}},
+                    Case{"equal-log-refused", "ElectionProgress"}),
     [](const testing::TestParamInfo<Case>& param) {
       std::string name = param.param.name;
       std::erase(name, '-');
@@ -94,6 +102,21 @@ TEST(PlantedFaultSearchTest, TheSearchFindsAShortestVoteFault) {
     if (report.failure) {
       EXPECT_EQ(report.failure->violation.invariant, "ElectionSafety");
     }
+  }
+}
+
+// The smallest bounds that hold the scenario: three terms (a leader of term
+// 1 appends, one of term 2 appends elsewhere, the first wins term 3 and
+// replicates its old entry), two commands, one message in flight at a time.
+TEST(PlantedFaultSearchTest, TheSearchCatchesAnEarlierTermsEntryCommittedByCounting) {
+  const std::unique_ptr<Component> component = planted("earlier-term-commit");
+  const Options options{.settings = {{"max-term", 3}, {"max-commands", 2}, {"max-messages", 1}},
+                        .search = true};
+  const Report report = exploreExhaustive(*component, options, Resources{.jobs = 4});
+  expectCaughtAndShrunk(*component, options, report);
+  if (report.failure) {
+    EXPECT_EQ(report.failure->violation.invariant, "ElectableHoldCommitted");
+    EXPECT_EQ(report.failure->foundAfter, 19U) << "the shortest schedule";
   }
 }
 

@@ -32,7 +32,7 @@ constexpr std::array<std::pair<std::string_view, unsigned>, 9> kStepWeights{{
     {"duplicate", 3},
     {"cut", 2},
     {"heal", 4},
-    {"restart", 1},
+    {"restart", 3},
 }};
 
 // Every subset of exactly size members of positions, in their order.
