@@ -13,7 +13,7 @@ namespace explore {
 namespace {
 
 constexpr std::uint64_t kMostJobs = 1024;
-constexpr std::uint64_t kLeastMemoryMiB = 64;
+constexpr std::uint64_t kLeastMemoryMiB = 1;
 
 std::vector<const Component*> chooseComponents(const std::string& name, bool exhaustive) {
   if (name == "all") {

@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
 #include "testsupport/subprocess.h"
+#include "tools/tla_explore/progress.h"
 
 namespace explore {
 namespace {
@@ -60,7 +63,8 @@ TEST(CommandLineTest, BadArgumentsSayWhatIsWrong) {
       {{"--nodes", "7"}, "--nodes needs a whole number from 3 to 5, got 7"},
       {{"--nodes", "x"}, "--nodes needs a whole number of at least 0, got 'x'"},
       {{"--jobs", "0"}, "--jobs needs a whole number from 1 to 1024, got '0'"},
-      {{"--max-memory", "1"}, "--max-memory needs a whole number from 64 to 1073741824, got '1'"},
+      {{"--max-memory", "0"}, "--max-memory needs a whole number from 1 to 1073741824, got '0'"},
+      {{"--exhaustive", "--component", "mvcc"}, "--exhaustive: mvcc has no exhaustive search"},
       {{"--component", "mvcc", "--nodes", "5"},
        "--nodes is a setting of raft, which this run does not explore"},
       {{"--time", "-1"}, "--time needs a positive number of seconds, got '-1'"},
@@ -116,6 +120,57 @@ TEST(TlaExploreProgramTest, ASmallBudgetEndsWithOneSummaryLineAndNoProgressOffAT
                              "max-messages 2, max-copies 0, partitions 0, "
                              "max-restarts 0): "))
       << search.out;
+}
+
+TEST(TlaExploreProgramTest, ASearchPastItsMemoryBudgetSaysWhatItCoveredAndExitsWithThree) {
+  const ProcessResult run =
+      runExplorer({"--component", "raft", "--exhaustive", "--max-memory", "1", "--jobs", "2"});
+  EXPECT_EQ(run.exitStatus, 3) << run.out << run.err;
+  EXPECT_TRUE(
+      run.out.starts_with("raft: the search reached its memory budget of 1 MiB and "
+                          "stopped before it had visited every state: it covered "))
+      << run.out;
+  EXPECT_EQ(run.out.find("0 violations"), std::string::npos) << "no summary claims a full search";
+}
+
+TEST(TlaExploreProgramTest, ReplayTrustsNothingInTheFile) {
+  const std::filesystem::path path =
+      std::filesystem::path(testing::TempDir()) / "tla_explore_corrupt_test.trace";
+  std::ofstream(path) << "component raft\nnodes 100000000\n";
+  ProcessResult replayed = runExplorer({"--replay", path.string()});
+  EXPECT_EQ(replayed.exitStatus, 2);
+  EXPECT_EQ(replayed.err,
+            "tla_explore: " + path.string() +
+                ": line 2: 'nodes' needs a whole number from 3 to 5, got 100000000\n");
+
+  std::ofstream(path) << "component raft\nstep heal\x1b]0;owned\x07" << std::string(5000, 'x')
+                      << "\nstep elect n1 \x1b[2J\n";
+  replayed = runExplorer({"--replay", path.string()});
+  EXPECT_EQ(replayed.exitStatus, 2) << replayed.out;
+  EXPECT_EQ(replayed.out.find('\x1b'), std::string::npos) << "no control byte is echoed";
+  EXPECT_EQ(replayed.err.find('\x1b'), std::string::npos) << "no control byte is echoed";
+  EXPECT_LT(replayed.out.size() + replayed.err.size(), 1000U) << "long lines are cut";
+  EXPECT_NE(replayed.err.find(": not a Raft step: heal\\x1b]0;owned\\x07xxx"), std::string::npos)
+      << replayed.err;
+  std::filesystem::remove(path);
+}
+
+TEST(ProgressLineTest, OffATerminalAFullLineAtMostEveryInterval) {
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  {
+    ProgressLine line(file, false, std::chrono::milliseconds(0));
+    line.show("first");
+    line.show("second");
+    line.clear();
+    ProgressLine quiet(file, false);
+    quiet.show("too soon");
+  }
+  std::rewind(file);
+  char text[64] = {};
+  const std::size_t read = std::fread(text, 1, sizeof text - 1, file);
+  std::fclose(file);
+  EXPECT_EQ(std::string(text, read), "first\nsecond\n");
 }
 
 TEST(TlaExploreProgramTest, ReplayPrintsEachStepAndWhetherTheViolationReproduces) {

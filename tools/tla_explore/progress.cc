@@ -4,13 +4,16 @@
 
 namespace explore {
 
-ProgressLine::ProgressLine(std::FILE* stream, bool isTerminal)
-    : stream_(stream), terminal_(isTerminal), lastShown_(std::chrono::steady_clock::now()) {}
+ProgressLine::ProgressLine(std::FILE* stream, bool isTerminal,
+                           std::chrono::milliseconds quietInterval)
+    : stream_(stream),
+      terminal_(isTerminal),
+      quietInterval_(quietInterval),
+      lastShown_(std::chrono::steady_clock::now()) {}
 
 void ProgressLine::show(const std::string& text) {
   const auto now = std::chrono::steady_clock::now();
-  const auto interval =
-      terminal_ ? std::chrono::milliseconds(200) : std::chrono::milliseconds(kQuietInterval);
+  const auto interval = terminal_ ? std::chrono::milliseconds(200) : quietInterval_;
   if (now - lastShown_ < interval) {
     return;
   }

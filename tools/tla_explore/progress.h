@@ -19,8 +19,10 @@ class ProgressLine {
  public:
   static constexpr std::chrono::seconds kQuietInterval{10};
 
-  // Writes to stream, which is a terminal or not as isTerminal says.
-  ProgressLine(std::FILE* stream, bool isTerminal);
+  // Writes to stream, which is a terminal or not as isTerminal says; off a
+  // terminal a line at most every quietInterval.
+  ProgressLine(std::FILE* stream, bool isTerminal,
+               std::chrono::milliseconds quietInterval = kQuietInterval);
   // Shows text, unless the line was shown less than a moment ago (on a
   // terminal) or less than kQuietInterval ago (elsewhere).
   void show(const std::string& text);
@@ -30,6 +32,7 @@ class ProgressLine {
  private:
   std::FILE* stream_;
   bool terminal_;
+  std::chrono::milliseconds quietInterval_;
   bool shown_ = false;
   std::chrono::steady_clock::time_point lastShown_;
 };
