@@ -345,7 +345,7 @@ Report Search::run(const ProgressListener& progress) {
     }
     firstNumber = static_cast<std::uint32_t>(parents_.size());
     for (const FrontierArena& arena : next) {
-      for (std::size_t offset = 0; offset < arena.endOffset();) {
+      for (std::size_t offset = 0; offset < arena.endPosition();) {
         const auto [entry, after] = arena.at(offset);
         if (parents_.size() == std::numeric_limits<std::uint32_t>::max()) {
           throw std::length_error("more than 2^32 states to number");
