@@ -80,7 +80,9 @@ class Search {
       : component_(component),
         options_(std::move(options)),
         jobs_(component.runsInParallel() ? std::max<std::size_t>(1, resources.jobs) : 1),
-        maxMemory_(resources.maxMemory) {}
+        maxMemory_(resources.maxMemory),
+        spillAbove_(resources.spillAbove != 0 ? resources.spillAbove : resources.maxMemory / 2),
+        spillDirectory_(resources.spillDirectory) {}
 
   Report run(const ProgressListener& progress);
 
@@ -97,7 +99,10 @@ class Search {
   const Options options_;
   const std::size_t jobs_;
   const std::uint64_t maxMemory_;
+  const std::uint64_t spillAbove_;  // 0: never
+  const std::string spillDirectory_;
   bool saves_ = false;
+  bool spilling_ = false;  // new levels go to disk
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 
   FingerprintSet visited_;
@@ -212,6 +217,7 @@ Report Search::snapshot() const {
   report.seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
   report.memory = std::max<std::uint64_t>(peakMemory_, memoryHeld());
+  report.spilled = spilling_;
   return report;
 }
 
@@ -287,7 +293,10 @@ Report Search::run(const ProgressListener& progress) {
     if (chunks.empty()) {
       break;
     }
-    std::vector<FrontierArena> next(jobs_);
+    std::vector<FrontierArena> next;
+    for (std::size_t w = 0; w < jobs_; ++w) {
+      next.push_back(spilling_ ? FrontierArena(spillDirectory_) : FrontierArena());
+    }
     std::vector<std::vector<Found>> found(jobs_);
     nextChunk_ = 0;
     nextLevelBytes_ = 0;
@@ -320,6 +329,9 @@ Report Search::run(const ProgressListener& progress) {
     workers.clear();
     if (error_) {
       std::rethrow_exception(error_);
+    }
+    for (FrontierArena& arena : next) {
+      arena.seal();
     }
     if (stop_) {
       Report report = snapshot();
@@ -357,6 +369,9 @@ Report Search::run(const ProgressListener& progress) {
     }
     level_ = std::move(next);
     nextLevelBytes_ = 0;
+    if (spillAbove_ != 0 && !spilling_ && std::max(memoryHeld(), residentBytes()) > spillAbove_) {
+      spilling_ = true;
+    }
   }
   Report report = snapshot();
   if (depth_ > 0) {

@@ -77,9 +77,10 @@ std::string summaryLine(const Component& component, const Report& report, const 
   }
   line += report.failure ? ", 1 violation" : ", 0 violations";
   if (report.exhaustive) {
-    char figures[64];
-    std::snprintf(figures, sizeof figures, " (%.1f s, %llu MiB at the peak)", report.seconds,
-                  static_cast<unsigned long long>(report.memory >> 20));
+    char figures[96];
+    std::snprintf(figures, sizeof figures, " (%.1f s, %llu MiB at the peak%s)", report.seconds,
+                  static_cast<unsigned long long>(report.memory >> 20),
+                  report.spilled ? ", frontier partly on disk" : "");
     line += figures;
   }
   return line;
