@@ -62,7 +62,6 @@ class BlockArray {
 struct Found {
   std::uint64_t fingerprint = 0;
   std::uint32_t parent = 0;
-  std::string step{};
   Violation violation{};
 };
 
@@ -92,7 +91,9 @@ class Search {
   void expand(const Chunk& chunk, FrontierArena& next, std::vector<Found>& found);
   void work(const std::vector<Chunk>& chunks, FrontierArena& next, std::vector<Found>& found);
   std::uint64_t memoryHeld() const;
-  std::vector<std::string> pathTo(std::uint32_t number) const;
+  // The steps from a fresh start to the state number's successor with
+  // fingerprint target.
+  std::vector<std::string> pathTo(std::uint32_t number, std::uint64_t target) const;
   Report snapshot() const;
 
   const Component& component_;
@@ -169,7 +170,7 @@ void Search::expand(const Chunk& chunk, FrontierArena& next, std::vector<Found>&
       const bool fresh = visited_.insert(fingerprint);
       if (outcome.violation) {
         violated_ = true;
-        found.push_back(Found{fingerprint, number, enabled[s], std::move(*outcome.violation)});
+        found.push_back(Found{fingerprint, number, std::move(*outcome.violation)});
         continue;
       }
       if (fresh && !violated_) {
@@ -223,8 +224,8 @@ Report Search::snapshot() const {
 
 // The chain of fingerprints from the start to the state, followed from a
 // fresh run: the run that a trace replays.
-std::vector<std::string> Search::pathTo(std::uint32_t number) const {
-  std::vector<std::uint64_t> chain;
+std::vector<std::string> Search::pathTo(std::uint32_t number, std::uint64_t target) const {
+  std::vector<std::uint64_t> chain{target};
   for (; number != 0; number = parents_[number]) {
     chain.push_back(fingerprints_[number]);
   }
@@ -241,11 +242,11 @@ std::vector<std::string> Search::pathTo(std::uint32_t number) const {
     }
     return rebuild(path);
   };
-  for (std::uint64_t target : chain) {
+  for (std::uint64_t next : chain) {
     bool reached = false;
     for (const std::string& step : run->enabledSteps()) {
       std::unique_ptr<Run> child = copyOf(*run);
-      if (child->apply(step) && stateHash(*child) == target) {
+      if (child->apply(step) && stateHash(*child) == next) {
         steps.push_back(step);
         run = std::move(child);
         reached = true;
@@ -333,21 +334,21 @@ Report Search::run(const ProgressListener& progress) {
     for (FrontierArena& arena : next) {
       arena.seal();
     }
-    if (stop_) {
+    std::vector<Found> violations;
+    for (std::vector<Found>& some : found) {
+      std::ranges::move(some, std::back_inserter(violations));
+    }
+    // A violation found before the budget stopped the level is still one.
+    if (stop_ && violations.empty()) {
       Report report = snapshot();
       report.outOfMemory = true;
       return report;
     }
     ++depth_;
-    std::vector<Found> violations;
-    for (std::vector<Found>& some : found) {
-      std::ranges::move(some, std::back_inserter(violations));
-    }
     if (!violations.empty()) {
       const Found& least = *std::ranges::min_element(
           violations, {}, [](const Found& f) { return std::pair(f.fingerprint, f.parent); });
-      std::vector<std::string> steps = pathTo(least.parent);
-      steps.push_back(least.step);
+      std::vector<std::string> steps = pathTo(least.parent, least.fingerprint);
       Report report = snapshot();
       const std::string invariant = least.violation.invariant;
       report.failure = Failure{.violation = least.violation,
