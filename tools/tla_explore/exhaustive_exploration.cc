@@ -118,6 +118,7 @@ class Search {
   std::atomic<std::uint64_t> nextLevelBytes_{0};
   std::atomic<bool> violated_{false};  // the present level holds a violation
   std::atomic<bool> stop_{false};      // out of memory: every worker stops
+  std::atomic<bool> allocationFailed_{false};
   std::atomic<std::uint64_t> peakMemory_{0};
   std::mutex errorLock_;      // guards error_
   std::exception_ptr error_;  // the first error a worker met
@@ -190,6 +191,7 @@ void Search::work(const std::vector<Chunk>& chunks, FrontierArena& next,
       expand(chunks[k], next, found);
     }
   } catch (const std::bad_alloc&) {
+    allocationFailed_ = true;
     stop_ = true;
   } catch (...) {
     const std::scoped_lock locked(errorLock_);
@@ -342,6 +344,7 @@ Report Search::run(const ProgressListener& progress) {
     if (stop_ && violations.empty()) {
       Report report = snapshot();
       report.outOfMemory = true;
+      report.allocationFailed = allocationFailed_;
       return report;
     }
     ++depth_;
