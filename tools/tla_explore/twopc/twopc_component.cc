@@ -105,7 +105,6 @@ class TwoPhaseCommitRun final : public Run {
   bool apply(std::string_view line) override;
   std::optional<Violation> check() const override;
   std::string stateKey() const override;
-  std::unique_ptr<Run> clone() const override { return nullptr; }
 
  private:
   void runOperation(const Step& step);

@@ -105,7 +105,6 @@ TEST(TwoPcComponentTest, StepsThatDoNotApplyChangeNothing) {
   EXPECT_EQ(run->stateKey(), "t1:dtsActive{r1=--- };");
   EXPECT_THROW(run->apply("prepare t1 r1=maybe"), std::invalid_argument);
   EXPECT_THROW(run->apply("vote t1"), std::invalid_argument);
-  EXPECT_EQ(run->clone(), nullptr);
 }
 
 TEST(TwoPcComponentTest, EnabledStepsNameEveryAnswerThatLeadsSomewhereElse) {

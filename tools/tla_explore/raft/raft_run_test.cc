@@ -1,13 +1,13 @@
 // The Raft run's step language: what each step does to the cluster and the
 // network, which steps are enabled, and which lines are not steps.
-#include "tools/tla_explore/raft_explore.h"
+#include "tools/tla_explore/raft/raft_run.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <stdexcept>
 
-namespace explore {
+namespace explore::raft {
 namespace {
 
 using Steps = std::vector<std::string>;
@@ -24,7 +24,7 @@ void electN1(RaftRun& run) {
 }
 
 TEST(RaftStepTest, AnElectionThroughTheNetworkMakesALeader) {
-  RaftRun run(Options{});
+  RaftRun run(RaftBounds{});
   EXPECT_FALSE(run.apply("append n1 c1")) << "only a leader appends";
   EXPECT_FALSE(run.apply("send n1 n2")) << "only a leader sends";
   electN1(run);
@@ -46,7 +46,7 @@ TEST(RaftStepTest, AnElectionThroughTheNetworkMakesALeader) {
 }
 
 TEST(RaftStepTest, StepsThatDoNotApplyChangeNothing) {
-  RaftRun run(Options{.maxTerm = 1});
+  RaftRun run(RaftBounds{.maxTerm = 1});
   const std::string before = run.stateKey();
   EXPECT_FALSE(run.apply("deliver n1>n2 RequestVote t1 last=0/0")) << "no such message";
   EXPECT_FALSE(run.apply("heal")) << "no cut stands";
@@ -56,18 +56,53 @@ TEST(RaftStepTest, StepsThatDoNotApplyChangeNothing) {
   EXPECT_FALSE(has(run.enabledSteps(), "elect n1"));
 }
 
+TEST(RaftStepTest, ARestartKeepsTermVoteAndLogAndLosesTheRest) {
+  RaftRun run(RaftBounds{.maxRestarts = 1});
+  electN1(run);
+  ASSERT_TRUE(run.apply("append n1 c1"));
+  ASSERT_TRUE(run.apply("send n1 n2"));
+  ASSERT_TRUE(run.apply("deliver n1>n2 AppendEntries t1 prev=0/0 entries=1 commit=0"));
+  ASSERT_TRUE(run.apply("deliver n2>n1 AppendReply t1 success match=1"));
+  ASSERT_EQ(run.node(0).lastApplied, 1U);
+  ASSERT_TRUE(has(run.enabledSteps(), "restart n1"));
+  ASSERT_TRUE(run.apply("restart n1"));
+  const core::raft::RaftNode& restarted = run.node(0);
+  EXPECT_EQ(restarted.state, core::raft::rsFollower);
+  EXPECT_EQ(restarted.currentTerm, 1U);
+  EXPECT_EQ(restarted.votedFor, "n1");
+  ASSERT_EQ(restarted.log.size(), 1U);
+  EXPECT_EQ(restarted.commitIndex, 0U);
+  EXPECT_EQ(restarted.lastApplied, 0U);
+  EXPECT_TRUE(restarted.votesReceived.empty());
+  EXPECT_TRUE(restarted.nextIndex.empty());
+  EXPECT_FALSE(has(run.enabledSteps(), "restart n2")) << "one restart at most";
+  EXPECT_TRUE(has(run.enabledSteps(), "deliver n1>n3 RequestVote t1 last=0/0"))
+      << "the network keeps what was in flight";
+  // Elected again in term 2, n1 commits and applies c1 anew at index 1:
+  // the same command as before the restart.
+  ASSERT_TRUE(run.apply("elect n1"));
+  ASSERT_TRUE(run.apply("deliver n1>n2 RequestVote t2 last=1/1"));
+  ASSERT_TRUE(run.apply("deliver n2>n1 VoteReply t2 granted"));
+  ASSERT_TRUE(run.apply("append n1 c2"));
+  ASSERT_TRUE(run.apply("send n1 n2"));
+  ASSERT_TRUE(run.apply("deliver n1>n2 AppendEntries t2 prev=1/1 entries=1 commit=0"));
+  ASSERT_TRUE(run.apply("deliver n2>n1 AppendReply t2 success match=2"));
+  EXPECT_EQ(run.node(0).lastApplied, 2U);
+  EXPECT_FALSE(run.check().has_value()) << run.check()->invariant << ": " << run.check()->detail;
+}
+
 TEST(RaftStepTest, LinesThatAreNotStepsAreRejected) {
-  RaftRun run(Options{});
+  RaftRun run(RaftBounds{});
   for (const char* line :
        {"", "fly n1", "elect", "elect n9", "elect n1 n2", "elect n1 only", "append n1", "send n1",
         "deliver", "deliver n1>n2 Gossip t1", "drop n1>n7 VoteReply t1 granted", "cut", "cut n1 n1",
-        "cut n1 n2 n3", "heal now"}) {
+        "cut n1 n2 n3", "heal now", "restart", "restart n4", "restart n1 n2", "elect n01"}) {
     EXPECT_THROW(run.apply(line), std::invalid_argument) << line;
   }
 }
 
 TEST(RaftStepTest, ACutHoldsMessagesBackUntilHealed) {
-  RaftRun run(Options{});
+  RaftRun run(RaftBounds{});
   ASSERT_TRUE(run.apply("elect n1"));
   ASSERT_TRUE(run.apply("cut n1"));
   const std::string request = "n1>n2 RequestVote t1 last=0/0";
@@ -82,7 +117,7 @@ TEST(RaftStepTest, ACutHoldsMessagesBackUntilHealed) {
 }
 
 TEST(RaftStepTest, TheNetworkDropsAndDuplicatesWithinItsBound) {
-  RaftRun run(Options{.maxInFlight = 3});
+  RaftRun run(RaftBounds{.maxInFlight = 3});
   ASSERT_TRUE(run.apply("elect n1"));
   const std::string request = "n1>n2 RequestVote t1 last=0/0";
   ASSERT_TRUE(run.apply("duplicate " + request));
@@ -95,7 +130,7 @@ TEST(RaftStepTest, TheNetworkDropsAndDuplicatesWithinItsBound) {
 }
 
 TEST(RaftStepTest, AnElectionWithoutRoomForEveryRequestReachesSomePeers) {
-  RaftRun run(Options{.maxInFlight = 1});
+  RaftRun run(RaftBounds{.maxInFlight = 1});
   const Steps enabled = run.enabledSteps();
   EXPECT_FALSE(has(enabled, "elect n1"));
   EXPECT_TRUE(has(enabled, "elect n1 only n2"));
@@ -106,8 +141,8 @@ TEST(RaftStepTest, AnElectionWithoutRoomForEveryRequestReachesSomePeers) {
 }
 
 TEST(RaftStateKeyTest, StatesThatDifferOnlyByNodeNamesAreOne) {
-  RaftRun first(Options{});
-  RaftRun second(Options{});
+  RaftRun first(RaftBounds{});
+  RaftRun second(RaftBounds{});
   ASSERT_TRUE(first.apply("elect n1"));
   ASSERT_TRUE(second.apply("elect n3"));
   EXPECT_EQ(first.stateKey(), second.stateKey());
@@ -118,16 +153,21 @@ TEST(RaftStateKeyTest, StatesThatDifferOnlyByNodeNamesAreOne) {
   EXPECT_NE(first.stateKey(), second.stateKey());
 }
 
-TEST(RaftStateKeyTest, ACloneIsIndependentAndEqual) {
-  RaftRun run(Options{});
+TEST(RaftStateKeyTest, ASavedRunLoadsBackIntoAnEqualIndependentOne) {
+  RaftRun run(RaftBounds{});
   electN1(run);
-  const std::unique_ptr<explore::Run> copy = run.clone();
-  EXPECT_EQ(copy->stateKey(), run.stateKey());
-  ASSERT_TRUE(copy->apply("append n1 c1"));
-  EXPECT_NE(copy->stateKey(), run.stateKey());
   ASSERT_TRUE(run.apply("append n1 c1"));
-  EXPECT_EQ(copy->stateKey(), run.stateKey());
+  ASSERT_TRUE(run.apply("send n1 n2"));
+  RaftRun copy(RaftBounds{});
+  copy.load(*run.save());
+  EXPECT_EQ(copy.stateKey(), run.stateKey());
+  EXPECT_EQ(copy.save(), run.save());
+  ASSERT_TRUE(copy.apply("deliver n1>n2 AppendEntries t1 prev=0/0 entries=1 commit=0"));
+  EXPECT_NE(copy.stateKey(), run.stateKey());
+  ASSERT_TRUE(run.apply("deliver n1>n2 AppendEntries t1 prev=0/0 entries=1 commit=0"));
+  EXPECT_EQ(copy.stateKey(), run.stateKey());
+  EXPECT_THROW(copy.load(run.save()->substr(1)), std::invalid_argument);
 }
 
 }  // namespace
-}  // namespace explore
+}  // namespace explore::raft

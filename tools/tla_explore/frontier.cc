@@ -1,0 +1,139 @@
+#include "tools/tla_explore/frontier.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+
+namespace explore {
+namespace {
+
+std::system_error fileError(const char* what) {
+  return std::system_error(errno, std::generic_category(), what);
+}
+
+}  // namespace
+
+FrontierArena::FrontierArena(const std::string& spillDirectory)
+    : file_(::open(spillDirectory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)) {
+  if (file_ < 0) {
+    throw fileError(("cannot make a frontier file in " + spillDirectory).c_str());
+  }
+}
+
+FrontierArena::FrontierArena(FrontierArena&& other) noexcept
+    : blocks_(std::move(other.blocks_)),
+      used_(std::move(other.used_)),
+      counts_(std::move(other.counts_)),
+      inMemory_(std::exchange(other.inMemory_, 0)),
+      count_(std::exchange(other.count_, 0)),
+      file_(std::exchange(other.file_, -1)) {}
+
+FrontierArena& FrontierArena::operator=(FrontierArena&& other) noexcept {
+  FrontierArena taken(std::move(other));
+  std::swap(blocks_, taken.blocks_);
+  std::swap(used_, taken.used_);
+  std::swap(counts_, taken.counts_);
+  std::swap(inMemory_, taken.inMemory_);
+  std::swap(count_, taken.count_);
+  std::swap(file_, taken.file_);
+  return *this;
+}
+
+FrontierArena::~FrontierArena() {
+  if (file_ >= 0) {
+    ::close(file_);
+  }
+}
+
+void FrontierArena::spillLast() {
+  std::string& block = blocks_.back();
+  const auto offset = static_cast<off_t>((blocks_.size() - 1) * kBlockBytes);
+  for (std::size_t written = 0; written < block.size();) {
+    const ssize_t n = ::pwrite(file_, block.data() + written, block.size() - written,
+                               offset + static_cast<off_t>(written));
+    if (n < 0 && errno != EINTR) {
+      throw fileError("cannot write the frontier file");
+    }
+    written += n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
+  std::string().swap(block);
+  --inMemory_;
+}
+
+void FrontierArena::add(std::uint32_t parent, std::uint64_t fingerprint, std::string_view state) {
+  char header[sizeof parent + sizeof fingerprint + 10];
+  std::memcpy(header, &parent, sizeof parent);
+  std::memcpy(header + sizeof parent, &fingerprint, sizeof fingerprint);
+  std::size_t length = sizeof parent + sizeof fingerprint;
+  for (std::uint64_t rest = state.size();; rest >>= 7) {
+    header[length++] = static_cast<char>((rest & 0x7F) | (rest >= 0x80 ? 0x80 : 0));
+    if (rest < 0x80) {
+      break;
+    }
+  }
+  if (length + state.size() > kBlockBytes) {
+    throw std::length_error("a state of the search takes more than a block");
+  }
+  if (blocks_.empty() || used_.back() + length + state.size() > kBlockBytes) {
+    if (file_ >= 0 && !blocks_.empty()) {
+      spillLast();
+    }
+    blocks_.emplace_back().reserve(kBlockBytes);
+    used_.push_back(0);
+    counts_.push_back(0);
+    ++inMemory_;
+  }
+  blocks_.back().append(header, length);
+  blocks_.back().append(state);
+  used_.back() = blocks_.back().size();
+  ++counts_.back();
+  ++count_;
+}
+
+void FrontierArena::seal() {
+  if (file_ >= 0 && !blocks_.empty() && !blocks_.back().empty()) {
+    spillLast();
+  }
+}
+
+std::string_view FrontierArena::block(std::size_t k, std::string& buffer) const {
+  if (file_ < 0 || !blocks_[k].empty()) {
+    return blocks_[k];
+  }
+  buffer.resize(used_[k]);
+  const auto offset = static_cast<off_t>(k * kBlockBytes);
+  for (std::size_t read = 0; read < buffer.size();) {
+    const ssize_t n = ::pread(file_, buffer.data() + read, buffer.size() - read,
+                              offset + static_cast<off_t>(read));
+    if (n == 0 || (n < 0 && errno != EINTR)) {
+      throw fileError("cannot read the frontier file");
+    }
+    read += n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
+  return buffer;
+}
+
+std::pair<FrontierEntry, std::size_t> FrontierArena::entryAt(std::string_view block,
+                                                             std::size_t offset) {
+  FrontierEntry entry;
+  std::memcpy(&entry.parent, block.data() + offset, sizeof entry.parent);
+  offset += sizeof entry.parent;
+  std::memcpy(&entry.fingerprint, block.data() + offset, sizeof entry.fingerprint);
+  offset += sizeof entry.fingerprint;
+  std::uint64_t length = 0;
+  for (int shift = 0;; shift += 7) {
+    const auto byte = static_cast<std::uint8_t>(block[offset++]);
+    length |= std::uint64_t{byte & 0x7FU} << shift;
+    if ((byte & 0x80U) == 0) {
+      break;
+    }
+  }
+  entry.state = block.substr(offset, length);
+  return {entry, offset + length};
+}
+
+}  // namespace explore
