@@ -3,11 +3,14 @@
 // served by loopback participants in this process (one listening thread per
 // remote node, shared by every transaction, as a real node would be). Steps
 // begin transactions, add participants at any time, and prepare, commit or
-// roll back in any order, each remote node answering as the step line says.
+// roll back in any order, each remote node answering as the step line says:
+// agreeing, refusing, closing, agreeing slowly, with a line that is nearly
+// "OK", or outlasting the coordinator's time-out (twopc_step.h).
 //
 // Invariants after every step:
 //   StateTable         each result, each transaction's state and every
-//                      participant's flags are those of the reference model;
+//                      participant's flags are those of the reference model,
+//                      in which only a timely "OK" agrees;
 //                      identifiers run 1, 2, ... in the order of begin;
 //   MessagesReceived   each remote node got exactly the messages the model
 //                      sends, byte for byte, in order;
@@ -20,20 +23,18 @@
 //                      it found.
 //
 // The descriptor count is the whole process's, so it is exact only while no
-// other thread opens or closes descriptors during a step. A Run holds three
-// listening sockets and their threads; clone() returns nullptr (there is no
-// exhaustive search for this component).
+// other thread opens or closes descriptors during a step.
 #pragma once
 
 #include <memory>
 
 #include "tools/tla_explore/component.h"
-#include "tools/tla_explore/twopc/twopc_model.h"
+#include "tools/tla_explore/twopc/twopc_run.h"
 
 namespace explore {
 
-// The component; fault swaps a wrong rule into the reference model, for the
-// tests that show the invariants catch it.
-std::unique_ptr<Component> makeTwoPhaseCommitComponent(twopc::ModelFault fault = twopc::mfNone);
+// The component; planted swaps a wrong rule into the reference model or the
+// replies, for the tests that show the invariants catch it.
+std::unique_ptr<Component> makeTwoPhaseCommitComponent(twopc::Planted planted = {});
 
 }  // namespace explore
