@@ -21,7 +21,9 @@ namespace fuzz {
 inline void fuzzSchedule(const explore::Component& component, const explore::Options& options,
                          const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider input(data, size);
-  const auto run = component.start(options);
+  explore::Options complete = options;
+  complete.settings = explore::completeSettings(component, options);
+  const auto run = component.start(complete);
   std::vector<std::string> taken;
   while (input.remaining_bytes() > 0 && taken.size() < options.stepsPerSchedule) {
     const std::vector<std::string> steps = run->enabledSteps();

@@ -3,25 +3,35 @@
 #include <cmath>
 #include <cstdlib>
 #include <string_view>
+#include <thread>
 
+#include "tools/tla_explore/memory.h"
 #include "tools/tla_explore/numbers.h"
 #include "tools/tla_explore/registry.h"
 
 namespace explore {
 namespace {
 
-// The bounds of the search unless the command line gives others: small
-// enough to finish in seconds in a release build, large enough for
-// elections of two terms to race over one command.
-constexpr std::uint64_t kSearchMaxTerm = 2;
-constexpr std::size_t kSearchMaxCommands = 1;
-constexpr std::size_t kSearchMaxMessages = 2;
+constexpr std::uint64_t kMostJobs = 1024;
+constexpr std::uint64_t kLeastMemoryMiB = 1;
 
-std::vector<const Component*> chooseComponents(const std::string& name) {
+std::vector<const Component*> chooseComponents(const std::string& name, bool exhaustive) {
   if (name == "all") {
-    return registeredComponents();
+    if (!exhaustive) {
+      return registeredComponents();
+    }
+    std::vector<const Component*> searchable;
+    for (const Component* component : registeredComponents()) {
+      if (component->searchable()) {
+        searchable.push_back(component);
+      }
+    }
+    return searchable;
   }
   if (const Component* component = findComponent(name)) {
+    if (exhaustive && !component->searchable()) {
+      throw UsageError("--exhaustive: " + name + " has no exhaustive search");
+    }
     return {component};
   }
   std::string known;
@@ -31,42 +41,84 @@ std::vector<const Component*> chooseComponents(const std::string& name) {
   throw UsageError("unknown component '" + name + "' (known: " + known + "all)");
 }
 
+// The components that declare the setting, among all that are registered.
+std::vector<const Component*> declaring(std::string_view name) {
+  std::vector<const Component*> found;
+  for (const Component* component : registeredComponents()) {
+    if (findSetting(*component, name)) {
+      found.push_back(component);
+    }
+  }
+  return found;
+}
+
+std::string padded(std::string text, std::size_t width) {
+  if (text.size() + 1 > width) {
+    return text + "\n" + std::string(width, ' ');
+  }
+  return text + std::string(width - text.size(), ' ');
+}
+
 }  // namespace
 
 std::string usage() {
-  return R"(Usage: tla_explore [OPTION]...
+  std::string text = R"(Usage: tla_explore [OPTION]...
 Drives components through schedules of steps (random ones drawn from seeds,
 or every one up to bounds), checks their safety invariants after every step,
 and on a violation prints the seed, the invariant and a shrunk trace.
 
-  --component NAME   raft, mvcc, 2pc, or all (the default)
+  --component NAME   )";
+  for (const Component* component : registeredComponents()) {
+    text += std::string(component->name()) + ", ";
+  }
+  text += R"(or all (the default)
   --seeds N          run seeds 1 to N (default 1000)
-  --time SECONDS     run seeds from 1 until SECONDS have passed
+  --time SECONDS     run seeds from 1 until SECONDS have passed; with several
+                     components, the time of the whole run, shared out
+                     equally, time one leaves unused going to the next
                      (with --seeds: whichever ends first)
   --seed S           run the one seed S
   --steps N          steps per schedule (default 200)
-  --nodes 3|5        Raft cluster size (default 3)
   --exhaustive       visit every state up to the bounds, nearest first
-  --max-term N       no node stands for a term above N
-                     (default 6; 2 with --exhaustive)
-  --max-commands N   client commands in all (default 6; 1 with --exhaustive)
-  --max-messages N   messages in flight at once (default 10; 2 with --exhaustive)
+                     (with --component all: each component that has a search)
+  --jobs N           workers of the search (default: one per core)
+  --max-memory MIB   memory the search may hold, in MiB (default: half the
+                     machine's memory, at most 8192); a search that would pass
+                     it stops with what it covered and exit status 3
   --trace-dir DIR    where trace files of violations go (default: .)
   --replay FILE      replay a trace file step by step
   --help             show this text
-
-Exit status: 0 when no invariant was violated, 1 when one was (or a replayed
-trace still violates one), 2 for a bad command line or trace file.
 )";
+  for (const Component* component : registeredComponents()) {
+    if (component->settings().empty()) {
+      continue;
+    }
+    text += "\nSettings of " + std::string(component->name()) +
+            " (default for random schedules; for --exhaustive):\n";
+    for (const SettingDeclaration& declaration : component->settings()) {
+      text +=
+          padded("  --" + std::string(declaration.name) + ' ' + std::string(declaration.valueName),
+                 21) +
+          std::string(declaration.help) + " (" + std::to_string(declaration.standard) + "; " +
+          std::to_string(declaration.forSearch) + ")\n";
+    }
+  }
+  text += R"(
+Exit status: 0 when no invariant was violated, 1 when one was (or a replayed
+trace still violates one), 2 for a bad command line or trace file, 3 when a
+search reached its memory budget before it had visited every state (or the
+process ran out of memory), 4 for a fault of the explorer itself.
+)";
+  return text;
 }
 
 Command parseCommandLine(const std::vector<std::string>& arguments) {
   Command command;
+  command.resources.jobs = std::max(1U, std::thread::hardware_concurrency());
+  command.resources.maxMemory = defaultMemoryBudget();
   std::string componentName = "all";
-  std::optional<std::uint64_t> maxTerm;
-  std::optional<std::uint64_t> maxCommands;
-  std::optional<std::uint64_t> maxMessages;
-  bool exploring = false;  // an option that only an exploration reads
+  std::vector<std::string> settingNames;  // given on the command line
+  bool exploring = false;                 // an option that only an exploration reads
   for (std::size_t k = 0; k < arguments.size(); ++k) {
     std::string option = arguments[k];
     std::optional<std::string> inlineValue;
@@ -83,26 +135,31 @@ Command parseCommandLine(const std::vector<std::string>& arguments) {
       }
       return arguments[++k];
     };
-    const auto number = [&](std::uint64_t least) {
+    const auto number = [&](std::uint64_t least, std::uint64_t most) {
       const std::string text = value();
       const std::optional<std::uint64_t> parsed = parseNumber(text);
-      if (!parsed || *parsed < least) {
-        std::string message = option + " needs a whole number of at least ";
-        message += std::to_string(least) + ", got '" + text + "'";
-        throw UsageError(message);
+      if (!parsed || *parsed < least || *parsed > most) {
+        std::string message = option + " needs a whole number ";
+        message += most == UINT64_MAX
+                       ? "of at least " + std::to_string(least)
+                       : "from " + std::to_string(least) + " to " + std::to_string(most);
+        throw UsageError(message + ", got '" + text + "'");
       }
       return *parsed;
     };
     if (option != "--exhaustive" && option != "--help" && inlineValue && inlineValue->empty()) {
       throw UsageError(option + " needs a value");
     }
+    const std::string settingName = option.starts_with("--") ? option.substr(2) : std::string{};
+    const std::vector<const Component*> declarers =
+        settingName.empty() ? std::vector<const Component*>{} : declaring(settingName);
     if (option == "--help") {
       command.help = true;
     } else if (option == "--component") {
       componentName = value();
       exploring = true;
     } else if (option == "--seeds") {
-      command.budget.seeds = number(1);
+      command.budget.seeds = number(1, UINT64_MAX);
       exploring = true;
     } else if (option == "--time") {
       const std::string text = value();
@@ -114,17 +171,10 @@ Command parseCommandLine(const std::vector<std::string>& arguments) {
       command.budget.seconds = seconds;
       exploring = true;
     } else if (option == "--seed") {
-      command.budget.seed = number(0);
+      command.budget.seed = number(0, UINT64_MAX);
       exploring = true;
     } else if (option == "--steps") {
-      command.options.stepsPerSchedule = number(1);
-      exploring = true;
-    } else if (option == "--nodes") {
-      const std::uint64_t nodes = number(0);
-      if (nodes != 3 && nodes != 5) {
-        throw UsageError("--nodes must be 3 or 5, got " + std::to_string(nodes));
-      }
-      command.options.clusterSize = nodes;
+      command.options.stepsPerSchedule = number(1, UINT64_MAX);
       exploring = true;
     } else if (option == "--exhaustive") {
       if (inlineValue) {
@@ -132,20 +182,28 @@ Command parseCommandLine(const std::vector<std::string>& arguments) {
       }
       command.exhaustive = true;
       exploring = true;
-    } else if (option == "--max-term") {
-      maxTerm = number(1);
+    } else if (option == "--jobs") {
+      command.resources.jobs = number(1, kMostJobs);
       exploring = true;
-    } else if (option == "--max-commands") {
-      maxCommands = number(0);
-      exploring = true;
-    } else if (option == "--max-messages") {
-      maxMessages = number(1);
+    } else if (option == "--max-memory") {
+      command.resources.maxMemory = number(kLeastMemoryMiB, std::uint64_t{1} << 30) << 20;
       exploring = true;
     } else if (option == "--trace-dir") {
       command.traceDirectory = value();
       exploring = true;
     } else if (option == "--replay") {
       command.replayFile = value();
+    } else if (!declarers.empty()) {
+      const SettingDeclaration& declaration = *findSetting(*declarers.front(), settingName);
+      const std::uint64_t parsed = number(0, UINT64_MAX);
+      for (const Component* component : declarers) {
+        if (auto problem = settingProblem(*findSetting(*component, settingName), parsed)) {
+          throw UsageError(option + ' ' + *problem);
+        }
+      }
+      command.options.settings.set(declaration.name, parsed);
+      settingNames.push_back(settingName);
+      exploring = true;
     } else {
       throw UsageError("unknown option '" + arguments[k] + "'");
     }
@@ -155,7 +213,7 @@ Command parseCommandLine(const std::vector<std::string>& arguments) {
   }
   if (command.replayFile && exploring) {
     throw UsageError(
-        "--replay takes its component and bounds from the trace file; no other option");
+        "--replay takes its component and settings from the trace file; no other option");
   }
   if (command.budget.seed && (command.budget.seeds || command.budget.seconds)) {
     throw UsageError("--seed runs one seed; it does not go with --seeds or --time");
@@ -164,16 +222,24 @@ Command parseCommandLine(const std::vector<std::string>& arguments) {
       (command.budget.seed || command.budget.seeds || command.budget.seconds)) {
     throw UsageError("--exhaustive visits every state; it takes no --seed, --seeds or --time");
   }
-  command.components = chooseComponents(componentName);
-  if (command.exhaustive) {
-    command.options.maxTerm = kSearchMaxTerm;
-    command.options.maxCommands = kSearchMaxCommands;
-    command.options.maxInFlight = kSearchMaxMessages;
-    command.options.partitions = false;
+  command.components = chooseComponents(componentName, command.exhaustive);
+  if (command.components.empty()) {
+    throw UsageError("--exhaustive: no component has an exhaustive search");
   }
-  command.options.maxTerm = maxTerm.value_or(command.options.maxTerm);
-  command.options.maxCommands = maxCommands.value_or(command.options.maxCommands);
-  command.options.maxInFlight = maxMessages.value_or(command.options.maxInFlight);
+  for (const std::string& name : settingNames) {
+    bool used = false;
+    for (const Component* component : command.components) {
+      used = used || findSetting(*component, name) != nullptr;
+    }
+    if (!used) {
+      std::string owners;
+      for (const Component* component : declaring(name)) {
+        owners += (owners.empty() ? "" : ", ") + std::string(component->name());
+      }
+      throw UsageError("--" + name + " is a setting of " + owners +
+                       ", which this run does not explore");
+    }
+  }
   return command;
 }
 

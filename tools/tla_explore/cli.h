@@ -1,4 +1,6 @@
-// The command line of tla_explore.
+// The command line of tla_explore. Besides the options of the driver, each
+// component's declared settings are options (--NAME VALUE), checked against
+// their declarations; the usage text lists them from the same declarations.
 #pragma once
 
 #include <optional>
@@ -14,11 +16,15 @@ namespace explore {
 struct Command {
   bool help = false;
   std::vector<const Component*> components{};  // in the order they run
-  Options options{};
-  Budget budget{};
+  Options options{};  // the settings given on the command line; the others take defaults
+  Budget budget{};    // with --time, the time of the whole run
   bool exhaustive = false;
+  Resources resources{};
   std::optional<std::string> replayFile{};
   std::string traceDirectory = ".";  // where trace files of violations go
+  // The planted fault that the components carry, for the traces they write;
+  // only test programs plant one.
+  std::optional<std::string> fault{};
 };
 
 // A command line that cannot be run; the message says why.
@@ -34,5 +40,12 @@ Command parseCommandLine(const std::vector<std::string>& arguments);
 
 // The text of --help.
 std::string usage();
+
+// Exit statuses of the program.
+inline constexpr int kExitClean = 0;
+inline constexpr int kExitViolation = 1;
+inline constexpr int kExitUsage = 2;  // a bad command line or trace file
+inline constexpr int kExitOutOfMemory = 3;
+inline constexpr int kExitInternal = 4;  // a fault of the explorer itself
 
 }  // namespace explore

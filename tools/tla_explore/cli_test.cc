@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
 #include "testsupport/subprocess.h"
+#include "tools/tla_explore/progress.h"
 
 namespace explore {
 namespace {
@@ -22,21 +25,27 @@ TEST(CommandLineTest, DefaultsAndValues) {
   EXPECT_EQ(defaults.components[1]->name(), "mvcc");
   EXPECT_EQ(defaults.components[2]->name(), "2pc");
   EXPECT_FALSE(defaults.exhaustive);
-  EXPECT_TRUE(defaults.options.partitions);
+  EXPECT_TRUE(defaults.options.settings.values().empty()) << "settings take their defaults";
+  EXPECT_GE(defaults.resources.jobs, 1U);
+  EXPECT_GT(defaults.resources.maxMemory, 0U);
 
   const Command given = parseCommandLine({"--component", "raft", "--seeds=50", "--steps", "30",
-                                          "--nodes", "5", "--max-term", "4", "--trace-dir", "/x"});
+                                          "--nodes", "5", "--max-term", "4", "--trace-dir", "/x",
+                                          "--jobs", "3", "--max-memory", "100"});
   EXPECT_EQ(given.budget.seeds, 50U);
   EXPECT_EQ(given.options.stepsPerSchedule, 30U);
-  EXPECT_EQ(given.options.clusterSize, 5U);
-  EXPECT_EQ(given.options.maxTerm, 4U);
+  EXPECT_EQ(given.options.settings, (Settings{{"nodes", 5}, {"max-term", 4}}));
   EXPECT_EQ(given.traceDirectory, "/x");
+  EXPECT_EQ(given.resources.jobs, 3U);
+  EXPECT_EQ(given.resources.maxMemory, 100U << 20);
 
   const Command search = parseCommandLine({"--exhaustive", "--max-messages", "3"});
   EXPECT_TRUE(search.exhaustive);
-  EXPECT_FALSE(search.options.partitions);
-  EXPECT_EQ(search.options.maxInFlight, 3U);
-  EXPECT_LT(search.options.maxTerm, Options{}.maxTerm) << "the search has smaller bounds";
+  ASSERT_FALSE(search.components.empty()) << "every component that has a search";
+  for (const Component* component : search.components) {
+    EXPECT_TRUE(component->searchable()) << component->name();
+  }
+  EXPECT_EQ(search.options.settings, (Settings{{"max-messages", 3}}));
 
   EXPECT_EQ(parseCommandLine({"--time", "2.5"}).budget.seconds, 2.5);
   EXPECT_EQ(parseCommandLine({"--seed", "0"}).budget.seed, 0U);
@@ -51,7 +60,13 @@ TEST(CommandLineTest, BadArgumentsSayWhatIsWrong) {
       {{"--seeds="}, "--seeds needs a value"},
       {{"--seeds", "0"}, "--seeds needs a whole number of at least 1, got '0'"},
       {{"--steps", "ten"}, "--steps needs a whole number of at least 1, got 'ten'"},
-      {{"--nodes", "4"}, "--nodes must be 3 or 5, got 4"},
+      {{"--nodes", "7"}, "--nodes needs a whole number from 3 to 5, got 7"},
+      {{"--nodes", "x"}, "--nodes needs a whole number of at least 0, got 'x'"},
+      {{"--jobs", "0"}, "--jobs needs a whole number from 1 to 1024, got '0'"},
+      {{"--max-memory", "0"}, "--max-memory needs a whole number from 1 to 1073741824, got '0'"},
+      {{"--exhaustive", "--component", "mvcc"}, "--exhaustive: mvcc has no exhaustive search"},
+      {{"--component", "mvcc", "--nodes", "5"},
+       "--nodes is a setting of raft, which this run does not explore"},
       {{"--time", "-1"}, "--time needs a positive number of seconds, got '-1'"},
       {{"--component", "gossip"}, "unknown component 'gossip' (known: raft, mvcc, 2pc, all)"},
       {{"--seed", "3", "--seeds", "9"},
@@ -60,7 +75,7 @@ TEST(CommandLineTest, BadArgumentsSayWhatIsWrong) {
        "--exhaustive visits every state; it takes no --seed, --seeds or --time"},
       {{"--exhaustive=yes"}, "--exhaustive takes no value"},
       {{"--replay", "f", "--seeds", "3"},
-       "--replay takes its component and bounds from the trace file; no other option"},
+       "--replay takes its component and settings from the trace file; no other option"},
   };
   for (const auto& [arguments, message] : cases) {
     try {
@@ -85,7 +100,9 @@ TEST(TlaExploreProgramTest, HelpAndBadArguments) {
   const ProcessResult bad = runExplorer({"--nodes", "7"});
   EXPECT_EQ(bad.exitStatus, 2);
   EXPECT_EQ(bad.out, "");
-  EXPECT_EQ(bad.err, "tla_explore: --nodes must be 3 or 5, got 7\nTry 'tla_explore --help'.\n");
+  EXPECT_EQ(bad.err,
+            "tla_explore: --nodes needs a whole number from 3 to 5, got 7\n"
+            "Try 'tla_explore --help'.\n");
 }
 
 TEST(TlaExploreProgramTest, ASmallBudgetEndsWithOneSummaryLineAndNoProgressOffATerminal) {
@@ -98,9 +115,62 @@ TEST(TlaExploreProgramTest, ASmallBudgetEndsWithOneSummaryLineAndNoProgressOffAT
   const ProcessResult search = runExplorer(
       {"--exhaustive", "--max-term", "1", "--max-commands", "0", "--max-messages", "2"});
   EXPECT_EQ(search.exitStatus, 0) << search.out << search.err;
-  EXPECT_TRUE(search.out.starts_with(
-      "raft exhaustive (3 nodes, max-term 1, max-commands 0, max-messages 2): "))
+  EXPECT_TRUE(
+      search.out.starts_with("raft exhaustive (nodes 3, max-term 1, max-commands 0, "
+                             "max-messages 2, max-copies 0, partitions 0, "
+                             "max-restarts 0): "))
       << search.out;
+}
+
+TEST(TlaExploreProgramTest, ASearchPastItsMemoryBudgetSaysWhatItCoveredAndExitsWithThree) {
+  const ProcessResult run =
+      runExplorer({"--component", "raft", "--exhaustive", "--max-memory", "1", "--jobs", "2"});
+  EXPECT_EQ(run.exitStatus, 3) << run.out << run.err;
+  EXPECT_TRUE(
+      run.out.starts_with("raft: the search reached its memory budget of 1 MiB and "
+                          "stopped before it had visited every state: it covered "))
+      << run.out;
+  EXPECT_EQ(run.out.find("0 violations"), std::string::npos) << "no summary claims a full search";
+}
+
+TEST(TlaExploreProgramTest, ReplayTrustsNothingInTheFile) {
+  const std::filesystem::path path =
+      std::filesystem::path(testing::TempDir()) / "tla_explore_corrupt_test.trace";
+  std::ofstream(path) << "component raft\nnodes 100000000\n";
+  ProcessResult replayed = runExplorer({"--replay", path.string()});
+  EXPECT_EQ(replayed.exitStatus, 2);
+  EXPECT_EQ(replayed.err,
+            "tla_explore: " + path.string() +
+                ": line 2: 'nodes' needs a whole number from 3 to 5, got 100000000\n");
+
+  std::ofstream(path) << "component raft\nstep heal\x1b]0;owned\x07" << std::string(5000, 'x')
+                      << "\nstep elect n1 \x1b[2J\n";
+  replayed = runExplorer({"--replay", path.string()});
+  EXPECT_EQ(replayed.exitStatus, 2) << replayed.out;
+  EXPECT_EQ(replayed.out.find('\x1b'), std::string::npos) << "no control byte is echoed";
+  EXPECT_EQ(replayed.err.find('\x1b'), std::string::npos) << "no control byte is echoed";
+  EXPECT_LT(replayed.out.size() + replayed.err.size(), 1000U) << "long lines are cut";
+  EXPECT_NE(replayed.err.find(": not a Raft step: heal\\x1b]0;owned\\x07xxx"), std::string::npos)
+      << replayed.err;
+  std::filesystem::remove(path);
+}
+
+TEST(ProgressLineTest, OffATerminalAFullLineAtMostEveryInterval) {
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  {
+    ProgressLine line(file, false, std::chrono::milliseconds(0));
+    line.show("first");
+    line.show("second");
+    line.clear();
+    ProgressLine quiet(file, false);
+    quiet.show("too soon");
+  }
+  std::rewind(file);
+  char text[64] = {};
+  const std::size_t read = std::fread(text, 1, sizeof text - 1, file);
+  std::fclose(file);
+  EXPECT_EQ(std::string(text, read), "first\nsecond\n");
 }
 
 TEST(TlaExploreProgramTest, ReplayPrintsEachStepAndWhetherTheViolationReproduces) {

@@ -9,15 +9,48 @@
 // language. A step that does not apply to the present state (after shrinking
 // removed the step that made it possible) is skipped, never an error.
 //
+// Settings. Each component declares its own settings (name, defaults, range,
+// help); the command line (--NAME VALUE), the usage text and the header of a
+// trace file ("NAME VALUE") are built from the declarations, and every value
+// is checked against its declaration wherever it comes from. A Run reads its
+// values with Component::setting().
+//
+// The exhaustive search. A component that has one returns true from
+// searchable(); its state space under the search defaults must be finite
+// (the bounds are settings). The search keeps each distinct state's 64-bit
+// fingerprint (a hash of stateKey()) and, for the states still to expand, a
+// compact form from which it rebuilds a Run:
+//   - Run::save() and Component::restore(), when the component offers them:
+//     the state as bytes, rebuilt without replaying anything;
+//   - otherwise the path of steps from a fresh start, replayed on a fresh
+//     Run (for a component whose runs hold what cannot be copied, such as
+//     loopback servers). Nothing to implement: save() returns nothing.
+// Either way the rebuilt run must behave as the original: the same enabled
+// steps (their order may differ), the same outcomes, the same invariant
+// verdicts, the same state key. The search finds the path to a state again
+// by fingerprints, replaying from a fresh start, so a trace is made of
+// steps a fresh run takes.
+// The search may run several workers, each with Runs of its own; a
+// component whose runs share something process-wide returns false from
+// runsInParallel() and is searched by one worker.
+//
+// Planted faults are test-only wrappers around a component (see
+// planted_faults.h); the component itself carries no fault switches.
+//
 // Thread safety: a Run is used by one thread at a time; Runs of one
-// Component are independent of each other.
+// Component are independent of each other and may be used on different
+// threads at once unless runsInParallel() is false. A Component is
+// immutable once built.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,19 +58,48 @@
 
 namespace explore {
 
-// Settings of one exploration; each component reads the ones it knows.
-// The bounds keep a state space small enough to be interesting: a step that
-// would pass one is not enabled (and is skipped on replay).
+// One setting a component declares, e.g. Raft's "max-term".
+struct SettingDeclaration {
+  std::string_view name;             // "max-term": --max-term NUMBER, "max-term NUMBER" in traces
+  std::uint64_t standard = 0;        // the default for random schedules and replays
+  std::uint64_t forSearch = 0;       // the default for the exhaustive search
+  std::uint64_t least = 0;           // the smallest value allowed
+  std::uint64_t most = 0;            // the largest value allowed
+  std::string_view help;             // one line of --help, without the defaults
+  std::string_view valueName = "N";  // how --help names the value
+};
+
+// Values of settings by name. The driver fills in every declared setting
+// before it starts a component; a setting left out reads as its default
+// (see Component::setting).
+class Settings {
+ public:
+  Settings() = default;
+  Settings(std::initializer_list<std::pair<const std::string, std::uint64_t>> values)
+      : values_(values) {}
+
+  void set(std::string_view name, std::uint64_t value) {
+    values_.insert_or_assign(std::string(name), value);
+  }
+  std::optional<std::uint64_t> find(std::string_view name) const {
+    const auto found = values_.find(name);
+    return found == values_.end() ? std::nullopt : std::optional(found->second);
+  }
+  const std::map<std::string, std::uint64_t, std::less<>>& values() const { return values_; }
+
+  bool operator==(const Settings&) const = default;
+
+ private:
+  std::map<std::string, std::uint64_t, std::less<>> values_;
+};
+
+// Settings of one exploration.
 struct Options {
-  std::size_t stepsPerSchedule = 200;
-  std::size_t clusterSize = 3;   // Raft: nodes in the cluster (3 or 5)
-  std::uint64_t maxTerm = 6;     // Raft: no node stands for a term above it
-  std::size_t maxCommands = 6;   // Raft: client commands appended in all
-  std::size_t maxInFlight = 10;  // Raft: messages in the network at once
-  // Raft: whether cuts of the network are among the enabled steps. They add
-  // no behaviour (any message may be held back or dropped anyway), only make
-  // it likelier in random schedules, so the exhaustive search leaves them out.
-  bool partitions = true;
+  std::size_t stepsPerSchedule = 200;  // random schedules only
+  Settings settings{};                 // the component's settings
+  // True while the exhaustive search runs: settings left out take their
+  // search defaults.
+  bool search = false;
 };
 
 // An invariant that failed after a step.
@@ -51,7 +113,7 @@ class Run {
   virtual ~Run() = default;
 
   // Every step that applies to the present state (within the bounds of the
-  // options). Empty when nothing can happen any more.
+  // settings). Empty when nothing can happen any more.
   virtual std::vector<std::string> enabledSteps() const = 0;
 
   // One step chosen at random; by default uniformly among enabledSteps().
@@ -68,13 +130,14 @@ class Run {
   virtual std::optional<Violation> check() const = 0;
 
   // A canonical encoding of the present state: equal for states that no
-  // sequence of steps can tell apart, so the driver counts distinct states
-  // and the exhaustive search visits each once.
+  // sequence of steps can tell apart (states that differ only by names of
+  // interchangeable members may share one), so the driver counts distinct
+  // states and the exhaustive search visits each once.
   virtual std::string stateKey() const = 0;
 
-  // An independent copy, for the breadth-first search. Components without
-  // an exhaustive search return nullptr.
-  virtual std::unique_ptr<Run> clone() const = 0;
+  // The present state as bytes for Component::restore, or nothing when the
+  // component rebuilds runs by replaying their steps instead.
+  virtual std::optional<std::string> save() const { return std::nullopt; }
 };
 
 class Component {
@@ -82,9 +145,40 @@ class Component {
   virtual ~Component() = default;
   // "raft", "mvcc" or "2pc": the name on the command line and in reports.
   virtual std::string_view name() const = 0;
+  // The settings that start() reads, in the order of --help and traces.
+  virtual std::span<const SettingDeclaration> settings() const { return {}; }
   // A fresh system for one schedule.
   virtual std::unique_ptr<Run> start(const Options& options) const = 0;
+  // Whether the exhaustive search can explore this component.
+  virtual bool searchable() const { return false; }
+  // A run rebuilt from what Run::save() returned under the same options;
+  // nullptr when the component does not save runs. Throws
+  // std::invalid_argument for bytes that save() did not produce.
+  virtual std::unique_ptr<Run> restore(const Options& /*options*/,
+                                       std::string_view /*saved*/) const {
+    return nullptr;
+  }
+  // False when runs share something process-wide, so that no two may run
+  // at once (the search then uses one worker).
+  virtual bool runsInParallel() const { return true; }
+
+  // The value of a declared setting: the one in options, else the default
+  // for options.search. Throws std::logic_error for an undeclared name.
+  std::uint64_t setting(const Options& options, std::string_view name) const;
 };
+
+// The declaration of that name among the component's, or nullptr.
+const SettingDeclaration* findSetting(const Component& component, std::string_view name);
+
+// Why value is not allowed for the setting ("--nodes needs ... got 7"
+// without the leading option name), or nothing when it is.
+std::optional<std::string> settingProblem(const SettingDeclaration& declaration,
+                                          std::uint64_t value);
+
+// Every declared setting of the component with its value in options, or its
+// default for options.search. Settings in options that the component does
+// not declare are left out.
+Settings completeSettings(const Component& component, const Options& options);
 
 inline std::string Run::chooseStep(std::mt19937_64& random) {
   std::vector<std::string> steps = enabledSteps();

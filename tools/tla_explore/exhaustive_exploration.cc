@@ -1,72 +1,382 @@
-#include <deque>
+// The breadth-first search, level by level. Each level's states are split
+// into chunks that the workers take in turn; a worker rebuilds each state,
+// takes every enabled step on a fresh rebuild, and keeps the successors
+// whose fingerprints are new. Between levels the workers' successors are
+// numbered and recorded (parent number and fingerprint, 12 bytes a state),
+// so that the path to any state can be found again: from a fresh start,
+// the step whose successor has the next fingerprint of the chain.
+//
+// Every worker count visits the same set of states: a level's successors
+// are the same set whoever expands which state. A level that holds a
+// violation is checked to its end and the violating state with the least
+// fingerprint is reported, so the verdict does not depend on the workers'
+// timing either.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <limits>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <stdexcept>
-#include <unordered_set>
+#include <thread>
 #include <utility>
 
 #include "tools/tla_explore/explorer.h"
+#include "tools/tla_explore/fingerprint_set.h"
+#include "tools/tla_explore/frontier.h"
+#include "tools/tla_explore/memory.h"
 #include "tools/tla_explore/schedule.h"
 #include "tools/tla_explore/shrink.h"
 
 namespace explore {
 namespace {
 
-// How each visited state was first reached: its parent's number and the step.
-struct Arrival {
-  std::size_t parent = 0;
-  std::string step{};
+constexpr std::size_t kChunk = 64;  // states a worker takes at once
+
+// Numbers to parents and fingerprints, in blocks so that growing never
+// copies what is there.
+template <typename T>
+class BlockArray {
+ public:
+  static constexpr std::size_t kBlock = std::size_t{1} << 20;
+  void push(T value) {
+    if (size_ % kBlock == 0) {
+      blocks_.push_back(std::make_unique<T[]>(kBlock));
+    }
+    blocks_[size_ / kBlock][size_ % kBlock] = value;
+    ++size_;
+  }
+  T operator[](std::size_t k) const { return blocks_[k / kBlock][k % kBlock]; }
+  std::size_t size() const { return size_; }
+  std::uint64_t bytes() const { return blocks_.size() * kBlock * sizeof(T); }
+
+ private:
+  std::vector<std::unique_ptr<T[]>> blocks_;
+  std::size_t size_ = 0;
 };
 
-std::vector<std::string> pathTo(const std::vector<Arrival>& arrivals, std::size_t state) {
-  std::vector<std::string> steps;
-  for (; state != 0; state = arrivals[state].parent) {
-    steps.push_back(arrivals[state].step);
+// A state found to break an invariant.
+struct Found {
+  std::uint64_t fingerprint = 0;
+  std::uint32_t parent = 0;
+  std::string step{};
+  Violation violation{};
+};
+
+// A stretch of one arena of the present level.
+struct Chunk {
+  const FrontierArena* arena = nullptr;
+  std::size_t offset = 0;
+  std::size_t count = 0;
+  std::uint32_t firstNumber = 0;
+};
+
+class Search {
+ public:
+  Search(const Component& component, Options options, const Resources& resources)
+      : component_(component),
+        options_(std::move(options)),
+        jobs_(component.runsInParallel() ? std::max<std::size_t>(1, resources.jobs) : 1),
+        maxMemory_(resources.maxMemory) {}
+
+  Report run(const ProgressListener& progress);
+
+ private:
+  std::unique_ptr<Run> rebuild(std::string_view state) const;
+  std::string compact(const Run& run, std::string_view parentState, const std::string& step) const;
+  void expand(const Chunk& chunk, FrontierArena& next, std::vector<Found>& found);
+  void work(const std::vector<Chunk>& chunks, FrontierArena& next, std::vector<Found>& found);
+  std::uint64_t memoryHeld() const;
+  std::vector<std::string> pathTo(std::uint32_t number) const;
+  Report snapshot() const;
+
+  const Component& component_;
+  const Options options_;
+  const std::size_t jobs_;
+  const std::uint64_t maxMemory_;
+  bool saves_ = false;
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+
+  FingerprintSet visited_;
+  BlockArray<std::uint32_t> parents_;
+  BlockArray<std::uint64_t> fingerprints_;
+  std::vector<FrontierArena> level_;
+  std::uint64_t depth_ = 0;
+
+  std::atomic<std::size_t> nextChunk_{0};
+  std::atomic<std::uint64_t> schedules_{0};
+  std::atomic<std::uint64_t> steps_{0};
+  std::atomic<std::uint64_t> nextLevelBytes_{0};
+  std::atomic<bool> violated_{false};  // the present level holds a violation
+  std::atomic<bool> stop_{false};      // out of memory: every worker stops
+  std::atomic<std::uint64_t> peakMemory_{0};
+  std::mutex errorLock_;      // guards error_
+  std::exception_ptr error_;  // the first error a worker met
+};
+
+std::unique_ptr<Run> Search::rebuild(std::string_view state) const {
+  if (saves_) {
+    return component_.restore(options_, state);
   }
-  return {steps.rbegin(), steps.rend()};
+  std::unique_ptr<Run> run = component_.start(options_);
+  while (!state.empty()) {
+    const std::size_t end = state.find('\n');
+    run->apply(state.substr(0, end));
+    state = end == std::string_view::npos ? std::string_view{} : state.substr(end + 1);
+  }
+  return run;
+}
+
+std::string Search::compact(const Run& run, std::string_view parentState,
+                            const std::string& step) const {
+  if (saves_) {
+    return *run.save();
+  }
+  std::string path(parentState);
+  if (!path.empty()) {
+    path += '\n';
+  }
+  return path + step;
+}
+
+void Search::expand(const Chunk& chunk, FrontierArena& next, std::vector<Found>& found) {
+  std::size_t offset = chunk.offset;
+  for (std::size_t k = 0; k < chunk.count && !stop_; ++k) {
+    const auto [entry, after] = chunk.arena->at(offset);
+    offset = after;
+    const std::uint32_t number = chunk.firstNumber + static_cast<std::uint32_t>(k);
+    std::unique_ptr<Run> parent = rebuild(entry.state);
+    const std::vector<std::string> enabled = parent->enabledSteps();
+    for (std::size_t s = 0; s < enabled.size(); ++s) {
+      // The last step may change the parent itself: it is not needed again.
+      std::unique_ptr<Run> child =
+          s + 1 == enabled.size() ? std::move(parent) : rebuild(entry.state);
+      StepOutcome outcome = takeStep(*child, enabled[s]);
+      steps_.fetch_add(1, std::memory_order_relaxed);
+      if (!outcome.applied) {
+        throw std::logic_error(std::string(component_.name()) +
+                               " offered a step that does not apply: " + enabled[s]);
+      }
+      const std::uint64_t fingerprint = stateHash(*child);
+      const bool fresh = visited_.insert(fingerprint);
+      if (outcome.violation) {
+        violated_ = true;
+        found.push_back(Found{fingerprint, number, enabled[s], std::move(*outcome.violation)});
+        continue;
+      }
+      if (fresh && !violated_) {
+        const std::size_t before = next.bytes();
+        next.add(number, fingerprint, compact(*child, entry.state, enabled[s]));
+        nextLevelBytes_.fetch_add(next.bytes() - before, std::memory_order_relaxed);
+      }
+    }
+    schedules_.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void Search::work(const std::vector<Chunk>& chunks, FrontierArena& next,
+                  std::vector<Found>& found) {
+  try {
+    for (std::size_t k = nextChunk_++; k < chunks.size() && !stop_; k = nextChunk_++) {
+      expand(chunks[k], next, found);
+    }
+  } catch (const std::bad_alloc&) {
+    stop_ = true;
+  } catch (...) {
+    const std::scoped_lock locked(errorLock_);
+    if (!error_) {
+      error_ = std::current_exception();
+    }
+    stop_ = true;
+  }
+}
+
+std::uint64_t Search::memoryHeld() const {
+  std::uint64_t held = visited_.bytes() + parents_.bytes() + fingerprints_.bytes() +
+                       nextLevelBytes_.load(std::memory_order_relaxed);
+  for (const FrontierArena& arena : level_) {
+    held += arena.bytes();
+  }
+  return held;
+}
+
+Report Search::snapshot() const {
+  Report report{.component = std::string(component_.name()), .exhaustive = true};
+  report.schedules = schedules_;
+  report.steps = steps_;
+  report.states = visited_.size();
+  report.depth = depth_;
+  report.seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+  report.memory = std::max<std::uint64_t>(peakMemory_, memoryHeld());
+  return report;
+}
+
+// The chain of fingerprints from the start to the state, followed from a
+// fresh run: the run that a trace replays.
+std::vector<std::string> Search::pathTo(std::uint32_t number) const {
+  std::vector<std::uint64_t> chain;
+  for (; number != 0; number = parents_[number]) {
+    chain.push_back(fingerprints_[number]);
+  }
+  std::ranges::reverse(chain);
+  std::vector<std::string> steps;
+  std::unique_ptr<Run> run = component_.start(options_);
+  const auto copyOf = [&](const Run& original) {
+    if (saves_) {
+      return component_.restore(options_, *original.save());
+    }
+    std::string path;
+    for (const std::string& step : steps) {
+      path += (path.empty() ? "" : "\n") + step;
+    }
+    return rebuild(path);
+  };
+  for (std::uint64_t target : chain) {
+    bool reached = false;
+    for (const std::string& step : run->enabledSteps()) {
+      std::unique_ptr<Run> child = copyOf(*run);
+      if (child->apply(step) && stateHash(*child) == target) {
+        steps.push_back(step);
+        run = std::move(child);
+        reached = true;
+        break;
+      }
+    }
+    if (!reached) {
+      throw std::logic_error(std::string(component_.name()) +
+                             ": a state of the search cannot be reached again from a fresh start");
+    }
+  }
+  return steps;
+}
+
+Report Search::run(const ProgressListener& progress) {
+  std::unique_ptr<Run> root = component_.start(options_);
+  saves_ = root->save().has_value();
+  const std::uint64_t rootFingerprint = stateHash(*root);
+  visited_.insert(rootFingerprint);
+  parents_.push(0);
+  fingerprints_.push(rootFingerprint);
+  if (std::optional<Violation> violation = root->check()) {
+    Report report = snapshot();
+    report.failure = Failure{.violation = std::move(*violation)};
+    return report;
+  }
+  level_.resize(1);
+  level_[0].add(0, rootFingerprint, saves_ ? *root->save() : std::string{});
+  root.reset();
+  std::uint32_t firstNumber = 0;
+  while (true) {
+    std::vector<Chunk> chunks;
+    std::uint32_t number = firstNumber;
+    for (const FrontierArena& arena : level_) {
+      std::size_t offset = 0;
+      for (std::size_t k = 0; k < arena.count(); k += kChunk) {
+        Chunk chunk{&arena, offset, std::min(kChunk, arena.count() - k), number};
+        for (std::size_t skip = 0; skip < chunk.count; ++skip) {
+          offset = arena.at(offset).second;
+        }
+        number += static_cast<std::uint32_t>(chunk.count);
+        chunks.push_back(chunk);
+      }
+    }
+    if (chunks.empty()) {
+      break;
+    }
+    std::vector<FrontierArena> next(jobs_);
+    std::vector<std::vector<Found>> found(jobs_);
+    nextChunk_ = 0;
+    nextLevelBytes_ = 0;
+    std::mutex lock;  // guards running
+    std::condition_variable finished;
+    std::size_t running = jobs_;
+    std::vector<std::jthread> workers;
+    for (std::size_t w = 0; w < jobs_; ++w) {
+      workers.emplace_back([&, w] {
+        work(chunks, next[w], found[w]);
+        const std::scoped_lock locked(lock);
+        --running;
+        finished.notify_all();
+      });
+    }
+    // Watch memory and report progress until the workers are done.
+    for (std::unique_lock locked(lock); running > 0;) {
+      finished.wait_for(locked, std::chrono::milliseconds(100), [&] { return running == 0; });
+      const std::uint64_t held = std::max(memoryHeld(), residentBytes());
+      peakMemory_ = std::max<std::uint64_t>(peakMemory_, held);
+      if (maxMemory_ != 0 && held > maxMemory_) {
+        stop_ = true;
+      }
+      if (progress) {
+        locked.unlock();
+        progress(snapshot());
+        locked.lock();
+      }
+    }
+    workers.clear();
+    if (error_) {
+      std::rethrow_exception(error_);
+    }
+    if (stop_) {
+      Report report = snapshot();
+      report.outOfMemory = true;
+      return report;
+    }
+    ++depth_;
+    std::vector<Found> violations;
+    for (std::vector<Found>& some : found) {
+      std::ranges::move(some, std::back_inserter(violations));
+    }
+    if (!violations.empty()) {
+      const Found& least = *std::ranges::min_element(
+          violations, {}, [](const Found& f) { return std::pair(f.fingerprint, f.parent); });
+      std::vector<std::string> steps = pathTo(least.parent);
+      steps.push_back(least.step);
+      Report report = snapshot();
+      const std::string invariant = least.violation.invariant;
+      report.failure = Failure{.violation = least.violation,
+                               .foundAfter = steps.size(),
+                               .steps = shrink(component_, options_, std::move(steps), invariant)};
+      return report;
+    }
+    firstNumber = static_cast<std::uint32_t>(parents_.size());
+    for (const FrontierArena& arena : next) {
+      for (std::size_t offset = 0; offset < arena.endOffset();) {
+        const auto [entry, after] = arena.at(offset);
+        if (parents_.size() == std::numeric_limits<std::uint32_t>::max()) {
+          throw std::length_error("more than 2^32 states to number");
+        }
+        parents_.push(entry.parent);
+        fingerprints_.push(entry.fingerprint);
+        offset = after;
+      }
+    }
+    level_ = std::move(next);
+    nextLevelBytes_ = 0;
+  }
+  Report report = snapshot();
+  if (depth_ > 0) {
+    --report.depth;  // the last level expanded found nothing new
+  }
+  return report;
 }
 
 }  // namespace
 
 Report exploreExhaustive(const Component& component, const Options& options,
-                         const ProgressListener& progress) {
-  Report report{.component = std::string(component.name()), .exhaustive = true};
-  std::unique_ptr<Run> root = component.start(options);
-  if (!root->clone()) {
+                         const Resources& resources, const ProgressListener& progress) {
+  if (!component.searchable()) {
     throw std::invalid_argument(std::string(component.name()) + " has no exhaustive search");
   }
-  std::unordered_set<std::uint64_t> visited{stateHash(*root)};
-  std::vector<Arrival> arrivals(1);
-  std::deque<std::pair<std::unique_ptr<Run>, std::size_t>> frontier;
-  frontier.emplace_back(std::move(root), 0);
-  while (!frontier.empty()) {
-    auto [run, number] = std::move(frontier.front());
-    frontier.pop_front();
-    ++report.schedules;
-    for (const std::string& step : run->enabledSteps()) {
-      std::unique_ptr<Run> next = run->clone();
-      StepOutcome outcome = takeStep(*next, step);
-      ++report.steps;
-      if (!outcome.applied || !visited.insert(stateHash(*next)).second) {
-        continue;
-      }
-      arrivals.push_back(Arrival{number, step});
-      if (outcome.violation) {
-        std::vector<std::string> steps = pathTo(arrivals, arrivals.size() - 1);
-        const std::string invariant = outcome.violation->invariant;
-        report.states = visited.size();
-        report.failure = Failure{.violation = std::move(*outcome.violation),
-                                 .foundAfter = steps.size(),
-                                 .steps = shrink(component, options, std::move(steps), invariant)};
-        return report;
-      }
-      frontier.emplace_back(std::move(next), arrivals.size() - 1);
-    }
-    report.states = visited.size();
-    if (progress && report.schedules % 1024 == 0) {
-      progress(report);
-    }
-  }
-  return report;
+  Options searching = options;
+  searching.search = true;
+  searching.settings = completeSettings(component, searching);
+  Search search(component, std::move(searching), resources);
+  return search.run(progress);
 }
 
 }  // namespace explore

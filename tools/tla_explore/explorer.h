@@ -1,6 +1,10 @@
 // The two ways of exploring a component: schedules drawn from seeds, and the
-// breadth-first search of every schedule up to the bounds of the options.
+// breadth-first search of every schedule up to the bounds of the settings.
 // Both stop at the first violation, which they shrink.
+//
+// Thread safety: each call runs on the caller's thread; the search starts
+// its own workers and joins them before it returns. Progress listeners are
+// called on the caller's thread.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +25,14 @@ struct Budget {
   std::optional<double> seconds{};       // stop drawing once this much time has passed
 };
 
+// What the search may use.
+struct Resources {
+  std::size_t jobs = 1;  // workers expanding states at once
+  // Bytes of memory the explorer may hold (visited set, frontier, paths);
+  // 0 for no limit. A run that would pass it stops with outOfMemory.
+  std::uint64_t maxMemory = 0;
+};
+
 // A violation and the shrunk schedule that reproduces it.
 struct Failure {
   std::optional<std::uint64_t> seed{};  // the failing seed; none for the exhaustive search
@@ -32,9 +44,15 @@ struct Failure {
 struct Report {
   std::string component{};
   bool exhaustive = false;
-  std::uint64_t schedules = 0;  // seeds run; for the search, states whose steps were all taken
-  std::uint64_t steps = 0;      // steps taken in all
-  std::uint64_t states = 0;     // distinct states reached
+  std::uint64_t schedules = 0;   // seeds run; for the search, states whose steps were all taken
+  std::uint64_t steps = 0;       // steps taken in all
+  std::uint64_t states = 0;      // distinct states reached
+  bool statesEstimated = false;  // states is an estimate (random runs past an exact count)
+  std::uint64_t depth = 0;       // the search: steps from the start to the farthest state
+  double seconds = 0;            // time taken so far
+  std::uint64_t memory = 0;      // bytes held at the peak (the search's own tables)
+  // The search stopped at the memory budget before it had visited every state.
+  bool outOfMemory = false;
   std::optional<Failure> failure{};
 };
 
@@ -45,14 +63,18 @@ Report exploreRandom(const Component& component, const Options& options, const B
                      const ProgressListener& progress = {});
 
 // Every schedule of the component within the bounds of options, each
-// distinct state (by its state key) expanded once, nearest states first, so
-// the first violation found is one of the fewest steps. Throws
-// std::invalid_argument when the component has no exhaustive search.
+// distinct state (by the fingerprint of its state key) expanded once,
+// level by level, so the first violation found is one of the fewest steps.
+// Every worker count visits the same states and reaches the same verdict:
+// when a level holds violating states, the whole level is checked and the
+// violation reported is that of the violating state with the least
+// fingerprint. Throws std::invalid_argument when the component has no
+// exhaustive search.
 Report exploreExhaustive(const Component& component, const Options& options,
-                         const ProgressListener& progress = {});
+                         const Resources& resources = {}, const ProgressListener& progress = {});
 
 // "raft: 1000 schedules, 200000 steps, 5321 distinct states, 0 violations",
-// and for a search its bounds instead of the schedules.
-std::string summaryLine(const Report& report, const Options& options);
+// and for a search its settings instead of the schedules.
+std::string summaryLine(const Component& component, const Report& report, const Options& options);
 
 }  // namespace explore

@@ -1,7 +1,11 @@
 // tla_explore: checks the components' safety invariants on schedules drawn
 // from seeds or on every schedule up to bounds (see --help).
+#include <unistd.h>
+
+#include <cstdio>
 #include <exception>
 #include <iostream>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -15,17 +19,22 @@ int main(int argc, char** argv) {
     const explore::Command command = explore::parseCommandLine(arguments);
     if (command.help) {
       std::cout << explore::usage();
-      return 0;
+      return explore::kExitClean;
     }
-    return explore::runCommand(command, std::cout);
+    explore::ProgressLine progress(stderr, isatty(STDERR_FILENO) == 1);
+    return explore::runCommand(command, std::cout, progress);
   } catch (const explore::UsageError& error) {
     std::cerr << "tla_explore: " << error.what() << "\nTry 'tla_explore --help'.\n";
-    return 2;
+    return explore::kExitUsage;
   } catch (const explore::TraceError& error) {
     std::cerr << "tla_explore: " << error.what() << '\n';
-    return 2;
+    return explore::kExitUsage;
+  } catch (const std::bad_alloc&) {
+    std::cerr << "tla_explore: out of memory (a limit such as ulimit -v is below what the run "
+                 "needs; --max-memory keeps the search within a budget)\n";
+    return explore::kExitOutOfMemory;
   } catch (const std::exception& error) {
-    std::cerr << "tla_explore: error: " << error.what() << '\n';
-    return 2;
+    std::cerr << "tla_explore: internal error: " << error.what() << '\n';
+    return explore::kExitInternal;
   }
 }

@@ -8,23 +8,11 @@
 #include <string_view>
 
 #include "tools/tla_explore/explorer.h"
-#include "tools/tla_explore/mvcc/mvcc_run.h"
+#include "tools/tla_explore/planted_faults.h"
 #include "tools/tla_explore/schedule.h"
 
 namespace explore {
 namespace {
-
-class FaultyMvcc : public Component {
- public:
-  explicit FaultyMvcc(mvcc::PlantedFault fault) : fault_(fault) {}
-  std::string_view name() const override { return "mvcc"; }
-  std::unique_ptr<Run> start(const Options& /*options*/) const override {
-    return std::make_unique<mvcc::MvccRun>(fault_);
-  }
-
- private:
-  mvcc::PlantedFault fault_;
-};
 
 // A dirty read needs a write and a reader beside it, a kept victim a wait
 // cycle of two transactions: a handful of steps each. Steps name
@@ -34,12 +22,13 @@ class FaultyMvcc : public Component {
 constexpr std::size_t kShortTrace = 30;
 
 TEST(MvccPlantedFaultTest, RandomSchedulesFindEachFaultAndShrinkIt) {
-  for (const mvcc::PlantedFault fault : {mvcc::pfPublishAtWrite, mvcc::pfKeepVictim}) {
-    SCOPED_TRACE(fault == mvcc::pfPublishAtWrite ? "publish at write" : "keep victim");
-    const FaultyMvcc component(fault);
+  for (const char* name : {"publish-at-write", "keep-victim"}) {
+    SCOPED_TRACE(name);
+    const std::unique_ptr<Component> planted = findPlantedFault("mvcc", name)->make();
+    const Component& component = *planted;
     const Options options{.stepsPerSchedule = 100};
     const Report report = exploreRandom(component, options, Budget{.seeds = 50});
-    ASSERT_TRUE(report.failure.has_value()) << summaryLine(report, options);
+    ASSERT_TRUE(report.failure.has_value()) << summaryLine(component, report, options);
     const Failure& failure = *report.failure;
     EXPECT_LT(failure.steps.size(), kShortTrace)
         << failure.violation.invariant << ": " << failure.violation.detail << "\n"

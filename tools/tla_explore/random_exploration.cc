@@ -1,7 +1,7 @@
 #include <chrono>
 #include <limits>
-#include <unordered_set>
 
+#include "tools/tla_explore/distinct_counter.h"
 #include "tools/tla_explore/explorer.h"
 #include "tools/tla_explore/schedule.h"
 #include "tools/tla_explore/shrink.h"
@@ -11,10 +11,8 @@ namespace explore {
 Report exploreRandom(const Component& component, const Options& options, const Budget& budget,
                      const ProgressListener& progress) {
   const auto started = std::chrono::steady_clock::now();
-  const auto timeIsUp = [&] {
-    return budget.seconds &&
-           std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() >=
-               *budget.seconds;
+  const auto elapsed = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   };
   std::uint64_t first = 1;
   std::uint64_t last = 1000;
@@ -25,40 +23,58 @@ Report exploreRandom(const Component& component, const Options& options, const B
   } else if (budget.seconds) {
     last = std::numeric_limits<std::uint64_t>::max();
   }
+  Options complete = options;
+  complete.search = false;
+  complete.settings = completeSettings(component, complete);
   Report report{.component = std::string(component.name())};
-  std::unordered_set<std::uint64_t> states;
-  for (std::uint64_t seed = first; seed >= first && seed <= last && !timeIsUp(); ++seed) {
-    Schedule schedule = randomSchedule(component, options, seed, states);
+  DistinctCounter states;
+  for (std::uint64_t seed = first;
+       seed >= first && seed <= last && !(budget.seconds && elapsed() >= *budget.seconds); ++seed) {
+    Schedule schedule = randomSchedule(component, complete, seed, states);
     ++report.schedules;
     report.steps += schedule.steps.size();
-    report.states = states.size();
+    report.states = states.count();
+    report.statesEstimated = states.estimated();
+    report.seconds = elapsed();
     if (schedule.violation) {
       const std::string invariant = schedule.violation->invariant;
       report.failure = Failure{.seed = seed,
                                .violation = std::move(*schedule.violation),
                                .foundAfter = schedule.steps.size(),
-                               .steps = shrink(component, options, schedule.steps, invariant)};
+                               .steps = shrink(component, complete, schedule.steps, invariant)};
       break;
     }
     if (progress) {
       progress(report);
     }
   }
+  report.seconds = elapsed();
   return report;
 }
 
-std::string summaryLine(const Report& report, const Options& options) {
+std::string summaryLine(const Component& component, const Report& report, const Options& options) {
   std::string line = report.component;
   if (report.exhaustive) {
-    line += " exhaustive (" + std::to_string(options.clusterSize) + " nodes, max-term " +
-            std::to_string(options.maxTerm) + ", max-commands " +
-            std::to_string(options.maxCommands) + ", max-messages " +
-            std::to_string(options.maxInFlight) + "): ";
+    Options searching = options;
+    searching.search = true;
+    line += " exhaustive (";
+    const char* separator = "";
+    for (const SettingDeclaration& declaration : component.settings()) {
+      line += separator + std::string(declaration.name) + ' ' +
+              std::to_string(component.setting(searching, declaration.name));
+      separator = ", ";
+    }
+    line += "): ";
   } else {
     line += ": " + std::to_string(report.schedules) + " schedules, ";
   }
-  line += std::to_string(report.steps) + " steps, " + std::to_string(report.states) +
-          " distinct states, " + (report.failure ? "1 violation" : "0 violations");
+  line += std::to_string(report.steps) + " steps, " + (report.statesEstimated ? "about " : "") +
+          std::to_string(report.states) + " distinct states" +
+          (report.statesEstimated ? " (estimated)" : "");
+  if (report.exhaustive) {
+    line += ", depth " + std::to_string(report.depth);
+  }
+  line += report.failure ? ", 1 violation" : ", 0 violations";
   return line;
 }
 

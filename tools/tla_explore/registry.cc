@@ -3,13 +3,13 @@
 #include <memory>
 
 #include "tools/tla_explore/mvcc/mvcc_component.h"
-#include "tools/tla_explore/raft_explore.h"
+#include "tools/tla_explore/raft/raft_component.h"
 #include "tools/tla_explore/twopc/twopc_component.h"
 
 namespace explore {
 
 const std::vector<const Component*>& registeredComponents() {
-  static const RaftComponent raft;
+  static const raft::RaftComponent raft;
   static const std::unique_ptr<Component> mvcc = makeMvccComponent();
   static const std::unique_ptr<Component> twoPhaseCommit = makeTwoPhaseCommitComponent();
   static const std::vector<const Component*> components{&raft, mvcc.get(), twoPhaseCommit.get()};

@@ -1,12 +1,11 @@
 #include "tools/tla_explore/run_command.h"
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 
-#include "tools/tla_explore/progress.h"
 #include "tools/tla_explore/registry.h"
 #include "tools/tla_explore/schedule.h"
-#include "tools/tla_explore/trace.h"
 
 namespace explore {
 namespace {
@@ -21,7 +20,8 @@ void printSteps(std::ostream& out, const std::vector<std::string>& steps) {
   }
 }
 
-void reportFailure(const Command& command, const Report& report, std::ostream& out) {
+void reportFailure(const Command& command, const Component& component, const Options& options,
+                   const Report& report, std::ostream& out) {
   const Failure& failure = *report.failure;
   out << report.component << ": violation of " << describe(failure.violation) << '\n';
   out << "  found "
@@ -33,9 +33,12 @@ void reportFailure(const Command& command, const Report& report, std::ostream& o
       command.traceDirectory + '/' + report.component + '-' +
       (failure.seed ? "seed" + std::to_string(*failure.seed) : std::string("exhaustive")) +
       ".trace";
+  Options used = options;
+  used.search = report.exhaustive;
   try {
     writeTraceFile(path, Trace{.component = report.component,
-                               .options = command.options,
+                               .settings = completeSettings(component, used),
+                               .fault = command.fault,
                                .seed = failure.seed,
                                .violation = failure.violation,
                                .steps = failure.steps});
@@ -45,66 +48,82 @@ void reportFailure(const Command& command, const Report& report, std::ostream& o
   }
 }
 
-int explore(const Command& command, std::ostream& out) {
-  ProgressLine progressLine;
-  const auto progress = [&](const Report& report) {
-    progressLine.show(summaryLine(report, command.options));
-  };
-  int status = 0;
-  for (const Component* component : command.components) {
-    if (command.exhaustive && !component->start(command.options)->clone()) {
-      out << component->name() << ": no exhaustive search, skipped\n";
-      continue;
+void reportOutOfMemory(const Command& command, const Report& report, std::ostream& out) {
+  out << report.component << ": the search reached its memory budget of "
+      << (command.resources.maxMemory >> 20) << " MiB and stopped before it had visited every "
+      << "state: it covered every schedule of up to " << (report.depth == 0 ? 0 : report.depth - 1)
+      << " steps and " << report.states
+      << " distinct states without a violation (raise --max-memory, or lower the bounds)\n";
+}
+
+int explore(const Command& command, std::ostream& out, ProgressLine& progressLine) {
+  const auto listener = [&](const Report& report) { progressLine.show(progressText(report)); };
+  const auto started = std::chrono::steady_clock::now();
+  int status = kExitClean;
+  for (std::size_t k = 0; k < command.components.size(); ++k) {
+    const Component& component = *command.components[k];
+    Budget budget = command.budget;
+    if (budget.seconds) {
+      // The time left, shared among the components still to run.
+      const double spent =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      budget.seconds = std::max(0.0, *command.budget.seconds - spent) /
+                       static_cast<double>(command.components.size() - k);
     }
     const Report report =
-        command.exhaustive ? exploreExhaustive(*component, command.options, progress)
-                           : exploreRandom(*component, command.options, command.budget, progress);
+        command.exhaustive
+            ? exploreExhaustive(component, command.options, command.resources, listener)
+            : exploreRandom(component, command.options, budget, listener);
     progressLine.clear();
     if (report.failure) {
-      reportFailure(command, report, out);
-      status = 1;
+      reportFailure(command, component, command.options, report, out);
+      status = kExitViolation;
     }
-    out << summaryLine(report, command.options) << '\n';
+    if (report.outOfMemory) {
+      reportOutOfMemory(command, report, out);
+      if (status == kExitClean) {
+        status = kExitOutOfMemory;
+      }
+      continue;
+    }
+    out << summaryLine(component, report, command.options) << '\n';
   }
   return status;
 }
 
-int replayTrace(const std::string& path, std::ostream& out) {
-  const Trace trace = readTraceFile(path);
-  const Component* component = findComponent(trace.component);
-  if (!component) {
-    throw TraceError(path + ": unknown component '" + trace.component + "'");
-  }
+}  // namespace
+
+int replayTrace(const Trace& trace, const Component& component, const std::string& path,
+                std::ostream& out) {
   out << "replaying " << path << ": " << trace.component << ", " << trace.steps.size()
       << " steps\n";
   Schedule replayed;
   try {
     replayed =
-        replay(*component, trace.options, trace.steps,
+        replay(component, Options{.settings = trace.settings}, trace.steps,
                [&out](std::size_t position, const std::string& step, const StepOutcome& outcome) {
-                 out << "  " << position + 1 << ' ' << step
+                 out << "  " << position + 1 << ' ' << shown(step)
                      << (outcome.applied ? "" : "  (skipped: does not apply)") << '\n';
                });
   } catch (const std::invalid_argument& error) {
-    throw TraceError(path + ": " + error.what());
+    throw TraceError(path + ": " + shown(error.what()));
   }
   if (!replayed.violation) {
     out << "no violation" << (trace.violation ? "; the recorded one does not reproduce" : "")
         << '\n';
-    return 0;
+    return kExitClean;
   }
   const bool same = trace.violation && trace.violation->invariant == replayed.violation->invariant;
   out << (same ? "violation reproduces: " : "violation: ") << describe(*replayed.violation) << '\n';
-  return 1;
+  return kExitViolation;
 }
 
-}  // namespace
-
-int runCommand(const Command& command, std::ostream& out) {
+int runCommand(const Command& command, std::ostream& out, ProgressLine& progress) {
   if (command.replayFile) {
-    return replayTrace(*command.replayFile, out);
+    const Trace trace = readTraceFile(*command.replayFile);
+    return replayTrace(trace, *findComponent(trace.component), *command.replayFile, out);
   }
-  return explore(command, out);
+  return explore(command, out, progress);
 }
 
 }  // namespace explore

@@ -1,6 +1,7 @@
 #include "tools/tla_explore/schedule.h"
 
 #include <exception>
+#include <new>
 #include <stdexcept>
 
 namespace explore {
@@ -12,6 +13,8 @@ StepOutcome takeStep(Run& run, std::string_view step) {
     outcome.violation = run.check();
   } catch (const std::invalid_argument&) {
     throw;
+  } catch (const std::bad_alloc&) {
+    throw;  // the explorer's own memory ran out, not the component's fault
   } catch (const std::exception& error) {
     outcome.applied = true;
     outcome.violation = Violation{"NoUnexpectedError", error.what()};
@@ -23,7 +26,8 @@ Schedule replay(const Component& component, const Options& options,
                 const std::vector<std::string>& steps, const StepListener& listener) {
   Schedule schedule;
   const std::unique_ptr<Run> run = component.start(options);
-  for (std::size_t k = 0; k < steps.size(); ++k) {
+  schedule.violation = run->check();
+  for (std::size_t k = 0; k < steps.size() && !schedule.violation; ++k) {
     StepOutcome outcome = takeStep(*run, steps[k]);
     if (listener) {
       listener(k, steps[k], outcome);
@@ -40,12 +44,13 @@ Schedule replay(const Component& component, const Options& options,
 }
 
 Schedule randomSchedule(const Component& component, const Options& options, std::uint64_t seed,
-                        std::unordered_set<std::uint64_t>& states) {
+                        DistinctCounter& states) {
   Schedule schedule;
   std::mt19937_64 random(seed);
   const std::unique_ptr<Run> run = component.start(options);
-  states.insert(stateHash(*run));
-  for (std::size_t k = 0; k < options.stepsPerSchedule; ++k) {
+  states.add(stateHash(*run));
+  schedule.violation = run->check();
+  for (std::size_t k = 0; k < options.stepsPerSchedule && !schedule.violation; ++k) {
     std::string step = run->chooseStep(random);
     if (step.empty()) {
       break;
@@ -56,7 +61,7 @@ Schedule randomSchedule(const Component& component, const Options& options, std:
                              " chose a step that does not apply: " + step);
     }
     schedule.steps.push_back(std::move(step));
-    states.insert(stateHash(*run));
+    states.add(stateHash(*run));
     if (outcome.violation) {
       schedule.violation = std::move(outcome.violation);
       break;

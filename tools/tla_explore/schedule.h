@@ -8,17 +8,18 @@
 #include <random>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "tools/tla_explore/component.h"
+#include "tools/tla_explore/distinct_counter.h"
 
 namespace explore {
 
 // What one step did: whether it applied, and the first invariant that
-// failed afterwards. An error other than std::invalid_argument escaping the
-// component is itself a violation ("NoUnexpectedError"): no step of a real
-// network or client may make the component throw.
+// failed afterwards. An error other than std::invalid_argument or
+// std::bad_alloc escaping the component is itself a violation
+// ("NoUnexpectedError"): no step of a real network or client may make the
+// component throw.
 struct StepOutcome {
   bool applied = false;
   std::optional<Violation> violation{};
@@ -39,7 +40,8 @@ struct Schedule {
 using StepListener =
     std::function<void(std::size_t position, const std::string& step, const StepOutcome& outcome)>;
 
-// Applies steps in order to a fresh run, up to the first violation. Throws
+// Applies steps in order to a fresh run, up to the first violation (which
+// may be one of the fresh run itself, before any step). Throws
 // std::invalid_argument for a line that is not a step of the component.
 Schedule replay(const Component& component, const Options& options,
                 const std::vector<std::string>& steps, const StepListener& listener = {});
@@ -47,7 +49,7 @@ Schedule replay(const Component& component, const Options& options,
 // One schedule drawn from seed: up to options.stepsPerSchedule steps, each
 // chosen by the run. The hash of every state reached goes into states.
 Schedule randomSchedule(const Component& component, const Options& options, std::uint64_t seed,
-                        std::unordered_set<std::uint64_t>& states);
+                        DistinctCounter& states);
 
 // The 64-bit hash by which states are counted and visited once.
 std::uint64_t stateHash(const Run& run);

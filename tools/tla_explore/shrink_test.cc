@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
-#include <unordered_set>
 
 #include "tools/tla_explore/explorer.h"
 #include "tools/tla_explore/schedule.h"
@@ -15,6 +14,7 @@ namespace {
 
 class CounterRun : public Run {
  public:
+  explicit CounterRun(int value = 0) : value_(value) {}
   std::vector<std::string> enabledSteps() const override {
     std::vector<std::string> steps{"inc", "noise"};
     if (value_ > 0) {
@@ -44,18 +44,37 @@ class CounterRun : public Run {
     return std::nullopt;
   }
   std::string stateKey() const override { return std::to_string(value_); }
-  std::unique_ptr<Run> clone() const override { return std::make_unique<CounterRun>(*this); }
+  std::optional<std::string> save() const override {
+    return saves_ ? std::optional(stateKey()) : std::nullopt;
+  }
+  bool saves_ = false;
 
  private:
   int value_ = 0;
 };
 
+// Searchable either by replaying paths or, when it saves, by restoring.
 class Counter : public Component {
  public:
+  explicit Counter(bool saves = false) : saves_(saves) {}
   std::string_view name() const override { return "counter"; }
   std::unique_ptr<Run> start(const Options&) const override {
-    return std::make_unique<CounterRun>();
+    auto run = std::make_unique<CounterRun>();
+    run->saves_ = saves_;
+    return run;
   }
+  bool searchable() const override { return true; }
+  std::unique_ptr<Run> restore(const Options&, std::string_view saved) const override {
+    if (!saves_) {
+      return nullptr;
+    }
+    auto run = std::make_unique<CounterRun>(std::stoi(std::string(saved)));
+    run->saves_ = true;
+    return run;
+  }
+
+ private:
+  bool saves_;
 };
 
 using Steps = std::vector<std::string>;
@@ -96,7 +115,7 @@ TEST(ScheduleTest, AnErrorEscapingTheComponentIsAViolation) {
 TEST(ScheduleTest, ASeedDrawsTheSameScheduleEveryTime) {
   const Counter counter;
   const Options options{.stepsPerSchedule = 40};
-  std::unordered_set<std::uint64_t> states;
+  DistinctCounter states;
   const Schedule first = randomSchedule(counter, options, 7, states);
   EXPECT_EQ(randomSchedule(counter, options, 7, states).steps, first.steps);
   EXPECT_FALSE(first.steps.empty());
@@ -113,12 +132,17 @@ TEST(ExplorerTest, RandomExplorationReportsTheSeedAndTheShrunkSchedule) {
 }
 
 TEST(ExplorerTest, TheSearchFindsAShortestFailureAndCountsStates) {
-  const Counter counter;
-  const Report report = exploreExhaustive(counter, Options{});
-  ASSERT_TRUE(report.failure.has_value());
-  EXPECT_EQ(report.failure->steps, (Steps{"inc", "inc", "inc"}));
-  EXPECT_EQ(report.failure->foundAfter, 3U);
-  EXPECT_EQ(report.states, 4U);  // the values 0 to 3
+  for (const bool saves : {false, true}) {
+    for (const std::size_t jobs : {1U, 3U}) {
+      const Counter counter(saves);
+      const Report report = exploreExhaustive(counter, Options{}, Resources{.jobs = jobs});
+      ASSERT_TRUE(report.failure.has_value());
+      EXPECT_EQ(report.failure->steps, (Steps{"inc", "inc", "inc"}));
+      EXPECT_EQ(report.failure->foundAfter, 3U);
+      EXPECT_EQ(report.states, 4U);  // the values 0 to 3
+      EXPECT_EQ(report.depth, 3U);
+    }
+  }
 }
 
 TEST(ExplorerTest, ABudgetOfSeedsWithoutAFailureRunsThemAll) {
@@ -127,9 +151,9 @@ TEST(ExplorerTest, ABudgetOfSeedsWithoutAFailureRunsThemAll) {
   EXPECT_FALSE(report.failure.has_value());
   EXPECT_EQ(report.schedules, 25U);
   EXPECT_EQ(report.steps, 50U);
-  EXPECT_EQ(summaryLine(report, Options{}), "counter: 25 schedules, 50 steps, " +
-                                                std::to_string(report.states) +
-                                                " distinct states, 0 violations");
+  EXPECT_EQ(summaryLine(counter, report, Options{}), "counter: 25 schedules, 50 steps, " +
+                                                         std::to_string(report.states) +
+                                                         " distinct states, 0 violations");
 }
 
 }  // namespace

@@ -1,19 +1,50 @@
 #include "tools/tla_explore/trace.h"
 
 #include <fstream>
-#include <sstream>
 
 #include "tools/tla_explore/numbers.h"
+#include "tools/tla_explore/registry.h"
 
 namespace explore {
+
+std::string shown(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t k = 0; k < text.size(); ++k) {
+    if (k == kShownBytes) {
+      out += "...";
+      break;
+    }
+    const auto byte = static_cast<unsigned char>(text[k]);
+    if (byte == '\\') {
+      out += "\\\\";
+    } else if (byte < 0x20 || byte >= 0x7F) {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    } else {
+      out += static_cast<char>(byte);
+    }
+  }
+  return out;
+}
 
 std::string formatTrace(const Trace& trace) {
   std::string text = "# tla_explore trace: replay with  tla_explore --replay FILE\n";
   text += "component " + trace.component + '\n';
-  text += "nodes " + std::to_string(trace.options.clusterSize) + '\n';
-  text += "max-term " + std::to_string(trace.options.maxTerm) + '\n';
-  text += "max-commands " + std::to_string(trace.options.maxCommands) + '\n';
-  text += "max-messages " + std::to_string(trace.options.maxInFlight) + '\n';
+  if (!trace.shows.empty()) {
+    text += "shows " + trace.shows + '\n';
+  }
+  if (trace.fault) {
+    text += "fault " + *trace.fault + '\n';
+  }
+  if (const Component* component = findComponent(trace.component)) {
+    for (const SettingDeclaration& declaration : component->settings()) {
+      if (const std::optional<std::uint64_t> value = trace.settings.find(declaration.name)) {
+        text += std::string(declaration.name) + ' ' + std::to_string(*value) + '\n';
+      }
+    }
+  }
   if (trace.seed) {
     text += "seed " + std::to_string(*trace.seed) + '\n';
   }
@@ -28,6 +59,7 @@ std::string formatTrace(const Trace& trace) {
 
 Trace parseTrace(std::string_view text) {
   Trace trace;
+  const Component* component = nullptr;
   std::size_t lineNumber = 0;
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
@@ -50,23 +82,25 @@ Trace parseTrace(std::string_view text) {
     const auto number = [&]() {
       const std::optional<std::uint64_t> parsed = parseNumber(value);
       if (!parsed) {
-        throw fail("'" + std::string(keyword) + "' needs a number, got '" + std::string(value) +
-                   "'");
+        throw fail("'" + shown(keyword) + "' needs a number, got '" + shown(value) + "'");
       }
       return *parsed;
     };
     if (keyword == "step") {
       trace.steps.emplace_back(value);
     } else if (keyword == "component") {
+      if (component) {
+        throw fail("a second 'component' line");
+      }
+      component = findComponent(value);
+      if (!component) {
+        throw fail("unknown component '" + shown(value) + "'");
+      }
       trace.component = std::string(value);
-    } else if (keyword == "nodes") {
-      trace.options.clusterSize = number();
-    } else if (keyword == "max-term") {
-      trace.options.maxTerm = number();
-    } else if (keyword == "max-commands") {
-      trace.options.maxCommands = number();
-    } else if (keyword == "max-messages") {
-      trace.options.maxInFlight = number();
+    } else if (keyword == "shows") {
+      trace.shows = std::string(value);
+    } else if (keyword == "fault") {
+      trace.fault = std::string(value);
     } else if (keyword == "seed") {
       trace.seed = number();
     } else if (keyword == "violation") {
@@ -74,11 +108,20 @@ Trace parseTrace(std::string_view text) {
       trace.violation = Violation{
           std::string(value.substr(0, colon)),
           colon == std::string_view::npos ? std::string{} : std::string(value.substr(colon + 2))};
+    } else if (const SettingDeclaration* declaration =
+                   component ? findSetting(*component, keyword) : nullptr) {
+      const std::uint64_t parsed = number();
+      if (const std::optional<std::string> problem = settingProblem(*declaration, parsed)) {
+        throw fail("'" + std::string(keyword) + "' " + *problem);
+      }
+      trace.settings.set(keyword, parsed);
+    } else if (!component && parseNumber(value)) {
+      throw fail("'" + shown(keyword) + "' comes before the 'component' line");
     } else {
-      throw fail("unknown line '" + std::string(line) + "'");
+      throw fail("unknown line '" + shown(line) + "'");
     }
   }
-  if (trace.component.empty()) {
+  if (!component) {
     throw TraceError("no 'component' line");
   }
   return trace;
@@ -98,10 +141,15 @@ Trace readTraceFile(const std::string& path) {
   if (!file) {
     throw TraceError("cannot read " + path);
   }
-  std::ostringstream text;
-  text << file.rdbuf();
+  std::string text(kMaxTraceBytes + 1, '\0');
+  file.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(file.gcount()));
+  if (text.size() > kMaxTraceBytes) {
+    throw TraceError(path + ": larger than " + std::to_string(kMaxTraceBytes >> 20) +
+                     " MiB, not a trace");
+  }
   try {
-    return parseTrace(text.str());
+    return parseTrace(text);
   } catch (const TraceError& error) {
     throw TraceError(path + ": " + error.what());
   }

@@ -12,7 +12,9 @@ namespace {
 Trace sample() {
   return Trace{
       .component = "raft",
-      .options = Options{.clusterSize = 5, .maxTerm = 4, .maxCommands = 2, .maxInFlight = 7},
+      .settings = {{"nodes", 5}, {"max-term", 4}, {"max-commands", 2}, {"max-messages", 7}},
+      .shows = "two leaders of one term",
+      .fault = "vote-cleared-by-append",
       .seed = 17,
       .violation = Violation{"ElectionSafety", "n1 and n2 both lead term 1"},
       .steps = {"elect n1", "deliver n1>n2 RequestVote t1 last=0/0"}};
@@ -20,10 +22,9 @@ Trace sample() {
 
 void expectSame(const Trace& read, const Trace& written) {
   EXPECT_EQ(read.component, written.component);
-  EXPECT_EQ(read.options.clusterSize, written.options.clusterSize);
-  EXPECT_EQ(read.options.maxTerm, written.options.maxTerm);
-  EXPECT_EQ(read.options.maxCommands, written.options.maxCommands);
-  EXPECT_EQ(read.options.maxInFlight, written.options.maxInFlight);
+  EXPECT_EQ(read.settings, written.settings);
+  EXPECT_EQ(read.shows, written.shows);
+  EXPECT_EQ(read.fault, written.fault);
   EXPECT_EQ(read.seed, written.seed);
   ASSERT_TRUE(read.violation.has_value());
   EXPECT_EQ(read.violation->invariant, written.violation->invariant);
@@ -54,8 +55,16 @@ TEST(TraceTest, CommentsBlankLinesAndCarriageReturnsAreIgnored) {
 TEST(TraceTest, BadFilesAreRejectedWithTheLine) {
   const std::pair<const char*, const char*> cases[] = {
       {"component raft\nnodes three\n", "line 2: 'nodes' needs a number, got 'three'"},
+      {"component raft\nnodes 100000000\n",
+       "line 2: 'nodes' needs a whole number from 3 to 5, got 100000000"},
+      {"component raft\nnodes 0\n", "line 2: 'nodes' needs a whole number from 3 to 5, got 0"},
+      {"nodes 3\ncomponent raft\n", "line 1: 'nodes' comes before the 'component' line"},
+      {"component raft\ncomponent raft\n", "line 2: a second 'component' line"},
+      {"component gossip\n", "line 1: unknown component 'gossip'"},
+      {"component mvcc\nnodes 3\n", "line 2: unknown line 'nodes 3'"},
       {"component raft\n\nelect n1\n", "line 3: unknown line 'elect n1'"},
-      {"seed -1\ncomponent raft\n", "line 1: 'seed' needs a number, got '-1'"},
+      {"component raft\nseed -1\n", "line 2: 'seed' needs a number, got '-1'"},
+      {"component raft\n\x1b[2Jboom\n", "line 2: unknown line '\\x1b[2Jboom'"},
       {"step elect n1\n", "no 'component' line"},
   };
   for (const auto& [text, message] : cases) {
@@ -67,6 +76,13 @@ TEST(TraceTest, BadFilesAreRejectedWithTheLine) {
     }
   }
   EXPECT_THROW(readTraceFile("/nonexistent/trace"), TraceError);
+}
+
+TEST(TraceTest, TextFromAFileIsShownEscapedAndCut) {
+  EXPECT_EQ(shown("elect n1"), "elect n1");
+  EXPECT_EQ(shown("a\tb\\c\x7f\xc3\xa9"), "a\\x09b\\\\c\\x7f\\xc3\\xa9");
+  const std::string longLine(10000, 'x');
+  EXPECT_EQ(shown(longLine), std::string(kShownBytes, 'x') + "...");
 }
 
 }  // namespace

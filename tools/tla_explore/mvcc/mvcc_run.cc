@@ -439,6 +439,4 @@ std::string MvccRun::stateKey() const {
   return key + joined(model_.waits());
 }
 
-std::unique_ptr<Run> MvccRun::clone() const { return nullptr; }
-
 }  // namespace explore::mvcc

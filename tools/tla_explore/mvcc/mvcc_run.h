@@ -67,8 +67,6 @@ class MvccRun : public Run {
   bool apply(std::string_view line) override;
   std::optional<Violation> check() const override;
   std::string stateKey() const override;
-  // No exhaustive search: nullptr.
-  std::unique_ptr<Run> clone() const override;
 
   const SnapshotModel& model() const { return model_; }
 

@@ -1,35 +1,70 @@
 #include "tools/tla_explore/twopc/twopc_component.h"
 
-#include <algorithm>
+#include <array>
 #include <memory>
 #include <string_view>
-#include <utility>
 
-namespace explore {
+namespace explore::twopc {
 namespace {
 
-// A transaction lives for a handful of steps; a schedule has room for this
-// many of them, so that few of its steps fall on finished transactions.
-constexpr std::size_t kStepsPerTransaction = 8;
-
-class TwoPhaseCommitComponent final : public Component {
- public:
-  explicit TwoPhaseCommitComponent(twopc::Planted planted) : planted_(std::move(planted)) {}
-  std::string_view name() const override { return "2pc"; }
-  std::unique_ptr<Run> start(const Options& options) const override {
-    const twopc::Bounds bounds{
-        .transactions = std::max<std::size_t>(1, options.stepsPerSchedule / kStepsPerTransaction)};
-    return std::make_unique<twopc::TwoPhaseCommitRun>(bounds, planted_);
-  }
-
- private:
-  twopc::Planted planted_;
-};
+// Random schedules run many transactions over all three remote nodes and
+// never wait out the coordinator's time-out unless asked to. The search
+// takes one transaction with two local and two remote participants, which
+// it covers in seconds; every step of it is real exchanges over loopback.
+constexpr std::array<SettingDeclaration, 3> kSettings{{
+    {.name = "max-transactions",
+     .standard = 25,
+     .forSearch = 1,
+     .least = 1,
+     .most = 1000,
+     .help = "transactions begun in all"},
+    {.name = "remote-nodes",
+     .standard = 3,
+     .forSearch = 2,
+     .least = 0,
+     .most = 3,
+     .help = "remote participants (r1, r2, r3) beside the local l1 and l2"},
+    {.name = "max-timeouts",
+     .standard = 0,
+     .forSearch = 0,
+     .least = 0,
+     .most = 1000,
+     .help = "answers per schedule that outlast the 5 s participant time-out (each takes 5 s)"},
+}};
 
 }  // namespace
 
-std::unique_ptr<Component> makeTwoPhaseCommitComponent(twopc::Planted planted) {
-  return std::make_unique<TwoPhaseCommitComponent>(std::move(planted));
+std::span<const SettingDeclaration> TwoPhaseCommitComponent::settings() const { return kSettings; }
+
+Bounds TwoPhaseCommitComponent::boundsOf(const Options& options) const {
+  return Bounds{
+      .transactions = static_cast<std::size_t>(setting(options, "max-transactions")),
+      .remoteNodes = static_cast<std::size_t>(setting(options, "remote-nodes")),
+      .timeouts = static_cast<std::size_t>(setting(options, "max-timeouts")),
+  };
+}
+
+std::unique_ptr<Run> TwoPhaseCommitComponent::start(const Options& options) const {
+  return makeRun(boundsOf(options));
+}
+
+std::unique_ptr<Run> TwoPhaseCommitComponent::restore(const Options& options,
+                                                      std::string_view saved) const {
+  std::unique_ptr<TwoPhaseCommitRun> run = makeRun(boundsOf(options));
+  run->load(saved);
+  return run;
+}
+
+std::unique_ptr<TwoPhaseCommitRun> TwoPhaseCommitComponent::makeRun(const Bounds& bounds) const {
+  return std::make_unique<TwoPhaseCommitRun>(bounds);
+}
+
+}  // namespace explore::twopc
+
+namespace explore {
+
+std::unique_ptr<Component> makeTwoPhaseCommitComponent() {
+  return std::make_unique<twopc::TwoPhaseCommitComponent>();
 }
 
 }  // namespace explore

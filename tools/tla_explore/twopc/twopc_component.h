@@ -10,8 +10,8 @@
 // Invariants after every step:
 //   StateTable         each result, each transaction's state and every
 //                      participant's flags are those of the reference model,
-//                      in which only a timely "OK" agrees;
-//                      identifiers run 1, 2, ... in the order of begin;
+//                      in which only a timely "OK" agrees; identifiers run
+//                      1, 2, ... in the order of begin;
 //   MessagesReceived   each remote node got exactly the messages the model
 //                      sends, byte for byte, in order;
 //   FlagsMatchAnswers  each flag a message set records the answer that node
@@ -19,22 +19,49 @@
 //                      clearing the flag of its phase;
 //   CommitNeedsEveryAck a commit that left dtsCommitted had every remote
 //                      participant acknowledge "COMMIT" in that step;
-//   NoDescriptorLeft   a step leaves the process with as many descriptors as
+//   NoDescriptorLeft   a step leaves the process with as many sockets open as
 //                      it found.
 //
-// The descriptor count is the whole process's, so it is exact only while no
-// other thread opens or closes descriptors during a step.
+// Settings: max-transactions, remote-nodes (r1 up to r3) and max-timeouts
+// (answers per schedule that outlast the coordinator's five-second
+// time-out, each of which costs that long). The exhaustive search saves
+// runs as text.
+//
+// Thread safety: the component is immutable. The socket count is the whole
+// process's, so no two runs may take steps at once (runsInParallel() is
+// false).
 #pragma once
 
 #include <memory>
+#include <span>
+#include <string_view>
 
 #include "tools/tla_explore/component.h"
 #include "tools/tla_explore/twopc/twopc_run.h"
 
+namespace explore::twopc {
+
+class TwoPhaseCommitComponent : public Component {
+ public:
+  std::string_view name() const override { return "2pc"; }
+  std::span<const SettingDeclaration> settings() const override;
+  std::unique_ptr<Run> start(const Options& options) const override;
+  bool searchable() const override { return true; }
+  std::unique_ptr<Run> restore(const Options& options, std::string_view saved) const override;
+  bool runsInParallel() const override { return false; }
+
+  // The bounds that options give.
+  Bounds boundsOf(const Options& options) const;
+
+ protected:
+  // A fresh run; variants return variants of the run.
+  virtual std::unique_ptr<TwoPhaseCommitRun> makeRun(const Bounds& bounds) const;
+};
+
+}  // namespace explore::twopc
+
 namespace explore {
 
-// The component; planted swaps a wrong rule into the reference model or the
-// replies, for the tests that show the invariants catch it.
-std::unique_ptr<Component> makeTwoPhaseCommitComponent(twopc::Planted planted = {});
+std::unique_ptr<Component> makeTwoPhaseCommitComponent();
 
 }  // namespace explore

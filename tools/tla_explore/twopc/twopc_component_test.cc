@@ -1,6 +1,7 @@
 // The explorer's 2PC component on the real coordinator: scripted steps and
-// their effect, steps that do not apply, random schedules without a
-// violation, and a wrong model rule that the invariants catch.
+// their effect, steps that do not apply or pass the bounds, the steps a
+// state offers, random schedules without a violation, and saved runs taken
+// up again.
 #include "tools/tla_explore/twopc/twopc_component.h"
 
 #include <gtest/gtest.h>
@@ -17,9 +18,7 @@ namespace explore {
 namespace {
 
 Options smallOptions() {
-  Options options;
-  options.stepsPerSchedule = 40;
-  return options;
+  return Options{.stepsPerSchedule = 40, .settings = {{"max-transactions", 5}}};
 }
 
 // Applies each line, which must apply, and checks the invariants after it.
@@ -102,8 +101,7 @@ TEST(TwoPcComponentTest, StepsDriveTheCoordinatorAsTheirAnswersSay) {
 // takes both kinds, the vote of one node and the answer of another to the
 // ROLLBACK that follows.
 TEST(TwoPcComponentTest, AnswersThatOutlastTheTimeoutAreNoVotes) {
-  twopc::TwoPhaseCommitRun run(twopc::Bounds{.transactions = 1, .remoteNodes = 2, .timeouts = 2},
-                               {});
+  twopc::TwoPhaseCommitRun run(twopc::Bounds{.transactions = 1, .remoteNodes = 2, .timeouts = 2});
   applyAll(run,
            {"begin", "add t1 r1", "add t1 r2", "add t1 l1", "prepare t1 r1=late r2=ok,silent"});
   EXPECT_EQ(run.stateKey(), "timeouts-left=0;t1:dtsAborted{l1=--a r1=--- r2=p-- };");
@@ -111,7 +109,7 @@ TEST(TwoPcComponentTest, AnswersThatOutlastTheTimeoutAreNoVotes) {
 }
 
 TEST(TwoPcComponentTest, StepsThatDoNotApplyChangeNothing) {
-  twopc::TwoPhaseCommitRun run(twopc::Bounds{.transactions = 1, .remoteNodes = 2}, {});
+  twopc::TwoPhaseCommitRun run(twopc::Bounds{.transactions = 1, .remoteNodes = 2});
   for (const std::string line : {"add t1 l1", "prepare t1", "commit t2 r1=refuse", "rollback t1"}) {
     EXPECT_FALSE(run.apply(line)) << line;
   }
@@ -146,7 +144,7 @@ TEST(TwoPcComponentTest, EnabledStepsNameEveryAnswerThatLeadsSomewhereElse) {
 
   // A schedule that may still afford one answer past the time-out is
   // offered it, never two.
-  twopc::TwoPhaseCommitRun slow(twopc::Bounds{.transactions = 1, .timeouts = 1}, {});
+  twopc::TwoPhaseCommitRun slow(twopc::Bounds{.transactions = 1, .timeouts = 1});
   applyAll(slow, {"begin", "add t1 r1", "add t1 r2"});
   const std::vector<std::string> slowSteps = slow.enabledSteps();
   for (const std::string line :
@@ -181,13 +179,24 @@ TEST(TwoPcComponentTest, RandomSchedulesKeepEveryInvariantAndReplayAlike) {
   }
 }
 
-TEST(TwoPcComponentTest, AWrongModelRuleIsCaught) {
-  for (const twopc::ModelFault fault :
-       {twopc::mfUnreachableRolledBack, twopc::mfRefusedCommitAccepted}) {
-    const std::optional<Found> found =
-        exploreSeeds(*makeTwoPhaseCommitComponent({.model = fault}), 30, smallOptions());
-    ASSERT_TRUE(found) << "fault " << int{fault};
-    EXPECT_EQ(found->violation.invariant, "StateTable") << found->violation.detail;
+TEST(TwoPcComponentTest, ASavedRunIsTakenUpAgainWithItsOwnParticipants) {
+  const twopc::TwoPhaseCommitComponent component;
+  const Options options{.settings = {{"max-transactions", 2}, {"max-timeouts", 1}}};
+  const std::unique_ptr<explore::Run> run = component.start(options);
+  applyAll(*run, {"begin", "add t1 r1", "add t1 l2", "add t1 r3", "prepare t1 r1=ok,okay r3=close",
+                  "begin", "add t2 r2", "prepare t2"});
+  const std::unique_ptr<explore::Run> restored = component.restore(options, *run->save());
+  EXPECT_EQ(restored->stateKey(), run->stateKey());
+  EXPECT_EQ(restored->enabledSteps(), run->enabledSteps());
+  // The restored transaction reaches participants of the new run.
+  for (explore::Run* each : {run.get(), restored.get()}) {
+    applyAll(*each, {"commit t2 r2=ok-and-more", "add t2 r1", "rollback t1 r3=delay"});
+  }
+  EXPECT_EQ(restored->stateKey(), run->stateKey());
+
+  for (const std::string saved :
+       {"", "0", "2\n", "0\n9\n", "0\n0 r9=---\n", "0\n0 r1=pc\n", "0\n0\n0\n0\n"}) {
+    EXPECT_THROW(component.restore(options, saved), std::invalid_argument) << saved;
   }
 }
 

@@ -172,12 +172,12 @@ std::optional<Violation> TwoPhaseCommitRun::checkCommitAcknowledged() const {
 }
 
 std::optional<Violation> TwoPhaseCommitRun::checkDescriptors() const {
-  if (last_.descriptorsAfter == last_.descriptorsBefore) {
+  if (last_.socketsAfter == last_.socketsBefore) {
     return std::nullopt;
   }
   return Violation{"NoDescriptorLeft",
-                   formatStep(*last_.step) + " left " + std::to_string(last_.descriptorsAfter) +
-                       " descriptors open, found " + std::to_string(last_.descriptorsBefore)};
+                   formatStep(*last_.step) + " left " + std::to_string(last_.socketsAfter) +
+                       " sockets open, found " + std::to_string(last_.socketsBefore)};
 }
 
 }  // namespace explore::twopc

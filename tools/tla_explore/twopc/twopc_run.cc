@@ -1,69 +1,59 @@
 #include "tools/tla_explore/twopc/twopc_run.h"
 
+#include <algorithm>
+#include <charconv>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 
-#include "testsupport/descriptors.h"
+#include "tools/tla_explore/twopc/socket_count.h"
 
 namespace explore::twopc {
 namespace {
 
 using core::disttxn::DistributedTransaction;
-using core::disttxn::DistTxnManager;
+using core::disttxn::DistTxnState;
 using core::disttxn::Participant;
 
 constexpr std::string_view kLoopbackHost = "127.0.0.1";
 
-// A manager holding copies of every transaction of source, under the same
-// identifiers, in the same states, with the same participants; the copies
-// in the order of their identifiers go to copies.
-std::shared_ptr<DistTxnManager> copyOf(
-    const DistTxnManager& source, std::vector<std::shared_ptr<DistributedTransaction>>& copies) {
-  std::shared_ptr<DistTxnManager> manager = core::disttxn::newDistTxnManager();
-  manager->nextId = source.nextId;
-  for (std::uint64_t id = 1; id < source.nextId; ++id) {
-    const DistributedTransaction& original = *source.transactions.at(id);
-    auto copy = core::disttxn::newDistributedTransaction(original.coordinator, original.timeoutNs);
-    copy->id = original.id;
-    copy->participants = original.participants;
-    copy->state = original.state;
-    copy->createdAtNs = original.createdAtNs;
-    manager->transactions.emplace(id, copy);
-    copies.push_back(std::move(copy));
+// A participant's flags as three letters: p, c, a or '-' for each.
+std::string flagLetters(const Participant& p) {
+  return std::string(p.prepared ? "p" : "-") + (p.committed ? "c" : "-") + (p.aborted ? "a" : "-");
+}
+
+[[noreturn]] void badSave(std::string_view saved) {
+  throw std::invalid_argument("not a saved 2pc run: \"" + std::string(saved) + "\"");
+}
+
+std::size_t numberIn(std::string_view saved, std::string_view text) {
+  std::size_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) {
+    badSave(saved);
   }
-  return manager;
+  return value;
 }
 
 }  // namespace
 
-TwoPhaseCommitRun::TwoPhaseCommitRun(const Bounds& bounds, const Planted& planted)
-    : bounds_(bounds),
-      modelFault_(planted.model),
-      remotes_(std::make_shared<RemoteNodes>()),
-      timeoutsLeft_(bounds.timeouts) {
+TwoPhaseCommitRun::TwoPhaseCommitRun(const Bounds& bounds)
+    : bounds_(bounds), timeoutsLeft_(bounds.timeouts) {
   for (const std::string& node : remoteNodesWithin(bounds_)) {
-    remotes_->emplace(node, std::make_unique<LoopbackParticipant>(planted.wire));
+    remotes_.emplace(node, std::make_unique<LoopbackParticipant>(
+                               [this](ParticipantAnswer answer) { return wireReply(answer); }));
   }
 }
 
-TwoPhaseCommitRun::TwoPhaseCommitRun(const TwoPhaseCommitRun& other)
-    : bounds_(other.bounds_),
-      modelFault_(other.modelFault_),
-      remotes_(other.remotes_),
-      timeoutsLeft_(other.timeoutsLeft_),
-      manager_(nullptr),
-      model_(other.model_),
-      last_(other.last_) {
-  manager_ = copyOf(*other.manager_, txns_);
+Prediction TwoPhaseCommitRun::predictOutcome(ModelTxn& txn, const Step& step) const {
+  return predict(txn, step);
 }
 
-std::unique_ptr<Run> TwoPhaseCommitRun::clone() const {
-  if (bounds_.transactions > kSearchableTransactions) {
-    return nullptr;
-  }
-  return std::unique_ptr<Run>(new TwoPhaseCommitRun(*this));
+WireReply TwoPhaseCommitRun::wireReply(ParticipantAnswer answer) const {
+  return wireReplyFor(answer);
 }
 
 std::vector<std::string> TwoPhaseCommitRun::enabledSteps() const {
@@ -82,7 +72,7 @@ bool TwoPhaseCommitRun::withinBounds(const Step& step) const {
     return false;
   }
   if (step.verb == svAdd) {
-    return !isRemoteNode(step.node) || remotes_->contains(step.node);
+    return !isRemoteNode(step.node) || remotes_.contains(step.node);
   }
   return timeoutsNamed(step) <= timeoutsLeft_;
 }
@@ -94,30 +84,35 @@ bool TwoPhaseCommitRun::apply(std::string_view line) {
   }
   last_ = {};
   if (step.verb == svBegin) {
-    txns_.push_back(core::disttxn::beginTransaction(*manager_, "coordinator"));
-    model_.emplace_back();
-    return true;
+    begin();
+  } else if (step.verb == svAdd) {
+    add(step.txn, step.node);
+  } else {
+    timeoutsLeft_ -= timeoutsNamed(step);
+    runOperation(step);
   }
-  if (step.verb == svAdd) {
-    const bool remote = isRemoteNode(step.node);
-    core::disttxn::addParticipant(*txns_[step.txn - 1], step.node,
-                                  remote ? std::string(kLoopbackHost) : "",
-                                  remote ? remotes_->at(step.node)->port() : 0);
-    model_[step.txn - 1].participants[step.node] = {.remote = remote};
-    return true;
-  }
-  timeoutsLeft_ -= timeoutsNamed(step);
-  runOperation(step);
   return true;
+}
+
+void TwoPhaseCommitRun::begin() {
+  txns_.push_back(core::disttxn::beginTransaction(*manager_, "coordinator"));
+  model_.emplace_back();
+}
+
+void TwoPhaseCommitRun::add(std::size_t txn, const std::string& node) {
+  const bool remote = isRemoteNode(node);
+  core::disttxn::addParticipant(*txns_[txn - 1], node, remote ? std::string(kLoopbackHost) : "",
+                                remote ? remotes_.at(node)->port() : 0);
+  model_[txn - 1].participants[node] = {.remote = remote};
 }
 
 void TwoPhaseCommitRun::runOperation(const Step& step) {
   DistributedTransaction& txn = *txns_[step.txn - 1];
   last_.step = step;
-  for (const auto& [node, participant] : *remotes_) {
+  for (const auto& [node, participant] : remotes_) {
     participant->plan(answersOf(step, node));
   }
-  last_.descriptorsBefore = testsupport::openDescriptorCount();
+  last_.socketsBefore = openSocketCount();
   switch (step.verb) {
     case svPrepare:
       last_.result = core::disttxn::prepare(txn);
@@ -129,36 +124,91 @@ void TwoPhaseCommitRun::runOperation(const Step& step) {
       last_.result = core::disttxn::rollback(txn);
       break;
   }
-  for (const auto& [node, participant] : *remotes_) {
+  for (const auto& [node, participant] : remotes_) {
     last_.received[node] = participant->takeReceived();
   }
-  last_.descriptorsAfter = testsupport::openDescriptorCount();
-  last_.prediction = predict(model_[step.txn - 1], step, modelFault_);
+  last_.socketsAfter = openSocketCount();
+  last_.prediction = predictOutcome(model_[step.txn - 1], step);
 }
 
 std::string TwoPhaseCommitRun::stateKey() const {
   std::string key;
-  // The invariants judge the last step as well as the state it left, so a
-  // step that broke one must not pass for a step into a state seen before.
-  if (const std::optional<Violation> violation = check()) {
-    key += "violated " + violation->invariant + ";";
-  }
   if (bounds_.timeouts > 0) {
     key += "timeouts-left=" + std::to_string(timeoutsLeft_) + ";";
   }
   for (const auto& txn : txns_) {
     key += "t" + std::to_string(txn->id) + ":" + std::string(toString(txn->state)) + "{";
-    std::map<std::string, const Participant*> sorted;
-    for (const auto& [node, participant] : txn->participants) {
-      sorted.emplace(node, &participant);
-    }
-    for (const auto& [node, p] : sorted) {
-      key += node + "=" + (p->prepared ? "p" : "-") + (p->committed ? "c" : "-") +
-             (p->aborted ? "a" : "-") + " ";
+    const std::map<std::string, Participant> sorted(txn->participants.begin(),
+                                                    txn->participants.end());
+    for (const auto& [node, participant] : sorted) {
+      key += node + "=" + flagLetters(participant) + " ";
     }
     key += "};";
   }
   return key;
+}
+
+// One line of the time-outs left, then one per transaction: its state's
+// number and each participant as NODE=FLAGS.
+std::optional<std::string> TwoPhaseCommitRun::save() const {
+  std::string saved = std::to_string(timeoutsLeft_) + "\n";
+  for (const auto& txn : txns_) {
+    saved += std::to_string(int{txn->state});
+    const std::map<std::string, Participant> sorted(txn->participants.begin(),
+                                                    txn->participants.end());
+    for (const auto& [node, participant] : sorted) {
+      saved += " " + node + "=" + flagLetters(participant);
+    }
+    saved += "\n";
+  }
+  return saved;
+}
+
+void TwoPhaseCommitRun::load(std::string_view saved) {
+  std::string_view rest = saved;
+  const auto nextLine = [&] {
+    const std::size_t end = rest.find('\n');
+    if (end == std::string_view::npos) {
+      badSave(saved);
+    }
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end + 1);
+    return line;
+  };
+  timeoutsLeft_ = numberIn(saved, nextLine());
+  if (timeoutsLeft_ > bounds_.timeouts) {
+    badSave(saved);
+  }
+  const std::vector<std::string> nodes = nodesWithin(bounds_);
+  while (!rest.empty()) {
+    std::string_view line = nextLine();
+    const std::size_t space = std::min(line.find(' '), line.size());
+    const std::size_t state = numberIn(saved, line.substr(0, space));
+    if (state > core::disttxn::dtsAborted || txns_.size() >= bounds_.transactions) {
+      badSave(saved);
+    }
+    begin();
+    const std::size_t txn = txns_.size();
+    txns_.back()->state = static_cast<DistTxnState>(state);
+    model_.back().state = static_cast<DistTxnState>(state);
+    line.remove_prefix(std::min(space + 1, line.size()));
+    while (!line.empty()) {
+      const std::string_view word = line.substr(0, line.find(' '));
+      line.remove_prefix(std::min(word.size() + 1, line.size()));
+      const std::size_t equals = word.find('=');
+      const std::string node(word.substr(0, equals));
+      if (equals == std::string_view::npos || word.size() != equals + 4 ||
+          std::ranges::find(nodes, node) == nodes.end()) {
+        badSave(saved);
+      }
+      add(txn, node);
+      Participant& participant = txns_.back()->participants.at(node);
+      ModelParticipant& modelled = model_.back().participants.at(node);
+      participant.prepared = modelled.prepared = word[equals + 1] == 'p';
+      participant.committed = modelled.committed = word[equals + 2] == 'c';
+      participant.aborted = modelled.aborted = word[equals + 3] == 'a';
+    }
+  }
 }
 
 }  // namespace explore::twopc

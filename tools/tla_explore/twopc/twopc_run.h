@@ -1,13 +1,14 @@
 // One schedule of the 2PC exploration: transactions of one real
 // DistTxnManager, driven by steps beside the reference model, with the
-// remote participants served by loopback participants in this process.
+// remote participants served by loopback participants of the run's own.
 // See twopc_component.h for the steps' meaning and the invariants.
 //
-// The loopback participants (one listening thread per remote node) are
-// shared by a run and every run cloned from it, as a real node serves every
-// transaction; a clone owns its own manager, transactions and model.
-// Thread safety: a run and its clones are used by one thread at a time,
-// since they share the participants.
+// A run saves its state as text (save()) and a fresh run takes it up again
+// (load()): the transactions, their states and their participants' flags,
+// the remote ones pointed at the new run's own participants.
+//
+// Thread safety: a run is used by one thread at a time; its participants
+// answer on threads of their own while an operation runs.
 #pragma once
 
 #include <cstddef>
@@ -28,32 +29,32 @@
 
 namespace explore::twopc {
 
-// What a test plants into the exploration to show that the invariants see
-// it: a wrong rule in the reference model, or a coordinator that reads some
-// replies differently (by altering what those answers put on the wire).
-struct Planted {
-  ModelFault model = mfNone;
-  WireFor wire = wireReplyFor;
-};
-
-// The most transactions an exhaustive search takes on: the states multiply
-// with each, and every step costs real exchanges over the loopback.
-inline constexpr std::size_t kSearchableTransactions = 2;
-
-// The remote nodes' participants, by node.
-using RemoteNodes = std::map<std::string, std::unique_ptr<LoopbackParticipant>>;
-
-class TwoPhaseCommitRun final : public Run {
+class TwoPhaseCommitRun : public Run {
  public:
-  TwoPhaseCommitRun(const Bounds& bounds, const Planted& planted);
+  explicit TwoPhaseCommitRun(const Bounds& bounds);
+  TwoPhaseCommitRun(const TwoPhaseCommitRun&) = delete;
+  TwoPhaseCommitRun& operator=(const TwoPhaseCommitRun&) = delete;
 
   std::vector<std::string> enabledSteps() const override;
   std::string chooseStep(std::mt19937_64& random) override;
   bool apply(std::string_view line) override;
   std::optional<Violation> check() const override;
   std::string stateKey() const override;
-  // nullptr beyond kSearchableTransactions: no exhaustive search there.
-  std::unique_ptr<Run> clone() const override;
+  std::optional<std::string> save() const override;
+
+  // Takes up the state that save() of a run with the same bounds returned.
+  // REQUIRES: a fresh run. Throws std::invalid_argument for other text.
+  void load(std::string_view saved);
+
+ protected:
+  // What the reference model predicts for an operation step; variants for
+  // the tests predict wrongly.
+  virtual Prediction predictOutcome(ModelTxn& txn, const Step& step) const;
+
+  // What a remote participant puts on the wire for an answer; variants for
+  // the tests plant a coordinator that reads some replies differently.
+  // Called on the participants' threads.
+  virtual WireReply wireReply(ParticipantAnswer answer) const;
 
  private:
   // What the last step did, kept for check().
@@ -62,13 +63,13 @@ class TwoPhaseCommitRun final : public Run {
     bool result = false;
     Prediction prediction;
     std::map<std::string, std::vector<ReceivedMessage>> received;  // by remote node
-    std::size_t descriptorsBefore = 0;
-    std::size_t descriptorsAfter = 0;
+    std::size_t socketsBefore = 0;
+    std::size_t socketsAfter = 0;
   };
 
-  TwoPhaseCommitRun(const TwoPhaseCommitRun& other);
-
   bool withinBounds(const Step& step) const;
+  void begin();
+  void add(std::size_t txn, const std::string& node);
   void runOperation(const Step& step);
   [[nodiscard]] std::optional<Violation> checkStateTable() const;
   [[nodiscard]] std::optional<Violation> checkMessages() const;
@@ -77,13 +78,13 @@ class TwoPhaseCommitRun final : public Run {
   [[nodiscard]] std::optional<Violation> checkDescriptors() const;
 
   Bounds bounds_;
-  ModelFault modelFault_;
-  std::shared_ptr<RemoteNodes> remotes_;
   std::size_t timeoutsLeft_;
   std::shared_ptr<core::disttxn::DistTxnManager> manager_ = core::disttxn::newDistTxnManager();
   std::vector<std::shared_ptr<core::disttxn::DistributedTransaction>> txns_;  // t1 first
   std::vector<ModelTxn> model_;                                               // beside txns_
   LastStep last_;
+  // Last, so that their threads, which call wireReply(), stop first.
+  std::map<std::string, std::unique_ptr<LoopbackParticipant>> remotes_;  // by node
 };
 
 }  // namespace explore::twopc

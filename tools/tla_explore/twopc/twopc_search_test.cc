@@ -1,35 +1,23 @@
-// Every schedule of the real coordinator within small bounds agrees with
-// the reference model: one transaction with two local and two remote
+// Every schedule of the real coordinator within the search's bounds agrees
+// with the reference model: one transaction with two local and two remote
 // participants, every answer that keeps within the time-out.
 #include <gtest/gtest.h>
 
-#include <memory>
-#include <string_view>
-
 #include "tools/tla_explore/explorer.h"
-#include "tools/tla_explore/twopc/twopc_run.h"
+#include "tools/tla_explore/twopc/twopc_component.h"
 
 namespace explore {
 namespace {
 
-class BoundedTwoPc final : public Component {
- public:
-  explicit BoundedTwoPc(twopc::Bounds bounds) : bounds_(bounds) {}
-  std::string_view name() const override { return "2pc"; }
-  std::unique_ptr<Run> start(const Options& /*options*/) const override {
-    return std::make_unique<twopc::TwoPhaseCommitRun>(bounds_, twopc::Planted{});
-  }
-
- private:
-  twopc::Bounds bounds_;
-};
-
 TEST(TwoPcSearchTest, EveryScheduleOfOneTransactionFollowsTheModel) {
-  const BoundedTwoPc component({.transactions = 1, .remoteNodes = 2});
-  const Report report = exploreExhaustive(component, Options{});
+  const twopc::TwoPhaseCommitComponent component;
+  const Options options{.search = true};
+  const Report report = exploreExhaustive(component, options);
   EXPECT_FALSE(report.failure.has_value())
       << report.failure->violation.invariant << ": " << report.failure->violation.detail;
-  EXPECT_GT(report.states, 500U) << summaryLine(report, Options{});
+  // Each of the four nodes absent or present with its flags, in each state
+  // of the transaction: hundreds of states.
+  EXPECT_GT(report.states, 500U) << summaryLine(component, report, options);
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
-#include "tools/tla_explore/raft_invariants.h"
+#include "tools/tla_explore/raft/raft_invariants.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <string>
 
-namespace explore {
+namespace explore::raft {
 namespace {
 
 using core::raft::LogEntry;
@@ -77,16 +77,20 @@ std::optional<Violation> leaderCompleteness(const RaftObservations& observations
   return std::nullopt;
 }
 
-std::optional<Violation> stateMachineSafety(const RaftObservations& observations) {
-  std::map<LogIndex, std::pair<std::string, std::string>> first;  // index -> node, command
-  for (const auto& [node, applied] : observations.applied) {
-    for (const auto& [index, command] : applied) {
-      const auto [seen, inserted] = first.try_emplace(index, node, command);
-      if (!inserted && seen->second.second != command) {
-        std::string detail = seen->second.first + " applied " + seen->second.second;
-        detail += " at index " + std::to_string(index);
-        detail += ", " + node + " applied " + command;
-        return Violation{"StateMachineSafety", std::move(detail)};
+// Leader Completeness seen one step sooner: a node that a majority would
+// elect becomes a leader lacking the entry as soon as it stands.
+std::optional<Violation> electableHoldCommitted(const RaftObservations& observations,
+                                                const RaftNodes& nodes) {
+  for (const RaftNode* node : nodes) {
+    if (observations.committed.empty() || !couldWinElection(*node, nodes)) {
+      continue;
+    }
+    for (const auto& [index, committed] : observations.committed) {
+      if (index > node->log.size() || node->log[index - 1] != committed.entry) {
+        return Violation{"ElectableHoldCommitted",
+                         describe(committed.entry) + ", committed in term " +
+                             std::to_string(committed.seenInTerm) + ", is missing from " +
+                             node->id + ", whose log is as up to date as a majority's"};
       }
     }
   }
@@ -139,13 +143,34 @@ void observe(RaftObservations& observations, const RaftNodes& nodes) {
   }
 }
 
+void recordApply(RaftObservations& observations, const core::raft::NodeId& node,
+                 core::raft::LogIndex index, const std::string& command) {
+  const auto [before, inserted] = observations.applied.try_emplace(index, command);
+  if (!inserted && before->second != command && !observations.broken) {
+    observations.broken = Violation{
+        "StateMachineSafety", node + " applied " + command + " at index " + std::to_string(index) +
+                                  ", where " + before->second + " was applied before"};
+  }
+}
+
+bool couldWinElection(const RaftNode& node, const RaftNodes& nodes) {
+  std::size_t voters = 0;
+  for (const RaftNode* other : nodes) {
+    const bool upToDate =
+        lastLogTerm(node) > lastLogTerm(*other) ||
+        (lastLogTerm(node) == lastLogTerm(*other) && lastLogIndex(node) >= lastLogIndex(*other));
+    voters += upToDate ? 1 : 0;
+  }
+  return voters * 2 > nodes.size();
+}
+
 std::optional<Violation> checkRaft(const RaftObservations& observations, const RaftNodes& nodes) {
   if (auto found = electionSafety(observations)) return found;
   if (auto found = logMatching(nodes)) return found;
   if (auto found = leaderCompleteness(observations, nodes)) return found;
-  if (auto found = stateMachineSafety(observations)) return found;
+  if (auto found = electableHoldCommitted(observations, nodes)) return found;
   if (observations.broken) return observations.broken;
   return indexBounds(nodes);
 }
 
-}  // namespace explore
+}  // namespace explore::raft

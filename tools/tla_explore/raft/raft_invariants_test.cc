@@ -1,14 +1,15 @@
 // Each invariant catches a hand-made state that breaks it, and a sound
 // state passes them all.
-#include "tools/tla_explore/raft_invariants.h"
+#include "tools/tla_explore/raft/raft_invariants.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
-namespace explore {
+namespace explore::raft {
 namespace {
 
 using core::raft::LogEntry;
@@ -54,6 +55,9 @@ struct Case {
   std::function<void(World&)> build;
 };
 
+// ctest lists a case by its name, not its bytes.
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
 class RaftInvariantTest : public testing::TestWithParam<Case> {};
 
 TEST_P(RaftInvariantTest, FindsTheBrokenInvariant) {
@@ -79,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
                              w[k].log = logOf({{1, "a"}, {2, "b"}});
                              w[k].commitIndex = 2;
                              w[k].lastApplied = 1;
-                             w.observations.applied[w[k].id] = {{1, "a"}};
+                             recordApply(w.observations, w[k].id, 1, "a");
                            }
                            w[2].log.pop_back();
                            w[2].commitIndex = 1;
@@ -116,8 +120,8 @@ INSTANTIATE_TEST_SUITE_P(
                          }},
                     Case{"TwoCommandsAppliedAtOneIndex", "StateMachineSafety",
                          [](World& w) {
-                           w.observations.applied["n1"] = {{1, "a"}};
-                           w.observations.applied["n3"] = {{1, "b"}};
+                           recordApply(w.observations, "n1", 1, "a");
+                           recordApply(w.observations, "n3", 1, "b");
                          }},
                     Case{"LeaderLosesAnEntryWithinItsTerm", "LeaderAppendOnly",
                          [](World& w) {
@@ -141,18 +145,36 @@ INSTANTIATE_TEST_SUITE_P(
                            w.lead(0, 3);
                            w[0].log.clear();
                          }},
+                    Case{"AnElectableNodeWithoutACommittedEntry", "ElectableHoldCommitted",
+                         [](World& w) {
+                           // Entry a of term 1 committed by counting its
+                           // replicas in term 3; n2's entry of term 2 is more
+                           // up to date than n3's copy of a, so n3 would
+                           // elect n2, which would overwrite a.
+                           w[0].log = w[2].log = logOf({{1, "a"}});
+                           w[0].currentTerm = 3;
+                           w[0].commitIndex = 1;
+                           w[1].log = logOf({{2, "b"}});
+                         }},
+                    Case{"ACommittedEntryOnAMajorityHoldsAgainstAShorterLog", "",
+                         [](World& w) {
+                           w[0].log = w[2].log = logOf({{2, "a"}});
+                           w[0].currentTerm = 2;
+                           w[0].commitIndex = 1;
+                           w[1].log = logOf({{1, "b"}});
+                         }},
                     Case{"CommitBeyondTheLog", "CommitWithinLog",
                          [](World& w) {
-                           w[1].log = logOf({{1, "a"}});
+                           w[0].log = w[1].log = logOf({{1, "a"}});
                            w[1].commitIndex = 2;
                          }},
                     Case{"AppliedBeyondTheCommit", "AppliedWithinCommit",
                          [](World& w) {
-                           w[2].log = logOf({{1, "a"}, {1, "b"}});
+                           w[0].log = w[2].log = logOf({{1, "a"}, {1, "b"}});
                            w[2].commitIndex = 1;
                            w[2].lastApplied = 2;
                          }}),
     [](const testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
 
 }  // namespace
-}  // namespace explore
+}  // namespace explore::raft

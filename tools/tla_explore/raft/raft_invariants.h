@@ -2,10 +2,13 @@
 // what was observed of them so far.
 //
 // Some invariants speak of the whole history (one leader per term ever, an
-// entry once committed, a leader's log during its term), so the explorer
-// calls observe() after every step to record what the step changed, then
-// checkRaft() for the first invariant that no longer holds. The records are
-// plain values: a copy of them travels with a copy of the cluster.
+// entry once committed, a leader's log during its term, what was applied at
+// each index, across restarts too), so the explorer calls observe() after
+// every step to record what the step changed, and recordApply() for every
+// entry a node applies, then checkRaft() for the first invariant that no
+// longer holds. The records are plain values.
+//
+// Thread safety: plain functions of their arguments.
 #pragma once
 
 #include <map>
@@ -17,7 +20,7 @@
 #include "core/raft/raft.h"
 #include "tools/tla_explore/component.h"
 
-namespace explore {
+namespace explore::raft {
 
 // An entry seen committed, with the term of the node that held it committed
 // at the time. That node learnt the commit from a leader of that term or an
@@ -39,8 +42,9 @@ struct RaftObservations {
   // prefix of its log.
   std::map<core::raft::LogIndex, CommittedEntry> committed{};
   std::map<core::raft::NodeId, LeaderLog> leaderLogs{};  // present leaders only
-  // What each node's apply callback received: index -> command.
-  std::map<core::raft::NodeId, std::map<core::raft::LogIndex, std::string>> applied{};
+  // What the nodes' apply callbacks received, over the whole history:
+  // index -> command.
+  std::map<core::raft::LogIndex, std::string> applied{};
   // The first change between two observations that broke an invariant.
   std::optional<Violation> broken{};
 };
@@ -51,9 +55,23 @@ using RaftNodes = std::vector<const core::raft::RaftNode*>;
 // leader whose log lost or changed an entry within its term.
 void observe(RaftObservations& observations, const RaftNodes& nodes);
 
+// Records that node applied command at index; notes in broken a command
+// other than the one applied at that index before, by any node
+// (StateMachineSafety).
+void recordApply(RaftObservations& observations, const core::raft::NodeId& node,
+                 core::raft::LogIndex index, const std::string& command);
+
+// Whether node could win an election now: its log is at least as up to
+// date as those of a majority of the nodes (itself included), so each of
+// them would grant it a vote in a term above all of theirs.
+bool couldWinElection(const core::raft::RaftNode& node, const RaftNodes& nodes);
+
 // The first invariant that fails, in the order ElectionSafety, LogMatching,
-// LeaderCompleteness, StateMachineSafety, LeaderAppendOnly, CommitWithinLog,
+// LeaderCompleteness, ElectableHoldCommitted (every node that could still
+// win an election holds every committed entry, so an unsafe commit shows
+// when it happens, not when a later leader overwrites it), then what broken
+// recorded (StateMachineSafety, LeaderAppendOnly), CommitWithinLog,
 // AppliedWithinCommit; or nothing.
 std::optional<Violation> checkRaft(const RaftObservations& observations, const RaftNodes& nodes);
 
-}  // namespace explore
+}  // namespace explore::raft

@@ -1,13 +1,13 @@
 // The Raft run's step language: what each step does to the cluster and the
 // network, which steps are enabled, and which lines are not steps.
-#include "tools/tla_explore/raft_explore.h"
+#include "tools/tla_explore/raft/raft_run.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <stdexcept>
 
-namespace explore {
+namespace explore::raft {
 namespace {
 
 using Steps = std::vector<std::string>;
@@ -24,7 +24,7 @@ void electN1(RaftRun& run) {
 }
 
 TEST(RaftStepTest, AnElectionThroughTheNetworkMakesALeader) {
-  RaftRun run(Options{});
+  RaftRun run(RaftBounds{});
   EXPECT_FALSE(run.apply("append n1 c1")) << "only a leader appends";
   EXPECT_FALSE(run.apply("send n1 n2")) << "only a leader sends";
   electN1(run);
@@ -46,7 +46,7 @@ TEST(RaftStepTest, AnElectionThroughTheNetworkMakesALeader) {
 }
 
 TEST(RaftStepTest, StepsThatDoNotApplyChangeNothing) {
-  RaftRun run(Options{.maxTerm = 1});
+  RaftRun run(RaftBounds{.maxTerm = 1});
   const std::string before = run.stateKey();
   EXPECT_FALSE(run.apply("deliver n1>n2 RequestVote t1 last=0/0")) << "no such message";
   EXPECT_FALSE(run.apply("heal")) << "no cut stands";
@@ -57,7 +57,7 @@ TEST(RaftStepTest, StepsThatDoNotApplyChangeNothing) {
 }
 
 TEST(RaftStepTest, LinesThatAreNotStepsAreRejected) {
-  RaftRun run(Options{});
+  RaftRun run(RaftBounds{});
   for (const char* line :
        {"", "fly n1", "elect", "elect n9", "elect n1 n2", "elect n1 only", "append n1", "send n1",
         "deliver", "deliver n1>n2 Gossip t1", "drop n1>n7 VoteReply t1 granted", "cut", "cut n1 n1",
@@ -67,7 +67,7 @@ TEST(RaftStepTest, LinesThatAreNotStepsAreRejected) {
 }
 
 TEST(RaftStepTest, ACutHoldsMessagesBackUntilHealed) {
-  RaftRun run(Options{});
+  RaftRun run(RaftBounds{});
   ASSERT_TRUE(run.apply("elect n1"));
   ASSERT_TRUE(run.apply("cut n1"));
   const std::string request = "n1>n2 RequestVote t1 last=0/0";
@@ -82,7 +82,7 @@ TEST(RaftStepTest, ACutHoldsMessagesBackUntilHealed) {
 }
 
 TEST(RaftStepTest, TheNetworkDropsAndDuplicatesWithinItsBound) {
-  RaftRun run(Options{.maxInFlight = 3});
+  RaftRun run(RaftBounds{.maxInFlight = 3});
   ASSERT_TRUE(run.apply("elect n1"));
   const std::string request = "n1>n2 RequestVote t1 last=0/0";
   ASSERT_TRUE(run.apply("duplicate " + request));
@@ -95,7 +95,7 @@ TEST(RaftStepTest, TheNetworkDropsAndDuplicatesWithinItsBound) {
 }
 
 TEST(RaftStepTest, AnElectionWithoutRoomForEveryRequestReachesSomePeers) {
-  RaftRun run(Options{.maxInFlight = 1});
+  RaftRun run(RaftBounds{.maxInFlight = 1});
   const Steps enabled = run.enabledSteps();
   EXPECT_FALSE(has(enabled, "elect n1"));
   EXPECT_TRUE(has(enabled, "elect n1 only n2"));
@@ -106,8 +106,8 @@ TEST(RaftStepTest, AnElectionWithoutRoomForEveryRequestReachesSomePeers) {
 }
 
 TEST(RaftStateKeyTest, StatesThatDifferOnlyByNodeNamesAreOne) {
-  RaftRun first(Options{});
-  RaftRun second(Options{});
+  RaftRun first(RaftBounds{});
+  RaftRun second(RaftBounds{});
   ASSERT_TRUE(first.apply("elect n1"));
   ASSERT_TRUE(second.apply("elect n3"));
   EXPECT_EQ(first.stateKey(), second.stateKey());
@@ -118,16 +118,21 @@ TEST(RaftStateKeyTest, StatesThatDifferOnlyByNodeNamesAreOne) {
   EXPECT_NE(first.stateKey(), second.stateKey());
 }
 
-TEST(RaftStateKeyTest, ACloneIsIndependentAndEqual) {
-  RaftRun run(Options{});
+TEST(RaftStateKeyTest, ASavedRunLoadsBackIntoAnEqualIndependentOne) {
+  RaftRun run(RaftBounds{});
   electN1(run);
-  const std::unique_ptr<explore::Run> copy = run.clone();
-  EXPECT_EQ(copy->stateKey(), run.stateKey());
-  ASSERT_TRUE(copy->apply("append n1 c1"));
-  EXPECT_NE(copy->stateKey(), run.stateKey());
   ASSERT_TRUE(run.apply("append n1 c1"));
-  EXPECT_EQ(copy->stateKey(), run.stateKey());
+  ASSERT_TRUE(run.apply("send n1 n2"));
+  RaftRun copy(RaftBounds{});
+  copy.load(*run.save());
+  EXPECT_EQ(copy.stateKey(), run.stateKey());
+  EXPECT_EQ(copy.save(), run.save());
+  ASSERT_TRUE(copy.apply("deliver n1>n2 AppendEntries t1 prev=0/0 entries=1 commit=0"));
+  EXPECT_NE(copy.stateKey(), run.stateKey());
+  ASSERT_TRUE(run.apply("deliver n1>n2 AppendEntries t1 prev=0/0 entries=1 commit=0"));
+  EXPECT_EQ(copy.stateKey(), run.stateKey());
+  EXPECT_THROW(copy.load(run.save()->substr(1)), std::invalid_argument);
 }
 
 }  // namespace
-}  // namespace explore
+}  // namespace explore::raft

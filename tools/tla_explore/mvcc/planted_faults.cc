@@ -1,0 +1,36 @@
+// The MVCC faults the tests plant: a transaction manager that publishes
+// writes before commit, and one that keeps a deadlock victim running.
+#include "tools/tla_explore/planted_faults.h"
+
+#include <memory>
+#include <string_view>
+
+#include "tools/tla_explore/mvcc/mvcc_run.h"
+
+namespace explore {
+namespace {
+
+class FaultyMvcc : public Component {
+ public:
+  explicit FaultyMvcc(mvcc::PlantedFault fault) : fault_(fault) {}
+  std::string_view name() const override { return "mvcc"; }
+  std::unique_ptr<Run> start(const Options& /*options*/) const override {
+    return std::make_unique<mvcc::MvccRun>(fault_);
+  }
+
+ private:
+  mvcc::PlantedFault fault_;
+};
+
+}  // namespace
+
+std::vector<PlantedFault> mvccPlantedFaults() {
+  return {
+      {"mvcc", "publish-at-write", "every accepted write is published at once, before commit",
+       [] { return std::make_unique<FaultyMvcc>(mvcc::pfPublishAtWrite); }},
+      {"mvcc", "keep-victim", "a deadlock victim is put back among the running transactions",
+       [] { return std::make_unique<FaultyMvcc>(mvcc::pfKeepVictim); }},
+  };
+}
+
+}  // namespace explore

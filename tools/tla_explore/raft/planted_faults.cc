@@ -1,0 +1,154 @@
+// The Raft faults the tests plant, each re-created around the real
+// handlers: the three old rules that mends replaced, and faults that only
+// a deeper search, restarts or the progress check can show.
+#include "tools/tla_explore/planted_faults.h"
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "tools/tla_explore/raft/raft_component.h"
+
+namespace explore {
+namespace {
+
+using core::raft::NodeId;
+using core::raft::RaftMessage;
+using core::raft::RaftNode;
+using raft::RaftBounds;
+using raft::RaftRun;
+
+enum RaftFault : std::uint8_t {
+  // An append of the node's own term cleared its vote, so it could vote
+  // again in that term.
+  rfVoteClearedByAppend,
+  // A granted vote counted whatever term it was given in.
+  rfAnyTermVoteCounted,
+  // An append reply carried the follower's term at arrival and its whole
+  // log length as match, and the leader took replies of any lower term as
+  // current.
+  rfLengthAsMatch,
+  // A leader committed an entry of an earlier term by counting the
+  // replicas that store it.
+  rfEarlierTermCommit,
+  // A restarted node forgot whom it voted for in its term.
+  rfVoteForgottenOnRestart,
+  // A voter refused a candidate whose log was only as up to date as its
+  // own, not more: in a cluster that starts empty nobody is ever elected.
+  rfEqualLogRefused,
+};
+
+class FaultyRun : public RaftRun {
+ public:
+  FaultyRun(const RaftBounds& bounds, RaftFault fault) : RaftRun(bounds), fault_(fault) {}
+
+ protected:
+  RaftMessage deliverRequestVote(RaftNode& voter, const RaftMessage& request) const override {
+    const core::raft::Term termBefore = voter.currentTerm;
+    const NodeId voteBefore = voter.votedFor;
+    RaftMessage reply = RaftRun::deliverRequestVote(voter, request);
+    if (fault_ == rfEqualLogRefused && reply.success && request.lastLogTerm == lastLogTerm(voter) &&
+        request.lastLogIndex == lastLogIndex(voter)) {
+      voter.votedFor = voter.currentTerm == termBefore ? voteBefore : NodeId{};
+      reply.success = false;
+    }
+    return reply;
+  }
+
+  RaftMessage deliverAppendEntries(RaftNode& follower, const RaftMessage& request) const override {
+    const core::raft::Term termAtArrival = follower.currentTerm;
+    RaftMessage reply = RaftRun::deliverAppendEntries(follower, request);
+    if (fault_ == rfVoteClearedByAppend && request.term == termAtArrival) {
+      follower.votedFor.clear();
+    }
+    if (fault_ == rfLengthAsMatch) {
+      reply.term = termAtArrival;
+      if (reply.success) {
+        reply.matchIndex = lastLogIndex(follower);
+      }
+    }
+    return reply;
+  }
+
+  void deliverVoteReply(RaftNode& candidate, const RaftMessage& reply) const override {
+    RaftMessage counted = reply;
+    if (fault_ == rfAnyTermVoteCounted && reply.success && reply.term < candidate.currentTerm) {
+      counted.term = candidate.currentTerm;
+    }
+    RaftRun::deliverVoteReply(candidate, counted);
+  }
+
+  void deliverAppendReply(RaftNode& leader, const NodeId& follower,
+                          const RaftMessage& reply) const override {
+    RaftMessage taken = reply;
+    if (fault_ == rfLengthAsMatch && reply.term < leader.currentTerm) {
+      taken.term = leader.currentTerm;
+    }
+    RaftRun::deliverAppendReply(leader, follower, taken);
+    if (fault_ == rfEarlierTermCommit && isLeader(leader) && reply.success) {
+      std::vector<core::raft::LogIndex> stored{lastLogIndex(leader)};
+      for (const auto& [peer, match] : leader.matchIndex) {
+        stored.push_back(match);
+      }
+      std::ranges::sort(stored, std::greater<>());
+      const core::raft::LogIndex majority = stored[stored.size() / 2];
+      if (majority > leader.commitIndex && majority <= leader.log.size()) {
+        leader.commitIndex = majority;
+        core::raft::applyCommitted(leader);
+      }
+    }
+  }
+
+  RaftNode restarted(const RaftNode& crashed) const override {
+    RaftNode fresh = RaftRun::restarted(crashed);
+    if (fault_ == rfVoteForgottenOnRestart) {
+      fresh.votedFor.clear();
+    }
+    return fresh;
+  }
+
+ private:
+  RaftFault fault_;
+};
+
+class FaultyRaft : public raft::RaftComponent {
+ public:
+  explicit FaultyRaft(RaftFault fault) : fault_(fault) {}
+
+ protected:
+  std::unique_ptr<RaftRun> makeRun(const RaftBounds& bounds) const override {
+    return std::make_unique<FaultyRun>(bounds, fault_);
+  }
+
+ private:
+  RaftFault fault_;
+};
+
+PlantedFault planted(std::string_view name, std::string_view description, RaftFault fault) {
+  return {"raft", name, description, [fault] { return std::make_unique<FaultyRaft>(fault); }};
+}
+
+}  // namespace
+
+std::vector<PlantedFault> raftPlantedFaults() {
+  return {
+      planted("vote-cleared-by-append",
+              "an append of the node's own term clears its vote, so it votes twice in a term",
+              rfVoteClearedByAppend),
+      planted("any-term-vote-counted", "a candidate counts granted votes of any term",
+              rfAnyTermVoteCounted),
+      planted("length-as-match",
+              "an append reply reports the whole log length as match, in the term at arrival",
+              rfLengthAsMatch),
+      planted("earlier-term-commit",
+              "a leader commits an entry of an earlier term by counting its replicas",
+              rfEarlierTermCommit),
+      planted("vote-forgotten-on-restart", "a restarted node forgets whom it voted for",
+              rfVoteForgottenOnRestart),
+      planted("equal-log-refused",
+              "a voter refuses a candidate whose log is only as up to date as its own",
+              rfEqualLogRefused),
+  };
+}
+
+}  // namespace explore

@@ -1,0 +1,382 @@
+// The bytes of a Raft run: its state key and its saved form are one
+// encoding. Nodes are interchangeable (each knows the others only by name,
+// and every invariant treats all alike), so states that differ only by a
+// renaming of the nodes are one state: the key is the least encoding over
+// the renamings that list the nodes in the order of what they hold apart
+// from names (role, term, positions, log), trying every order only among
+// nodes that hold the same. The saved form is the encoding under the names
+// the run has.
+//
+// Left out, because no later step or invariant reads them: the followed
+// leader, election timeouts, collected votes outside a candidacy, per-peer
+// progress outside leadership (becoming candidate or leader resets them),
+// and the leaders' logs of the observations, which equal the present logs
+// of the present leaders. The network is a multiset: its messages are
+// written in the order of their encodings.
+#include <algorithm>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tools/tla_explore/raft/raft_run.h"
+
+namespace explore::raft {
+namespace {
+
+using core::raft::LogEntry;
+using core::raft::NodeId;
+using core::raft::RaftMessage;
+using core::raft::RaftNode;
+
+constexpr std::uint8_t kNoNode = 0xFF;
+
+void putNumber(std::string& out, std::uint64_t value) {
+  while (value >= 0x80) {
+    out.push_back(static_cast<char>((value & 0x7F) | 0x80));
+    value >>= 7;
+  }
+  out.push_back(static_cast<char>(value));
+}
+
+void putText(std::string& out, const std::string& text) {
+  putNumber(out, text.size());
+  out += text;
+}
+
+void putEntries(std::string& out, const std::vector<LogEntry>& entries);
+
+// What a node holds apart from the names of others; renaming the nodes
+// does not change it.
+void putProfile(std::string& out, const RaftNode& n) {
+  putNumber(out, n.state);
+  putNumber(out, n.currentTerm);
+  putNumber(out, n.commitIndex);
+  putNumber(out, n.lastApplied);
+  putEntries(out, n.log);
+}
+
+void putEntries(std::string& out, const std::vector<LogEntry>& entries) {
+  putNumber(out, entries.size());
+  for (const LogEntry& entry : entries) {
+    putNumber(out, entry.term);
+    putNumber(out, entry.index);
+    putText(out, entry.command);
+  }
+}
+
+// Reads what the put functions wrote; throws std::invalid_argument past
+// the end or on a value out of range.
+class Reader {
+ public:
+  explicit Reader(std::string_view bytes) : bytes_(bytes) {}
+
+  std::uint64_t number() {
+    std::uint64_t value = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      const auto byte = static_cast<std::uint8_t>(take(1)[0]);
+      value |= std::uint64_t{byte & 0x7FU} << shift;
+      if ((byte & 0x80U) == 0) {
+        return value;
+      }
+    }
+    throw std::invalid_argument("not a saved Raft run: a number runs on");
+  }
+  std::size_t below(std::size_t limit) {
+    const std::uint64_t value = number();
+    if (value >= limit) {
+      throw std::invalid_argument("not a saved Raft run: a value out of range");
+    }
+    return static_cast<std::size_t>(value);
+  }
+  std::string text() { return std::string(take(below(bytes_.size() + 1))); }
+  std::vector<LogEntry> entries() {
+    std::vector<LogEntry> read(below(bytes_.size() + 1));
+    for (LogEntry& entry : read) {
+      entry.term = number();
+      entry.index = number();
+      entry.command = text();
+      entry.data = core::bytesOf(entry.command);
+    }
+    return read;
+  }
+  bool done() const { return bytes_.empty(); }
+
+ private:
+  std::string_view take(std::size_t count) {
+    if (count > bytes_.size()) {
+      throw std::invalid_argument("not a saved Raft run: it ends early");
+    }
+    const std::string_view taken = bytes_.substr(0, count);
+    bytes_.remove_prefix(count);
+    return taken;
+  }
+
+  std::string_view bytes_;
+};
+
+// Node names under a renaming: position k is written as renaming[k].
+class Renamer {
+ public:
+  Renamer(const std::vector<RaftNode>& nodes, const std::vector<std::uint8_t>& renaming)
+      : nodes_(nodes), renaming_(renaming) {}
+
+  std::uint8_t operator()(const NodeId& id) const {
+    for (std::size_t k = 0; k < nodes_.size(); ++k) {
+      if (nodes_[k].id == id) {
+        return renaming_[k];
+      }
+    }
+    return kNoNode;
+  }
+  template <typename Range>
+  std::uint64_t set(const Range& ids) const {
+    std::uint64_t bits = 0;
+    for (const NodeId& id : ids) {
+      bits |= std::uint64_t{1} << (*this)(id);
+    }
+    return bits;
+  }
+  std::uint64_t bits(std::uint32_t positions) const {
+    std::uint64_t renamed = 0;
+    for (std::size_t k = 0; k < nodes_.size(); ++k) {
+      if ((positions >> k) & 1U) {
+        renamed |= std::uint64_t{1} << renaming_[k];
+      }
+    }
+    return renamed;
+  }
+
+ private:
+  const std::vector<RaftNode>& nodes_;
+  const std::vector<std::uint8_t>& renaming_;
+};
+
+std::string encodeMessage(const InFlight& inFlight, const Renamer& rename) {
+  const RaftMessage& m = inFlight.message;
+  std::string out;
+  putNumber(out, rename(m.senderId));
+  putNumber(out, rename(inFlight.to));
+  for (std::uint64_t field :
+       {std::uint64_t{m.kind}, m.term, m.lastLogIndex, m.lastLogTerm, m.prevLogIndex, m.prevLogTerm,
+        m.leaderCommit, std::uint64_t{m.success}, m.matchIndex}) {
+    putNumber(out, field);
+  }
+  putEntries(out, m.entries);
+  return out;
+}
+
+}  // namespace
+
+std::string RaftRun::encode(const std::vector<std::uint8_t>& renaming) const {
+  const Renamer rename(nodes_, renaming);
+  std::vector<std::size_t> order(nodes_.size());  // original positions by new name
+  for (std::size_t k = 0; k < nodes_.size(); ++k) {
+    order[renaming[k]] = k;
+  }
+  std::string out;
+  out.reserve(160);
+  for (std::size_t k : order) {
+    const RaftNode& n = nodes_[k];
+    putProfile(out, n);
+    putNumber(out, rename(n.votedFor));
+    if (n.state == core::raft::rsCandidate) {
+      putNumber(out, rename.set(n.votesReceived));
+    }
+    if (isLeader(n)) {
+      for (std::size_t peer : order) {
+        if (peer == k) {
+          continue;
+        }
+        const auto next = n.nextIndex.find(nodes_[peer].id);
+        const auto match = n.matchIndex.find(nodes_[peer].id);
+        putNumber(out, next == n.nextIndex.end() ? 0 : next->second);
+        putNumber(out, match == n.matchIndex.end() ? 0 : match->second);
+      }
+    }
+  }
+  std::vector<std::string> messages;
+  messages.reserve(network_.size());
+  for (const InFlight& inFlight : network_) {
+    messages.push_back(encodeMessage(inFlight, rename));
+  }
+  std::ranges::sort(messages);
+  putNumber(out, messages.size());
+  for (const std::string& message : messages) {
+    putText(out, message);
+  }
+  putNumber(out, commands_);
+  putNumber(out, restarts_);
+  putNumber(out, rename.bits(cut_));
+  putNumber(out, observations_.leadersOfTerm.size());
+  for (const auto& [term, leaders] : observations_.leadersOfTerm) {
+    putNumber(out, term);
+    putNumber(out, rename.set(leaders));
+  }
+  putNumber(out, observations_.committed.size());
+  for (const auto& [index, committed] : observations_.committed) {
+    putEntries(out, {committed.entry});
+    putNumber(out, committed.seenInTerm);
+  }
+  putNumber(out, observations_.applied.size());
+  for (const auto& [index, command] : observations_.applied) {
+    putNumber(out, index);
+    putText(out, command);
+  }
+  return out;
+}
+
+std::string RaftRun::stateKey() const {
+  const std::size_t size = nodes_.size();
+  std::vector<std::string> profiles(size);
+  for (std::size_t k = 0; k < size; ++k) {
+    putProfile(profiles[k], nodes_[k]);
+  }
+  std::vector<std::size_t> order(size);  // the node at each new position
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::ranges::sort(order, {}, [&](std::size_t k) { return profiles[k]; });
+  // Runs of nodes with equal profiles: [start, end) of order.
+  std::vector<std::pair<std::size_t, std::size_t>> ties;
+  for (std::size_t start = 0; start < size;) {
+    std::size_t end = start + 1;
+    while (end < size && profiles[order[end]] == profiles[order[start]]) {
+      ++end;
+    }
+    if (end - start > 1) {
+      ties.emplace_back(start, end);
+    }
+    start = end;
+  }
+  std::vector<std::uint8_t> renaming(size);
+  std::string least;
+  // Every order within the runs of ties, as an odometer of permutations.
+  while (true) {
+    for (std::size_t j = 0; j < size; ++j) {
+      renaming[order[j]] = static_cast<std::uint8_t>(j);
+    }
+    std::string key = encode(renaming);
+    if (least.empty() || key < least) {
+      least = std::move(key);
+    }
+    std::size_t turned = 0;
+    for (; turned < ties.size(); ++turned) {
+      const auto first = order.begin() + static_cast<std::ptrdiff_t>(ties[turned].first);
+      const auto last = order.begin() + static_cast<std::ptrdiff_t>(ties[turned].second);
+      if (std::next_permutation(first, last)) {
+        break;
+      }
+    }
+    if (turned == ties.size()) {
+      return least;
+    }
+  }
+}
+
+std::optional<std::string> RaftRun::save() const {
+  std::vector<std::uint8_t> identity(nodes_.size());
+  std::iota(identity.begin(), identity.end(), std::uint8_t{0});
+  return encode(identity);
+}
+
+void RaftRun::load(std::string_view saved) {
+  Reader in(saved);
+  const std::size_t size = nodes_.size();
+  const auto nodeId = [&](std::size_t position) -> NodeId {
+    return position == kNoNode ? NodeId{} : nodes_[position].id;
+  };
+  const auto idSet = [&](std::uint64_t bits) {
+    std::vector<NodeId> ids;
+    for (std::size_t k = 0; k < size; ++k) {
+      if ((bits >> k) & 1U) {
+        ids.push_back(nodes_[k].id);
+      }
+    }
+    return ids;
+  };
+  for (std::size_t k = 0; k < size; ++k) {
+    RaftNode& n = nodes_[k];
+    n.state = static_cast<core::raft::RaftState>(in.below(3));
+    n.currentTerm = in.number();
+    n.commitIndex = in.number();
+    n.lastApplied = in.number();
+    n.log = in.entries();
+    const std::size_t voted = in.below(256);
+    if (voted != kNoNode && voted >= size) {
+      throw std::invalid_argument("not a saved Raft run: a vote for no node");
+    }
+    n.votedFor = nodeId(voted);
+    n.leaderId.clear();
+    n.votesReceived.clear();
+    n.nextIndex.clear();
+    n.matchIndex.clear();
+    if (n.state == core::raft::rsCandidate) {
+      for (const NodeId& voter : idSet(in.number())) {
+        n.votesReceived.insert(voter);
+      }
+    }
+    if (isLeader(n)) {
+      n.leaderId = n.id;
+      for (std::size_t peer = 0; peer < size; ++peer) {
+        if (peer != k) {
+          n.nextIndex.insert_or_assign(nodes_[peer].id, in.number());
+          n.matchIndex.insert_or_assign(nodes_[peer].id, in.number());
+        }
+      }
+    }
+  }
+  network_.assign(in.below(saved.size() + 1), InFlight{});
+  for (InFlight& inFlight : network_) {
+    const std::string bytes = in.text();
+    Reader message(bytes);
+    RaftMessage& m = inFlight.message;
+    const auto node = [&] {
+      const std::size_t position = message.below(size);
+      return nodes_[position].id;
+    };
+    m.senderId = node();
+    inFlight.to = node();
+    m.kind = static_cast<core::raft::RaftMessageKind>(message.below(4));
+    m.term = message.number();
+    m.lastLogIndex = message.number();
+    m.lastLogTerm = message.number();
+    m.prevLogIndex = message.number();
+    m.prevLogTerm = message.number();
+    m.leaderCommit = message.number();
+    m.success = message.below(2) == 1;
+    m.matchIndex = message.number();
+    m.entries = message.entries();
+  }
+  commands_ = in.number();
+  restarts_ = in.number();
+  cut_ = static_cast<std::uint32_t>(in.below(std::size_t{1} << size));
+  observations_ = RaftObservations{};
+  for (std::size_t count = in.below(saved.size() + 1); count > 0; --count) {
+    const core::raft::Term term = in.number();
+    for (const NodeId& leader : idSet(in.number())) {
+      observations_.leadersOfTerm[term].insert(leader);
+    }
+  }
+  for (std::size_t count = in.below(saved.size() + 1); count > 0; --count) {
+    std::vector<LogEntry> entry = in.entries();
+    if (entry.size() != 1) {
+      throw std::invalid_argument("not a saved Raft run: a committed entry");
+    }
+    const core::raft::Term seenInTerm = in.number();
+    observations_.committed.emplace(observations_.committed.size() + 1,
+                                    CommittedEntry{std::move(entry.front()), seenInTerm});
+  }
+  for (std::size_t count = in.below(saved.size() + 1); count > 0; --count) {
+    const core::raft::LogIndex index = in.number();
+    observations_.applied.insert_or_assign(index, in.text());
+  }
+  for (const RaftNode& n : nodes_) {
+    if (isLeader(n)) {
+      observations_.leaderLogs.insert_or_assign(n.id, LeaderLog{n.currentTerm, n.log});
+    }
+  }
+  if (!in.done()) {
+    throw std::invalid_argument("not a saved Raft run: bytes left over");
+  }
+}
+
+}  // namespace explore::raft

@@ -1,0 +1,456 @@
+#include "tools/tla_explore/raft/raft_run.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+#include "tools/tla_explore/step_words.h"
+
+namespace explore::raft {
+namespace {
+
+using core::raft::NodeId;
+using core::raft::RaftMessage;
+using core::raft::RaftNode;
+
+// How often each kind of step is chosen, relative to the others, among the
+// kinds that are enabled. Deliveries dominate so that elections complete and
+// entries get replicated; loss, duplication, cuts and restarts stay rare
+// enough that progress is still made between them.
+constexpr std::array<std::pair<std::string_view, unsigned>, 9> kStepWeights{{
+    {"deliver", 50},
+    {"send", 14},
+    {"append", 6},
+    {"elect", 5},
+    {"drop", 4},
+    {"duplicate", 3},
+    {"cut", 2},
+    {"heal", 4},
+    {"restart", 3},
+}};
+
+// Every subset of exactly size members of positions, in their order.
+std::vector<std::vector<std::size_t>> subsetsOf(const std::vector<std::size_t>& positions,
+                                                std::size_t size) {
+  std::vector<std::vector<std::size_t>> subsets;
+  for (std::size_t mask = 0; mask < (std::size_t{1} << positions.size()); ++mask) {
+    if (static_cast<std::size_t>(std::popcount(mask)) != size) {
+      continue;
+    }
+    std::vector<std::size_t> subset;
+    for (std::size_t k = 0; k < positions.size(); ++k) {
+      if ((mask >> k) & 1U) {
+        subset.push_back(positions[k]);
+      }
+    }
+    subsets.push_back(std::move(subset));
+  }
+  return subsets;
+}
+
+std::string namesOf(const std::vector<std::size_t>& positions) {
+  std::string names;
+  for (std::size_t k : positions) {
+    names += ' ' + nodeName(k);
+  }
+  return names;
+}
+
+bool atLeastAsUpToDate(const RaftNode& candidate, const RaftNode& voter) {
+  return lastLogTerm(candidate) > lastLogTerm(voter) ||
+         (lastLogTerm(candidate) == lastLogTerm(voter) &&
+          lastLogIndex(candidate) >= lastLogIndex(voter));
+}
+
+// The nodes n1 to n<size> as a RaftCluster wires them. The cluster is
+// built once per size, under a lock: node construction draws from a
+// process-wide generator that two threads must not use at once.
+const std::vector<RaftNode>& freshNodes(std::size_t size) {
+  static std::mutex lock;
+  static std::map<std::size_t, std::vector<RaftNode>> bySize;
+  const std::scoped_lock locked(lock);
+  auto [found, inserted] = bySize.try_emplace(size);
+  if (inserted) {
+    const std::shared_ptr<core::raft::RaftCluster> cluster = core::raft::newRaftCluster();
+    for (std::size_t k = 0; k < size; ++k) {
+      core::raft::addNode(*cluster, nodeName(k));
+    }
+    for (std::size_t k = 0; k < size; ++k) {
+      const RaftNode& added = *cluster->nodes.at(nodeName(k));
+      RaftNode node;
+      node.id = added.id;
+      node.peers = added.peers;
+      node.electionTimeout = added.electionTimeout;
+      found->second.push_back(std::move(node));
+    }
+  }
+  return found->second;
+}
+
+}  // namespace
+
+// The run keeps its own copies of the nodes so that it can save, rebuild
+// and restart them.
+RaftRun::RaftRun(const RaftBounds& bounds)
+    : bounds_(bounds), nodes_(freshNodes(bounds.clusterSize)) {
+  bindApplies();
+}
+
+// Each node's callback records into this run's observations.
+void RaftRun::bindApplies() {
+  for (std::size_t k = 0; k < nodes_.size(); ++k) {
+    nodes_[k].applyCallback = [this, k](const std::string& command, const core::Bytes&) {
+      recordApply(observations_, nodes_[k].id, nodes_[k].lastApplied + 1, command);
+    };
+  }
+}
+
+std::size_t RaftRun::indexOf(const NodeId& id) const {
+  for (std::size_t k = 0; k < nodes_.size(); ++k) {
+    if (nodes_[k].id == id) {
+      return k;
+    }
+  }
+  throw std::logic_error("no node " + id);
+}
+
+RaftNodes RaftRun::nodePointers() const {
+  RaftNodes all;
+  all.reserve(nodes_.size());
+  for (const RaftNode& node : nodes_) {
+    all.push_back(&node);
+  }
+  return all;
+}
+
+bool RaftRun::blocked(const InFlight& inFlight) const {
+  const auto onCutSide = [this](const NodeId& id) { return ((cut_ >> indexOf(id)) & 1U) != 0; };
+  return cut_ != 0 && onCutSide(inFlight.message.senderId) != onCutSide(inFlight.to);
+}
+
+std::size_t RaftRun::room() const {
+  if (bounds_.maxInFlight == 0) {
+    return nodes_.size() * 64;  // no bound: more than any one step sends
+  }
+  return bounds_.maxInFlight - std::min(network_.size(), bounds_.maxInFlight);
+}
+
+std::size_t RaftRun::copiesOf(const InFlight& inFlight) const {
+  return static_cast<std::size_t>(std::ranges::count(network_, inFlight));
+}
+
+void RaftRun::send(InFlight inFlight) {
+  if (bounds_.maxCopies == 0 || copiesOf(inFlight) < bounds_.maxCopies) {
+    network_.push_back(std::move(inFlight));
+  }
+}
+
+std::vector<std::string> RaftRun::enabledSteps() const {
+  std::vector<std::string> steps;
+  const std::size_t free = room();
+  for (std::size_t k = 0; k < nodes_.size(); ++k) {
+    const RaftNode& n = nodes_[k];
+    const std::string name = nodeName(k);
+    if (n.currentTerm < bounds_.maxTerm && free >= n.peers.size()) {
+      steps.push_back("elect " + name);
+    } else if (n.currentTerm < bounds_.maxTerm && free > 0) {
+      // Fewer requests would be an election followed by a drop, which the
+      // search reaches anyway.
+      std::vector<std::size_t> peers;
+      for (const NodeId& peer : n.peers) {
+        peers.push_back(indexOf(peer));
+      }
+      for (const std::vector<std::size_t>& reached : subsetsOf(peers, free)) {
+        steps.push_back("elect " + name + " only" + namesOf(reached));
+      }
+    }
+    if (restarts_ < bounds_.maxRestarts) {
+      steps.push_back("restart " + name);
+    }
+    if (!isLeader(n)) {
+      continue;
+    }
+    if (commands_ < bounds_.maxCommands) {
+      steps.push_back("append " + name + " c" + std::to_string(commands_ + 1));
+    }
+    if (free > 0) {
+      for (std::size_t peer = 0; peer < nodes_.size(); ++peer) {
+        if (peer == k) {
+          continue;
+        }
+        const InFlight request{nodeName(peer), core::raft::appendEntries(n, nodeName(peer))};
+        // With a bound on copies, a request the network already holds as
+        // often as allowed would change nothing.
+        if (bounds_.maxCopies == 0 || copiesOf(request) < bounds_.maxCopies) {
+          steps.push_back("send " + name + ' ' + nodeName(peer));
+        }
+      }
+    }
+  }
+  std::vector<std::string> labels;
+  for (const InFlight& inFlight : network_) {
+    std::string label = labelOf(inFlight);
+    if (std::ranges::find(labels, label) != labels.end()) {
+      continue;
+    }
+    if (!blocked(inFlight)) {
+      steps.push_back("deliver " + label);
+    }
+    steps.push_back("drop " + label);
+    if (free > 0 && (bounds_.maxCopies == 0 || copiesOf(inFlight) < bounds_.maxCopies)) {
+      steps.push_back("duplicate " + label);
+    }
+    labels.push_back(std::move(label));
+  }
+  if (bounds_.partitions) {
+    if (cut_ != 0) {
+      steps.emplace_back("heal");
+    } else {
+      // Every side of at most half the nodes: the other side is the rest.
+      std::vector<std::size_t> all(nodes_.size());
+      for (std::size_t k = 0; k < all.size(); ++k) {
+        all[k] = k;
+      }
+      for (std::size_t size = 1; size * 2 <= nodes_.size(); ++size) {
+        for (const std::vector<std::size_t>& side : subsetsOf(all, size)) {
+          steps.push_back("cut" + namesOf(side));
+        }
+      }
+    }
+  }
+  return steps;
+}
+
+std::string RaftRun::chooseStep(std::mt19937_64& random) {
+  const std::vector<std::string> steps = enabledSteps();
+  if (steps.empty()) {
+    return {};
+  }
+  std::map<std::string_view, std::vector<std::size_t>> byVerb;
+  for (std::size_t k = 0; k < steps.size(); ++k) {
+    byVerb[firstWord(steps[k])].push_back(k);
+  }
+  std::vector<const std::vector<std::size_t>*> groups;
+  std::vector<unsigned> weights;
+  for (const auto& [verb, weight] : kStepWeights) {
+    const auto group = byVerb.find(verb);
+    if (group != byVerb.end()) {
+      groups.push_back(&group->second);
+      weights.push_back(weight);
+    }
+  }
+  std::discrete_distribution<std::size_t> pickGroup(weights.begin(), weights.end());
+  const std::vector<std::size_t>& group = *groups[pickGroup(random)];
+  std::uniform_int_distribution<std::size_t> pick(0, group.size() - 1);
+  return steps[group[pick(random)]];
+}
+
+std::optional<std::size_t> RaftRun::findMessage(std::string_view label) const {
+  for (std::size_t k = 0; k < network_.size(); ++k) {
+    if (labelOf(network_[k]) == label) {
+      return k;
+    }
+  }
+  return std::nullopt;
+}
+
+bool RaftRun::apply(std::string_view line) {
+  const RaftStep step = parseRaftStep(line, nodes_.size());
+  switch (step.verb) {
+    case svElect: {
+      RaftNode& candidate = nodes_[step.node];
+      std::vector<NodeId> reached = candidate.peers;
+      if (step.only) {
+        reached.clear();
+        for (std::size_t k : step.nodes) {
+          reached.push_back(nodeName(k));
+        }
+      }
+      if (candidate.currentTerm >= bounds_.maxTerm || room() < reached.size()) {
+        return false;
+      }
+      core::raft::becomeCandidate(candidate);
+      std::vector<RaftMessage> requests = core::raft::requestVote(candidate);
+      for (std::size_t k = 0; k < requests.size(); ++k) {
+        if (std::ranges::find(reached, candidate.peers[k]) != reached.end()) {
+          send(InFlight{candidate.peers[k], std::move(requests[k])});
+        }
+      }
+      break;
+    }
+    case svAppend: {
+      RaftNode& leader = nodes_[step.node];
+      if (!isLeader(leader) || commands_ >= bounds_.maxCommands) {
+        return false;
+      }
+      core::raft::appendLog(leader, step.command, core::bytesOf(step.command));
+      ++commands_;
+      break;
+    }
+    case svSend: {
+      const RaftNode& leader = nodes_[step.node];
+      const std::size_t peer = step.nodes.front();
+      if (!isLeader(leader) || peer == step.node || room() == 0) {
+        return false;
+      }
+      InFlight request{nodeName(peer), core::raft::appendEntries(leader, nodeName(peer))};
+      if (bounds_.maxCopies != 0 && copiesOf(request) >= bounds_.maxCopies) {
+        return false;
+      }
+      send(std::move(request));
+      break;
+    }
+    case svDeliver:
+    case svDrop:
+    case svDuplicate: {
+      const std::optional<std::size_t> found = findMessage(step.label);
+      if (!found || (step.verb == svDeliver && blocked(network_[*found])) ||
+          (step.verb == svDuplicate &&
+           (room() == 0 ||
+            (bounds_.maxCopies != 0 && copiesOf(network_[*found]) >= bounds_.maxCopies)))) {
+        return false;
+      }
+      if (step.verb == svDeliver) {
+        deliver(*found);
+      } else if (step.verb == svDrop) {
+        network_.erase(network_.begin() + static_cast<std::ptrdiff_t>(*found));
+      } else {
+        network_.push_back(network_[*found]);
+      }
+      break;
+    }
+    case svCut: {
+      if (!bounds_.partitions || cut_ != 0) {
+        return false;
+      }
+      for (std::size_t k : step.nodes) {
+        cut_ |= std::uint32_t{1} << k;
+      }
+      break;
+    }
+    case svHeal:
+      if (cut_ == 0) {
+        return false;
+      }
+      cut_ = 0;
+      break;
+    case svRestart:
+      if (restarts_ >= bounds_.maxRestarts) {
+        return false;
+      }
+      restart(step.node);
+      ++restarts_;
+      break;
+  }
+  observe(observations_, nodePointers());
+  return true;
+}
+
+void RaftRun::deliver(std::size_t position) {
+  const InFlight inFlight = std::move(network_[position]);
+  network_.erase(network_.begin() + static_cast<std::ptrdiff_t>(position));
+  RaftNode& to = nodes_[indexOf(inFlight.to)];
+  const RaftMessage& message = inFlight.message;
+  switch (message.kind) {
+    case core::raft::mkRequestVote:
+      send(InFlight{message.senderId, deliverRequestVote(to, message)});
+      break;
+    case core::raft::mkVoteReply:
+      deliverVoteReply(to, message);
+      break;
+    case core::raft::mkAppendEntries:
+      send(InFlight{message.senderId, deliverAppendEntries(to, message)});
+      break;
+    case core::raft::mkAppendReply:
+      deliverAppendReply(to, message.senderId, message);
+      break;
+  }
+}
+
+// Only currentTerm, votedFor and the log survive: role, commit and apply
+// positions, votes, leader and progress are rebuilt by the protocol.
+void RaftRun::restart(std::size_t k) {
+  RaftNode fresh = restarted(nodes_[k]);
+  fresh.applyCallback = std::move(nodes_[k].applyCallback);
+  nodes_[k] = std::move(fresh);
+}
+
+RaftNode RaftRun::restarted(const RaftNode& crashed) const {
+  RaftNode fresh;
+  fresh.id = crashed.id;
+  fresh.peers = crashed.peers;
+  fresh.electionTimeout = crashed.electionTimeout;
+  fresh.currentTerm = crashed.currentTerm;
+  fresh.votedFor = crashed.votedFor;
+  fresh.log = crashed.log;
+  return fresh;
+}
+
+RaftMessage RaftRun::deliverRequestVote(RaftNode& voter, const RaftMessage& request) const {
+  return core::raft::handleRequestVote(voter, request);
+}
+
+RaftMessage RaftRun::deliverAppendEntries(RaftNode& follower, const RaftMessage& request) const {
+  return core::raft::handleAppendEntries(follower, request);
+}
+
+void RaftRun::deliverVoteReply(RaftNode& candidate, const RaftMessage& reply) const {
+  core::raft::handleVoteReply(candidate, reply);
+}
+
+void RaftRun::deliverAppendReply(RaftNode& leader, const NodeId& follower,
+                                 const RaftMessage& reply) const {
+  core::raft::handleAppendReply(leader, follower, reply);
+}
+
+// On copies of the nodes, beside the explored state: the node with the most
+// up-to-date log stands until its term is above every other node's, and
+// every request and reply of that election is delivered. Each voter's log
+// is no more up to date than the candidate's and its term is lower, so
+// every rule of Raft lets it vote and the candidate must win.
+std::optional<Violation> RaftRun::electionProgress() const {
+  std::size_t best = 0;
+  for (std::size_t k = 1; k < nodes_.size(); ++k) {
+    if (!atLeastAsUpToDate(nodes_[best], nodes_[k])) {
+      best = k;
+    }
+  }
+  std::vector<RaftNode> copies = nodes_;
+  core::raft::Term highest = 0;
+  for (RaftNode& copy : copies) {
+    copy.applyCallback = nullptr;
+    highest = std::max(highest, copy.currentTerm);
+  }
+  RaftNode& candidate = copies[best];
+  do {
+    core::raft::becomeCandidate(candidate);
+  } while (candidate.currentTerm <= highest);
+  std::vector<RaftMessage> requests = core::raft::requestVote(candidate);
+  for (std::size_t k = 0; k < requests.size() && candidate.state == core::raft::rsCandidate; ++k) {
+    RaftNode& voter = copies[indexOf(candidate.peers[k])];
+    const RaftMessage reply = deliverRequestVote(voter, requests[k]);
+    deliverVoteReply(candidate, reply);
+  }
+  if (isLeader(candidate)) {
+    return std::nullopt;
+  }
+  return Violation{"ElectionProgress",
+                   candidate.id + ", whose log is as up to date as every other's, stood in term " +
+                       std::to_string(candidate.currentTerm) +
+                       " above every node's term and did not win with every vote delivered"};
+}
+
+std::optional<Violation> RaftRun::check() const {
+  if (std::optional<Violation> found = checkRaft(observations_, nodePointers())) {
+    return found;
+  }
+  return electionProgress();
+}
+
+}  // namespace explore::raft

@@ -1,0 +1,116 @@
+// The Raft cluster under exploration: real nodes, a network of in-flight
+// messages between them, and the steps that a real network, real clients
+// and crashing machines can take (the step language is in raft_steps.h).
+//
+// Leadership comes only from elections: no step makes a leader or sets a
+// term other than through the nodes' own operations. Messages across a cut
+// stay in the network, not deliverable, until the cut is healed (they can
+// still be dropped or duplicated). A restart keeps the messages in flight
+// to and from the node: the network does not know the node went down.
+//
+// Invariants checked after every step (the first that fails is reported):
+// ElectionSafety, LogMatching, LeaderCompleteness, ElectableHoldCommitted,
+// StateMachineSafety (over the whole history, restarts included),
+// LeaderAppendOnly, CommitWithinLog, AppliedWithinCommit (see
+// raft_invariants.h), and ElectionProgress: the node with the most
+// up-to-date log, standing in a term above every other, wins once its
+// requests and their replies are delivered.
+//
+// Variants of the run (the planted faults of the tests) replace the
+// delivery hooks below to re-create other rules around the real handlers.
+//
+// Thread safety: one thread at a time, like every Run. Runs construct no
+// node through newRaftNode after start, so runs on different threads do
+// not share its process-wide generator.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/raft/raft.h"
+#include "tools/tla_explore/component.h"
+#include "tools/tla_explore/raft/raft_invariants.h"
+#include "tools/tla_explore/raft/raft_steps.h"
+
+namespace explore::raft {
+
+// The bounds of one run, from the component's settings.
+struct RaftBounds {
+  std::size_t clusterSize = 3;
+  std::uint64_t maxTerm = 6;     // no node stands for a term above it
+  std::size_t maxCommands = 6;   // client commands appended in all
+  std::size_t maxInFlight = 10;  // messages in the network at once; 0 for no bound
+  std::size_t maxCopies = 0;     // identical messages in flight at once; 0 for no bound
+  bool partitions = true;        // whether cut and heal are steps
+  std::size_t maxRestarts = 0;   // restarts in all
+};
+
+class RaftRun : public Run {
+ public:
+  explicit RaftRun(const RaftBounds& bounds);
+  RaftRun(const RaftRun&) = delete;
+  RaftRun& operator=(const RaftRun&) = delete;
+  ~RaftRun() override = default;
+
+  std::vector<std::string> enabledSteps() const override;
+  // Weighted by kind of step, so that deliveries outnumber elections and
+  // elections still complete.
+  std::string chooseStep(std::mt19937_64& random) override;
+  bool apply(std::string_view step) override;
+  std::optional<Violation> check() const override;
+  std::string stateKey() const override;
+  std::optional<std::string> save() const override;
+  // Takes the state that save() wrote. Throws std::invalid_argument for
+  // bytes it did not write for a run of the same bounds.
+  void load(std::string_view saved);
+
+  const core::raft::RaftNode& node(std::size_t k) const { return nodes_[k]; }
+  const std::vector<InFlight>& network() const { return network_; }
+
+ protected:
+  // How a delivered message reaches its node's handler, and what a
+  // restarted node keeps.
+  virtual core::raft::RaftMessage deliverRequestVote(core::raft::RaftNode& voter,
+                                                     const core::raft::RaftMessage& request) const;
+  virtual core::raft::RaftMessage deliverAppendEntries(
+      core::raft::RaftNode& follower, const core::raft::RaftMessage& request) const;
+  virtual void deliverVoteReply(core::raft::RaftNode& candidate,
+                                const core::raft::RaftMessage& reply) const;
+  virtual void deliverAppendReply(core::raft::RaftNode& leader, const core::raft::NodeId& follower,
+                                  const core::raft::RaftMessage& reply) const;
+  virtual core::raft::RaftNode restarted(const core::raft::RaftNode& crashed) const;
+
+ private:
+  std::size_t indexOf(const core::raft::NodeId& id) const;
+  RaftNodes nodePointers() const;
+  void bindApplies();
+  bool blocked(const InFlight& inFlight) const;
+  std::size_t room() const;
+  std::size_t copiesOf(const InFlight& inFlight) const;
+  // Puts a message into the network, unless maxCopies identical ones are
+  // already there (the network then keeps the ones it has).
+  void send(InFlight inFlight);
+  // The oldest in-flight message with this label.
+  std::optional<std::size_t> findMessage(std::string_view label) const;
+  void deliver(std::size_t position);
+  void restart(std::size_t k);
+  std::optional<Violation> electionProgress() const;
+  // The state as bytes with node k written as renaming[k]; only the
+  // identity renaming is read back.
+  std::string encode(const std::vector<std::uint8_t>& renaming) const;
+
+  RaftBounds bounds_;
+  std::vector<core::raft::RaftNode> nodes_;  // n1, n2, ... in order
+  std::vector<InFlight> network_;            // in order of sending
+  std::size_t commands_ = 0;                 // commands appended so far
+  std::size_t restarts_ = 0;                 // restarts so far
+  std::uint32_t cut_ = 0;                    // one side of the cut, a bit per node; 0 for none
+  RaftObservations observations_;
+};
+
+}  // namespace explore::raft
