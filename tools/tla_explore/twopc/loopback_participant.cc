@@ -8,9 +8,9 @@
 namespace explore::twopc {
 namespace {
 
-// Long enough that the reply comes on a later scheduling round, short
-// enough that a schedule of hundreds of steps stays fast.
-constexpr std::chrono::milliseconds kDelay{1};
+// Long enough that the coordinator is already waiting for the reply when it
+// comes, short enough that a search of thousands of steps stays fast.
+constexpr std::chrono::microseconds kDelay{200};
 
 // How long past the coordinator's time-out a late or silent participant
 // waits. The coordinator's clock starts before the request is sent, so the
@@ -75,13 +75,13 @@ WireReply wireReplyFor(ParticipantAnswer answer) {
   return {};
 }
 
-LoopbackParticipant::LoopbackParticipant(WireFor wireFor)
-    : wireFor_(std::move(wireFor)),
-      listener_([this](const std::string& request) { return answer(request); }) {}
+LoopbackParticipant::LoopbackParticipant()
+    : listener_([this](const std::string& request) { return answer(request); }) {}
 
-void LoopbackParticipant::plan(std::vector<ParticipantAnswer> answers) {
+void LoopbackParticipant::plan(std::vector<ParticipantAnswer> answers, WireFor wireFor) {
   const std::lock_guard guard(mutex_);
   plan_.assign(answers.begin(), answers.end());
+  wireFor_ = std::move(wireFor);
 }
 
 std::vector<ReceivedMessage> LoopbackParticipant::takeReceived() {
@@ -92,6 +92,7 @@ std::vector<ReceivedMessage> LoopbackParticipant::takeReceived() {
 
 testsupport::ScriptedReply LoopbackParticipant::answer(const std::string& request) {
   ParticipantAnswer next = paOk;
+  WireFor wireFor;
   {
     const std::lock_guard guard(mutex_);
     if (!plan_.empty()) {
@@ -99,8 +100,9 @@ testsupport::ScriptedReply LoopbackParticipant::answer(const std::string& reques
       plan_.pop_front();
     }
     received_.push_back({request, next});
+    wireFor = wireFor_;
   }
-  WireReply wire = wireFor_(next);
+  WireReply wire = wireFor(next);
   if (wire.wait.count() > 0) {
     std::this_thread::sleep_for(wire.wait);
   }

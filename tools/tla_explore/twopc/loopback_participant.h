@@ -12,7 +12,8 @@
 // (core::disttxn::kParticipantTimeoutMs); every other answer takes a few
 // milliseconds at most.
 //
-// It serves one connection at a time.
+// It serves one connection at a time, and any number of runs one after
+// another: each operation plans the answers for its own messages.
 //
 // Thread safety: the serving thread and the caller share the plan and the
 // records under one mutex; plan() and takeReceived() may be called from any
@@ -60,7 +61,7 @@ bool outlastsTimeout(ParticipantAnswer answer);
 // What goes on the wire for one answer: a wait once the request is read,
 // then the reply bytes and the end of the connection.
 struct WireReply {
-  std::chrono::milliseconds wait{0};
+  std::chrono::microseconds wait{0};
   testsupport::ScriptedReply reply{};
 };
 
@@ -68,7 +69,7 @@ struct WireReply {
 WireReply wireReplyFor(ParticipantAnswer answer);
 
 // Turns the answer a participant means into what reaches the wire. Tests
-// swap in one that alters some answers, to plant a coordinator that reads
+// plan with one that alters some answers, to plant a coordinator that reads
 // them differently; the participant's record keeps the answer it meant.
 using WireFor = std::function<WireReply(ParticipantAnswer)>;
 
@@ -83,15 +84,16 @@ class LoopbackParticipant {
  public:
   // Listens on 127.0.0.1 at a port that the kernel picks. Throws
   // std::system_error when it cannot.
-  explicit LoopbackParticipant(WireFor wireFor = wireReplyFor);
+  LoopbackParticipant();
   LoopbackParticipant(const LoopbackParticipant&) = delete;
   LoopbackParticipant& operator=(const LoopbackParticipant&) = delete;
 
   [[nodiscard]] std::uint16_t port() const { return listener_.port(); }
 
   // The answers to the next messages, in order, replacing any left over; a
-  // message beyond them is agreed to.
-  void plan(std::vector<ParticipantAnswer> answers);
+  // message beyond them is agreed to. wireFor puts each on the wire; it is
+  // called on the listener's thread.
+  void plan(std::vector<ParticipantAnswer> answers, WireFor wireFor = wireReplyFor);
 
   // Waits until the connection being served (if any) is closed, then
   // returns the messages received since the last call. A caller that has
@@ -103,8 +105,8 @@ class LoopbackParticipant {
   // Runs on the listener's thread for each message.
   testsupport::ScriptedReply answer(const std::string& request);
 
-  WireFor wireFor_;
-  std::mutex mutex_;  // guards plan_ and received_
+  std::mutex mutex_;  // guards wireFor_, plan_ and received_
+  WireFor wireFor_ = wireReplyFor;
   std::deque<ParticipantAnswer> plan_;
   std::vector<ReceivedMessage> received_;
   // Last, so that its thread, which calls answer(), stops first.

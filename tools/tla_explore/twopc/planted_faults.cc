@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "tools/tla_explore/twopc/twopc_component.h"
@@ -38,7 +39,8 @@ enum TwoPcFault : std::uint8_t {
 
 class FaultyRun : public TwoPhaseCommitRun {
  public:
-  FaultyRun(const Bounds& bounds, TwoPcFault fault) : TwoPhaseCommitRun(bounds), fault_(fault) {}
+  FaultyRun(const Bounds& bounds, std::shared_ptr<twopc::RemoteNodes> remotes, TwoPcFault fault)
+      : TwoPhaseCommitRun(bounds, std::move(remotes)), fault_(fault) {}
 
  protected:
   Prediction predictOutcome(twopc::ModelTxn& txn, const Step& step) const override {
@@ -72,7 +74,7 @@ class FaultyTwoPhaseCommit : public twopc::TwoPhaseCommitComponent {
 
  protected:
   std::unique_ptr<TwoPhaseCommitRun> makeRun(const Bounds& bounds) const override {
-    return std::make_unique<FaultyRun>(bounds, fault_);
+    return std::make_unique<FaultyRun>(bounds, remoteNodes(), fault_);
   }
 
  private:

@@ -56,7 +56,12 @@ std::unique_ptr<Run> TwoPhaseCommitComponent::restore(const Options& options,
 }
 
 std::unique_ptr<TwoPhaseCommitRun> TwoPhaseCommitComponent::makeRun(const Bounds& bounds) const {
-  return std::make_unique<TwoPhaseCommitRun>(bounds);
+  return std::make_unique<TwoPhaseCommitRun>(bounds, remoteNodes());
+}
+
+std::shared_ptr<RemoteNodes> TwoPhaseCommitComponent::remoteNodes() const {
+  std::call_once(started_, [this] { remotes_ = startRemoteNodes(); });
+  return remotes_;
 }
 
 }  // namespace explore::twopc

@@ -25,7 +25,8 @@
 // Settings: max-transactions, remote-nodes (r1 up to r3) and max-timeouts
 // (answers per schedule that outlast the coordinator's five-second
 // time-out, each of which costs that long). The exhaustive search saves
-// runs as text.
+// runs as text. The runs of one component share its remote nodes, which
+// listen from the first run until the component goes.
 //
 // Thread safety: the component is immutable. The socket count is the whole
 // process's, so no two runs may take steps at once (runsInParallel() is
@@ -33,6 +34,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string_view>
 
@@ -54,8 +56,17 @@ class TwoPhaseCommitComponent : public Component {
   Bounds boundsOf(const Options& options) const;
 
  protected:
-  // A fresh run; variants return variants of the run.
+  // A fresh run on the component's participants; variants return variants
+  // of the run.
   virtual std::unique_ptr<TwoPhaseCommitRun> makeRun(const Bounds& bounds) const;
+
+  // The remote nodes every run of the component shares, started on first
+  // use.
+  std::shared_ptr<RemoteNodes> remoteNodes() const;
+
+ private:
+  mutable std::once_flag started_;
+  mutable std::shared_ptr<RemoteNodes> remotes_;
 };
 
 }  // namespace explore::twopc

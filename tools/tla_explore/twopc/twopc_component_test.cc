@@ -179,7 +179,7 @@ TEST(TwoPcComponentTest, RandomSchedulesKeepEveryInvariantAndReplayAlike) {
   }
 }
 
-TEST(TwoPcComponentTest, ASavedRunIsTakenUpAgainWithItsOwnParticipants) {
+TEST(TwoPcComponentTest, ASavedRunIsTakenUpAgain) {
   const twopc::TwoPhaseCommitComponent component;
   const Options options{.settings = {{"max-transactions", 2}, {"max-timeouts", 1}}};
   const std::unique_ptr<explore::Run> run = component.start(options);
@@ -188,7 +188,7 @@ TEST(TwoPcComponentTest, ASavedRunIsTakenUpAgainWithItsOwnParticipants) {
   const std::unique_ptr<explore::Run> restored = component.restore(options, *run->save());
   EXPECT_EQ(restored->stateKey(), run->stateKey());
   EXPECT_EQ(restored->enabledSteps(), run->enabledSteps());
-  // The restored transaction reaches participants of the new run.
+  // The restored transactions reach the participants as the original does.
   for (explore::Run* each : {run.get(), restored.get()}) {
     applyAll(*each, {"commit t2 r2=ok-and-more", "add t2 r1", "rollback t1 r3=delay"});
   }

@@ -40,13 +40,19 @@ std::size_t numberIn(std::string_view saved, std::string_view text) {
 
 }  // namespace
 
-TwoPhaseCommitRun::TwoPhaseCommitRun(const Bounds& bounds)
-    : bounds_(bounds), timeoutsLeft_(bounds.timeouts) {
-  for (const std::string& node : remoteNodesWithin(bounds_)) {
-    remotes_.emplace(node, std::make_unique<LoopbackParticipant>(
-                               [this](ParticipantAnswer answer) { return wireReply(answer); }));
+std::shared_ptr<RemoteNodes> startRemoteNodes() {
+  auto remotes = std::make_shared<RemoteNodes>();
+  for (const std::string_view node : kRemoteNodes) {
+    remotes->emplace(std::string(node), std::make_unique<LoopbackParticipant>());
   }
+  return remotes;
 }
+
+TwoPhaseCommitRun::TwoPhaseCommitRun(const Bounds& bounds, std::shared_ptr<RemoteNodes> remotes)
+    : bounds_(bounds),
+      timeoutsLeft_(bounds.timeouts),
+      remotes_(remotes ? std::move(remotes) : startRemoteNodes()),
+      remoteNodes_(remoteNodesWithin(bounds)) {}
 
 Prediction TwoPhaseCommitRun::predictOutcome(ModelTxn& txn, const Step& step) const {
   return predict(txn, step);
@@ -72,7 +78,8 @@ bool TwoPhaseCommitRun::withinBounds(const Step& step) const {
     return false;
   }
   if (step.verb == svAdd) {
-    return !isRemoteNode(step.node) || remotes_.contains(step.node);
+    return !isRemoteNode(step.node) ||
+           std::ranges::find(remoteNodes_, step.node) != remoteNodes_.end();
   }
   return timeoutsNamed(step) <= timeoutsLeft_;
 }
@@ -102,15 +109,16 @@ void TwoPhaseCommitRun::begin() {
 void TwoPhaseCommitRun::add(std::size_t txn, const std::string& node) {
   const bool remote = isRemoteNode(node);
   core::disttxn::addParticipant(*txns_[txn - 1], node, remote ? std::string(kLoopbackHost) : "",
-                                remote ? remotes_.at(node)->port() : 0);
+                                remote ? remotes_->at(node)->port() : 0);
   model_[txn - 1].participants[node] = {.remote = remote};
 }
 
 void TwoPhaseCommitRun::runOperation(const Step& step) {
   DistributedTransaction& txn = *txns_[step.txn - 1];
   last_.step = step;
-  for (const auto& [node, participant] : remotes_) {
-    participant->plan(answersOf(step, node));
+  for (const std::string& node : remoteNodes_) {
+    remotes_->at(node)->plan(answersOf(step, node),
+                             [this](ParticipantAnswer answer) { return wireReply(answer); });
   }
   last_.socketsBefore = openSocketCount();
   switch (step.verb) {
@@ -124,8 +132,8 @@ void TwoPhaseCommitRun::runOperation(const Step& step) {
       last_.result = core::disttxn::rollback(txn);
       break;
   }
-  for (const auto& [node, participant] : remotes_) {
-    last_.received[node] = participant->takeReceived();
+  for (const std::string& node : remoteNodes_) {
+    last_.received[node] = remotes_->at(node)->takeReceived();
   }
   last_.socketsAfter = openSocketCount();
   last_.prediction = predictOutcome(model_[step.txn - 1], step);

@@ -1,14 +1,18 @@
 // One schedule of the 2PC exploration: transactions of one real
 // DistTxnManager, driven by steps beside the reference model, with the
-// remote participants served by loopback participants of the run's own.
+// remote participants served by loopback participants in this process.
 // See twopc_component.h for the steps' meaning and the invariants.
 //
-// A run saves its state as text (save()) and a fresh run takes it up again
-// (load()): the transactions, their states and their participants' flags,
-// the remote ones pointed at the new run's own participants.
+// Runs may share their remote participants, as real nodes serve every
+// coordinator: each operation plans its participants' answers and collects
+// what they received, so runs that share them must not take steps at once.
 //
-// Thread safety: a run is used by one thread at a time; its participants
-// answer on threads of their own while an operation runs.
+// A run saves its state as text (save()) and a fresh run takes it up again
+// (load()): the transactions, their states and their participants' flags.
+//
+// Thread safety: a run is used by one thread at a time, and runs that share
+// participants one at a time; the participants answer on threads of their
+// own while an operation runs.
 #pragma once
 
 #include <cstddef>
@@ -29,9 +33,16 @@
 
 namespace explore::twopc {
 
+// A loopback participant for each remote node r1, r2, r3.
+using RemoteNodes = std::map<std::string, std::unique_ptr<LoopbackParticipant>, std::less<>>;
+
+// Starts them. Throws std::system_error when one cannot listen.
+std::shared_ptr<RemoteNodes> startRemoteNodes();
+
 class TwoPhaseCommitRun : public Run {
  public:
-  explicit TwoPhaseCommitRun(const Bounds& bounds);
+  // A run of its own participants, or of the ones given.
+  explicit TwoPhaseCommitRun(const Bounds& bounds, std::shared_ptr<RemoteNodes> remotes = nullptr);
   TwoPhaseCommitRun(const TwoPhaseCommitRun&) = delete;
   TwoPhaseCommitRun& operator=(const TwoPhaseCommitRun&) = delete;
 
@@ -83,8 +94,8 @@ class TwoPhaseCommitRun : public Run {
   std::vector<std::shared_ptr<core::disttxn::DistributedTransaction>> txns_;  // t1 first
   std::vector<ModelTxn> model_;                                               // beside txns_
   LastStep last_;
-  // Last, so that their threads, which call wireReply(), stop first.
-  std::map<std::string, std::unique_ptr<LoopbackParticipant>> remotes_;  // by node
+  std::shared_ptr<RemoteNodes> remotes_;
+  std::vector<std::string> remoteNodes_;  // those within the bounds
 };
 
 }  // namespace explore::twopc
