@@ -16,6 +16,7 @@
 #include "core/common/bytes.h"
 #include "core/deadlock/deadlock.h"
 #include "core/mvcc/mvcc.h"
+#include "tools/tla_explore/mvcc/version_chain.h"
 
 namespace explore::mvcc {
 namespace {
@@ -339,6 +340,9 @@ void MvccRun::mismatch(std::string invariant, std::string detail) {
 std::optional<Violation> MvccRun::check() const {
   if (firstMismatch_) {
     return firstMismatch_;
+  }
+  if (std::optional<std::string> problem = versionChainProblem(publishedHistory(*manager_))) {
+    return Violation{"VersionChain", std::move(*problem)};
   }
   if (auto violation = registryViolation()) {
     return violation;

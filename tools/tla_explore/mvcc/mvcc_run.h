@@ -16,6 +16,9 @@
 //    the wait edges then hold a cycle, the cycle the detector reports for
 //    that graph is a real cycle of it, and the victim is its largest
 //    identifier;
+//  - VersionChain: each key's published versions follow one another, each
+//    but the last superseded by the next one's writer, the last live
+//    (version_chain.h);
 //  - RegistryMatchesModel: every transaction's state, and the registry
 //    holding exactly the running ones;
 //  - WaitEdgesMatchModel: the detector's edges, in order;

@@ -74,7 +74,8 @@ struct PlantedCase {
 TEST(MvccRunTest, APlantedFaultIsCaughtWithinAFewSeedsAndReplaysFromItsSteps) {
   const std::vector<PlantedCase> cases = {
       {pfPublishAtWrite,
-       {"NoCommittedWriteLost", "SnapshotReads", "ReadMatchesModel", "WriteMatchesModel"}},
+       {"NoCommittedWriteLost", "SnapshotReads", "ReadMatchesModel", "WriteMatchesModel",
+        "VersionChain"}},
       {pfKeepVictim, {"DeadlockResolution"}},
   };
   for (const PlantedCase& c : cases) {
