@@ -53,8 +53,13 @@ fuzz:
 
 # Every benchmark program of the release preset, one after another (a
 # filter for all of them: make bench BENCH_FILTER=Mvcc).
+# bench_mvcc compares against RocksDB (Debian: librocksdb-dev); a machine
+# without it gets it here, and one that cannot leaves those rows out.
 BENCH_FILTER ?=
 bench:
+	@dpkg -s librocksdb-dev >/dev/null 2>&1 || \
+	  { apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends librocksdb-dev; } >/dev/null 2>&1 || \
+	  echo "bench: librocksdb-dev could not be installed; bench_mvcc leaves out its RocksDB rows"
 	cmake --preset release
 	cmake --build --preset release --target benchmarks -j $(JOBS)
 	@set -e; for name in $$(cat build/release/benchmarks.txt); do \

@@ -15,7 +15,6 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -32,22 +31,25 @@
 
 namespace {
 
-std::atomic<std::int64_t> liveHeapBytes{0};
+// Counted per thread, so that counting costs no atomic operation inside the
+// timed loops; every figure is taken on the benchmark's own thread (a block
+// freed by another thread is counted there).
+thread_local std::int64_t liveHeapBytes = 0;
+thread_local std::int64_t allocationCount = 0;
 
 void* countedAllocation(std::size_t size) {
   void* block = std::malloc(size == 0 ? 1 : size);
   if (block == nullptr) {
     throw std::bad_alloc();
   }
-  liveHeapBytes.fetch_add(static_cast<std::int64_t>(malloc_usable_size(block)),
-                          std::memory_order_relaxed);
+  ++allocationCount;
+  liveHeapBytes += static_cast<std::int64_t>(malloc_usable_size(block));
   return block;
 }
 
 void countedRelease(void* block) noexcept {
   if (block != nullptr) {
-    liveHeapBytes.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(block)),
-                            std::memory_order_relaxed);
+    liveHeapBytes -= static_cast<std::int64_t>(malloc_usable_size(block));
     std::free(block);
   }
 }
@@ -101,6 +103,45 @@ std::vector<Txn> beginOthers(TxnManager& manager, std::int64_t count) {
 }
 
 constexpr std::int64_t kTimeoutMs = 30000;
+
+// The figures of one short transaction beside R others: begin, then `body`
+// (a write or a read of one key), then commit; the heap allocations per
+// transaction are the counter allocsPerTxn.
+template <typename Body>
+void shortTxnWithRunning(benchmark::State& state, Body body) {
+  const auto manager = newTxnManager(kTimeoutMs);
+  const std::string key = "counter0";
+  commitValue(*manager, key, kValue);
+  const auto others = beginOthers(*manager, state.range(0));
+  const std::int64_t allocationsBefore = allocationCount;
+  for (auto _ : state) {
+    const auto txn = beginTxn(*manager, 0);
+    body(*manager, *txn, key);
+    benchmark::DoNotOptimize(commit(*manager, *txn));
+  }
+  state.counters["R"] = static_cast<double>(state.range(0));
+  state.counters["allocsPerTxn"] = static_cast<double>(allocationCount - allocationsBefore) /
+                                   static_cast<double>(state.iterations());
+}
+
+// A short write transaction (begin, one 16-byte write, commit) with R other
+// running transactions, each holding a pending write. The key gains a
+// version per iteration.
+void BM_ShortWriteTxnWithRunning(benchmark::State& state) {
+  shortTxnWithRunning(state, [](TxnManager& manager, Transaction& txn, const std::string& key) {
+    benchmark::DoNotOptimize(write(manager, txn, key, kValue));
+  });
+}
+BENCHMARK(BM_ShortWriteTxnWithRunning)->Arg(0)->Arg(1)->Arg(100)->Arg(10'000)->Arg(100'000);
+
+// A short read transaction (begin, read of a key with one version, commit)
+// with R other running transactions, each holding a pending write.
+void BM_ShortReadTxnWithRunning(benchmark::State& state) {
+  shortTxnWithRunning(state, [](TxnManager& manager, Transaction& txn, const std::string& key) {
+    benchmark::DoNotOptimize(read(manager, txn, key));
+  });
+}
+BENCHMARK(BM_ShortReadTxnWithRunning)->Arg(0)->Arg(1)->Arg(100)->Arg(10'000)->Arg(100'000);
 
 // One short transaction: begin, write one key, commit, on a quiet manager.
 // The key is the same every time, so it gains a version per iteration.
@@ -300,70 +341,89 @@ constexpr std::int64_t kMemoryRecords = 10'000;
 // further version of one key.
 void BM_MemoryPerPublishedVersion(benchmark::State& state) {
   for (auto _ : state) {
-    const std::int64_t before = liveHeapBytes.load();
+    const std::int64_t before = liveHeapBytes;
     auto manager = newTxnManager(kTimeoutMs);
-    const std::int64_t empty = liveHeapBytes.load();
+    const std::int64_t empty = liveHeapBytes;
     for (std::int64_t n = 0; n < kMemoryRecords; ++n) {
       commitValue(*manager, keyNumber(n), kValue);
     }
     state.counters["distinctKeyBytes"] =
-        static_cast<double>(liveHeapBytes.load() - empty) / kMemoryRecords;
+        static_cast<double>(liveHeapBytes - empty) / kMemoryRecords;
     manager.reset();
     manager = newTxnManager(kTimeoutMs);
-    const std::int64_t emptyAgain = liveHeapBytes.load();
+    const std::int64_t emptyAgain = liveHeapBytes;
     for (std::int64_t n = 0; n < kMemoryRecords; ++n) {
       commitValue(*manager, "samekey0", kValue);
     }
     state.counters["sameKeyBytes"] =
-        static_cast<double>(liveHeapBytes.load() - emptyAgain) / kMemoryRecords;
+        static_cast<double>(liveHeapBytes - emptyAgain) / kMemoryRecords;
     manager.reset();
     benchmark::DoNotOptimize(before);
   }
 }
 BENCHMARK(BM_MemoryPerPublishedVersion)->Iterations(1);
 
-// Heap bytes per running transaction. A transaction's snapshot holds the
-// others running when it began, so its size is a fixed part plus a part per
-// snapshot entry. Counters: the fixed part (a transaction begun alone, with
-// one pending write), the part per snapshot entry (from a transaction begun
-// beside kMemoryRecords others), and the average over kMemoryRecords
-// transactions begun one after another and left running.
+// Heap bytes per running transaction, fixed part plus snapshot. Counters:
+// a transaction begun alone with one pending write (fixedBytes); one begun
+// beside R others, so with R in its snapshot (bytesBesideR); and the
+// average over R transactions begun one after another, each with a pending
+// write of a key of its own, and left running (averageBytes: the
+// manager's per-key and per-identifier entries included).
 void BM_MemoryPerRunningTransaction(benchmark::State& state) {
+  const std::int64_t count = state.range(0);
   for (auto _ : state) {
     const auto manager = newTxnManager(kTimeoutMs);
-    std::int64_t mark = liveHeapBytes.load();
+    commitValue(*manager, "warmup00", kValue);
+    std::int64_t mark = liveHeapBytes;
     Txn alone = beginTxn(*manager, 0);
-    if (!write(*manager, *alone, "alone000", kValue)) {
+    if (!write(*manager, *alone, "alone001", kValue)) {
       std::abort();
     }
-    const std::int64_t fixed = liveHeapBytes.load() - mark;
-    state.counters["fixedBytes"] = static_cast<double>(fixed);
+    state.counters["fixedBytes"] = static_cast<double>(liveHeapBytes - mark);
+    if (!commit(*manager, *alone)) {
+      std::abort();
+    }
 
-    mark = liveHeapBytes.load();
+    mark = liveHeapBytes;
     std::vector<Txn> running;
-    running.reserve(kMemoryRecords);
-    for (std::int64_t n = 0; n < kMemoryRecords; ++n) {
+    running.reserve(static_cast<std::size_t>(count));
+    const std::int64_t reserved = liveHeapBytes - mark;
+    for (std::int64_t n = 0; n < count; ++n) {
       running.push_back(beginTxn(*manager, 0));
       if (!write(*manager, *running.back(), keyNumber(n), kValue)) {
         std::abort();
       }
     }
-    const std::int64_t many = liveHeapBytes.load() - mark;
-    state.counters["averageBytesAtR10000"] = static_cast<double>(many) / kMemoryRecords;
+    state.counters["averageBytes"] =
+        static_cast<double>(liveHeapBytes - mark - reserved) / static_cast<double>(count);
 
-    mark = liveHeapBytes.load();
+    mark = liveHeapBytes;
     Txn wide = beginTxn(*manager, 0);
-    if (!write(*manager, *wide, "wide0000", kValue)) {
+    if (!write(*manager, *wide, "wide0000", kValue) ||
+        wide->snapshotActive.size() != static_cast<std::size_t>(count)) {
       std::abort();
     }
-    state.counters["bytesPerSnapshotEntry"] =
-        static_cast<double>(liveHeapBytes.load() - mark - fixed) /
-        static_cast<double>(wide->snapshotActive.size());
+    state.counters["bytesBesideR"] = static_cast<double>(liveHeapBytes - mark);
   }
+  state.counters["R"] = static_cast<double>(count);
 }
-BENCHMARK(BM_MemoryPerRunningTransaction)->Iterations(1);
+BENCHMARK(BM_MemoryPerRunningTransaction)->Arg(10'000)->Arg(100'000)->Iterations(1);
 
 }  // namespace
 }  // namespace core::mvcc
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+#ifndef DBCORE_HAVE_ROCKSDB
+  std::fputs(
+      "bench_mvcc: built without RocksDB (Debian: librocksdb-dev), so the "
+      "BM_RocksDb* peer rows are left out\n",
+      stderr);
+#endif
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

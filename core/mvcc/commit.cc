@@ -5,68 +5,69 @@
 
 #include "core/deadlock/deadlock.h"
 #include "core/mvcc/mvcc.h"
-#include "core/mvcc/registry.h"
+#include "core/mvcc/records.h"
 
 namespace core::mvcc {
 namespace {
 
-// Whether the committer's snapshot shows the live version as committed
-// before it began: then the committer's own version of the key succeeds it.
-// Versions of transactions concurrent with it stay live.
-bool supersedes(const Transaction& committer, const Version& version) {
-  const TxnId author = version.txnId;
-  return version.supersededBy == 0 && author != committer.id && author <= committer.snapshotMax &&
-         !committer.snapshotActive.contains(author);
-}
-
-// Supersedes the versions of the key that the committer saw committed. In
-// an array the manager built, only the last one can be live.
-void supersedeSeenVersions(const KeyIndex& key, const Transaction& committer) {
-  std::vector<std::shared_ptr<Version>>& published = *key.published;
-  if (builtByCommits(&key, published)) {
-    if (!published.empty() && supersedes(committer, *published.back())) {
-      published.back()->supersededBy = committer.id;
-    }
+// Supersedes the live version of the key when the committer's snapshot
+// shows it as committed before the committer began: the committer's own
+// version succeeds it. Only the last version of a key can be live; a live
+// version of a transaction concurrent with the committer stays live.
+void supersedeSeenVersion(const std::vector<std::shared_ptr<Version>>& published,
+                          const Transaction& committer) {
+  if (published.empty()) {
     return;
   }
-  for (const auto& version : published) {
-    if (supersedes(committer, *version)) {
-      version->supersededBy = committer.id;
-    }
+  Version& last = *published.back();
+  const TxnId author = last.txnId;
+  if (last.supersededBy == 0 && author != committer.id && author <= committer.snapshotMax &&
+      !inSnapshot(committer, author)) {
+    RecordAccess::mut(last.supersededBy) = committer.id;
   }
 }
 
 }  // namespace
 
 bool commit(TxnManager& manager, Transaction& txn) {
-  const std::lock_guard guard(manager.lock);
+  if (!RecordAccess::belongsTo(txn, manager)) {
+    return false;
+  }
+  const std::lock_guard guard(RecordAccess::lock(manager));
   if (txn.state != tsActive) {
     return false;
   }
+  ManagerIndexes& indexes = RecordAccess::indexes(manager);
+  auto& versions = RecordAccess::mut(manager.versions);
   for (const auto& [key, pending] : txn.writeSet) {
-    KeyIndex& index = manager.keyIndex[key];
+    KeyIndex& index = indexes.keys[key];
     if (index.published == nullptr) {
-      index.published = &manager.versions[key];
+      index.published = &versions[key];
     }
-    supersedeSeenVersions(index, txn);
+    supersedeSeenVersion(*index.published, txn);
     index.published->push_back(pending);
-    ++index.publishedCount;
+    // The committer held the key's pending version, so it was the key's
+    // pending writer; the key stays indexed by what it published.
+    index.pendingWriter = 0;
   }
-  txn.state = tsCommitted;
-  manager.committedIds.push_back(txn.id);
-  unregisterTxn(manager, txn);
-  deadlock::removeTxn(*manager.detector, txn.id);
+  RecordAccess::setState(txn, tsCommitted);
+  RecordAccess::mut(manager.committedIds).push_back(txn.id);
+  const std::shared_ptr<Transaction> released = unregisterTxn(manager, txn, pwPublished);
+  deadlock::removeTxn(RecordAccess::detector(manager), txn.id);
   return true;
 }
 
 bool rollback(TxnManager& manager, Transaction& txn) {
-  const std::lock_guard guard(manager.lock);
+  if (!RecordAccess::belongsTo(txn, manager)) {
+    return false;
+  }
+  const std::lock_guard guard(RecordAccess::lock(manager));
   if (txn.state != tsActive) {
     return false;
   }
-  txn.state = tsAborted;
-  unregisterTxn(manager, txn);
-  deadlock::removeTxn(*manager.detector, txn.id);
+  RecordAccess::setState(txn, tsAborted);
+  const std::shared_ptr<Transaction> released = unregisterTxn(manager, txn, pwDrop);
+  deadlock::removeTxn(RecordAccess::detector(manager), txn.id);
   return true;
 }
 

@@ -1,4 +1,5 @@
-// The manager, its counters, snapshots and beginning a transaction.
+// The manager, its records, its clock and beginning a transaction.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -6,26 +7,20 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/deadlock/deadlock.h"
 #include "core/mvcc/clock.h"
 #include "core/mvcc/mvcc.h"
-#include "core/mvcc/registry.h"
+#include "core/mvcc/records.h"
 
 namespace core::mvcc {
 namespace {
 
-std::atomic<std::uint64_t> shiftedStartTimes{0};
+std::atomic<std::uint64_t> managersMade{0};
 
 }  // namespace
-
-std::uint64_t startTimeShifts() { return shiftedStartTimes.load(std::memory_order_acquire); }
-
-StartTime& StartTime::operator=(std::int64_t ns) {
-  ns_ = ns;
-  shiftedStartTimes.fetch_add(1, std::memory_order_acq_rel);
-  return *this;
-}
 
 std::string_view toString(TxnState state) {
   switch (state) {
@@ -47,40 +42,68 @@ std::ostream& operator<<(std::ostream& out, const AtomicTxnState& state) {
   return out << static_cast<TxnState>(state);
 }
 
-std::shared_ptr<TxnManager> newTxnManager(std::int64_t txnTimeoutMs) {
-  auto manager = std::make_shared<TxnManager>();
-  manager->txnTimeoutMs = txnTimeoutMs;
-  manager->detector = deadlock::newDeadlockDetector();
-  manager->startTimeShiftsSeen = startTimeShifts();
-  return manager;
+Version::Version(RecordKey /*key*/, std::string keyText, Bytes bytes, TxnId writer, Lsn number)
+    : key(std::move(keyText)), value(std::move(bytes)), txnId(writer), lsn(number) {}
+
+Transaction::Transaction(RecordKey /*key*/, TxnId txnId, std::uint8_t txnMode,
+                         SnapshotView snapshot, std::int64_t began, std::uint64_t managerSerial)
+    : id(txnId),
+      mode(txnMode),
+      snapshotActive(std::move(snapshot)),
+      snapshotMax(txnId),
+      startTime(began),
+      managerSerial_(managerSerial) {}
+
+TxnManager::TxnManager(RecordKey /*key*/, std::int64_t timeoutMs, Clock clock)
+    : indexes_(std::make_unique<ManagerIndexes>()),
+      txns(*indexes_),
+      txnTimeoutMs(timeoutMs),
+      detector(deadlock::newDeadlockDetector()) {
+  indexes_->serial = managersMade.fetch_add(1, std::memory_order_relaxed) + 1;
+  indexes_->clock = std::move(clock);
 }
 
-TxnId allocTxnId(TxnManager& manager) { return manager.nextTxnId++; }
-
-Lsn allocLsn(TxnManager& manager) { return manager.nextLsn++; }
-
-Snapshot getSnapshot(const TxnManager& manager, TxnId self) {
-  Snapshot snapshot;
-  snapshot.active.reserve(manager.running.size());
-  for (const RunningTxn& running : manager.running) {
-    if (running.id != self) {
-      snapshot.active.insert(running.id);
-    }
+TxnManager::~TxnManager() {
+  // Running transactions hold the registry's share of themselves; release
+  // it so that they live exactly as long as their callers hold them.
+  std::vector<std::shared_ptr<Transaction>> released;
+  released.reserve(indexes_->running);
+  for (Transaction* txn = indexes_->oldest; txn != nullptr;) {
+    Transaction* const newer = RecordAccess::newer(*txn);
+    RecordAccess::older(*txn) = nullptr;
+    RecordAccess::newer(*txn) = nullptr;
+    released.push_back(std::move(RecordAccess::registryEntry(*txn).second));
+    txn = newer;
   }
-  snapshot.maxId = manager.nextTxnId - 1;
-  return snapshot;
+}
+
+std::shared_ptr<TxnManager> newTxnManager(std::int64_t txnTimeoutMs, Clock clock) {
+  return std::make_shared<TxnManager>(RecordAccess::key(), txnTimeoutMs, std::move(clock));
+}
+
+std::int64_t readClock(ManagerIndexes& indexes) {
+  const std::int64_t reading = indexes.clock ? indexes.clock() : monotonicNowNs();
+  if (!indexes.readClock || reading > indexes.lastReading) {
+    indexes.lastReading = reading;
+    indexes.readClock = true;
+  }
+  return indexes.lastReading;
 }
 
 std::shared_ptr<Transaction> beginTxn(TxnManager& manager, std::uint8_t mode) {
-  const std::lock_guard guard(manager.lock);
+  const std::lock_guard guard(RecordAccess::lock(manager));
+  ManagerIndexes& indexes = RecordAccess::indexes(manager);
   const TxnId id = allocTxnId(manager);
-  Snapshot snapshot = getSnapshot(manager, id);
-  auto txn = std::make_shared<Transaction>();
-  txn->id = id;
-  txn->mode = mode;
-  txn->snapshotActive = std::move(snapshot.active);
-  txn->snapshotMax = snapshot.maxId;
-  txn->startTime.stamp(monotonicNowNs());
+  // Everyone registered now began before this one and has not ended.
+  const TxnId first = indexes.oldest == nullptr ? id : indexes.oldest->id;
+  std::shared_ptr<const EndStamps> ends;
+  if (first != id) {
+    ends = indexes.ends;
+  }
+  auto txn = std::make_shared<Transaction>(
+      RecordAccess::key(), id, mode,
+      SnapshotView(RecordAccess::key(), std::move(ends), first, id, indexes.running),
+      readClock(indexes), indexes.serial);
   registerTxn(manager, txn);
   return txn;
 }

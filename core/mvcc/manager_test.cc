@@ -2,10 +2,13 @@
 
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
-#include <mutex>
+#include <set>
 #include <sstream>
+#include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "core/common/bytes.h"
 #include "core/mvcc/mvcc.h"
@@ -42,7 +45,6 @@ TEST(ManagerTest, SnapshotLeavesOutTheIdItIsTakenFor) {
   const auto manager = newTxnManager(30000);
   const auto first = beginTxn(*manager, 0);
   const auto second = beginTxn(*manager, 0);
-  const std::lock_guard guard(manager->lock);
   EXPECT_EQ(getSnapshot(*manager, 2), (Snapshot{{1}, 2}));
   EXPECT_EQ(getSnapshot(*manager, 1), (Snapshot{{2}, 2}));
   EXPECT_EQ(getSnapshot(*manager, 9), (Snapshot{{1, 2}, 2}));
@@ -70,11 +72,123 @@ TEST(ManagerTest, TextForms) {
   EXPECT_EQ(toString(TxnId{42}), "42");
   EXPECT_EQ(toString(std::numeric_limits<TxnId>::max()), "18446744073709551615");
 
-  Transaction txn;
-  txn.state = tsAborted;
+  const auto manager = newTxnManager(30000);
+  const auto txn = beginTxn(*manager, 0);
+  ASSERT_TRUE(rollback(*manager, *txn));
   std::ostringstream out;
-  out << txn.state << ' ' << tsCommitted;
-  EXPECT_EQ(out.str(), "tsAborted tsCommitted");
+  out << txn->state << ' ' << tsCommitted << ' ' << txn->snapshotActive;
+  EXPECT_EQ(out.str(), "tsAborted tsCommitted {}");
+}
+
+// The plain snapshot of a transaction: whoever was registered just before
+// it began.
+using PlainSnapshots = std::map<TxnId, std::unordered_set<TxnId>>;
+
+void expectSnapshotsAsBegun(const PlainSnapshots& expected,
+                            const std::map<TxnId, std::shared_ptr<Transaction>>& txns) {
+  for (const auto& [id, plain] : expected) {
+    SCOPED_TRACE("transaction " + toString(id));
+    const SnapshotView& view = txns.at(id)->snapshotActive;
+    EXPECT_EQ(view, plain);
+    EXPECT_EQ(view.size(), plain.size());
+    const std::set<TxnId> iterated(view.begin(), view.end());
+    EXPECT_EQ(iterated, std::set<TxnId>(plain.begin(), plain.end()));
+    for (TxnId other = 0; other <= id + 1; ++other) {
+      EXPECT_EQ(view.contains(other), plain.contains(other)) << "member " << other;
+    }
+  }
+}
+
+TEST(SnapshotTest, EverySnapshotAnswersAsBegunWhileOthersEndAndTheEndTableIsCompacted) {
+  // A long-running transaction, and many short ones beside it in waves, so
+  // that the manager's table of ends is replaced several times while
+  // snapshots of every age, running and ended, are still held.
+  const auto manager = newTxnManager(30000);
+  std::map<TxnId, std::shared_ptr<Transaction>> txns;
+  PlainSnapshots expected;
+  std::set<TxnId> running;
+  const auto begin = [&] {
+    const auto txn = beginTxn(*manager, 0);
+    expected[txn->id] = std::unordered_set<TxnId>(running.begin(), running.end());
+    running.insert(txn->id);
+    txns[txn->id] = txn;
+    return txn;
+  };
+  const auto end = [&](TxnId id, bool commits) {
+    ASSERT_TRUE(commits ? commit(*manager, *txns.at(id)) : rollback(*manager, *txns.at(id)));
+    running.erase(id);
+  };
+  const auto longRunning = begin();
+  for (int wave = 0; wave < 6; ++wave) {
+    std::vector<TxnId> waveIds;
+    for (int i = 0; i < 100; ++i) {
+      waveIds.push_back(begin()->id);
+      if (i % 3 == 0) {
+        end(waveIds[waveIds.size() / 2], i % 2 == 0);
+      }
+    }
+    for (const TxnId id : waveIds) {
+      if (running.contains(id)) {
+        end(id, true);
+      }
+    }
+    if (wave == 2) {
+      end(longRunning->id, true);
+    }
+    ASSERT_TRUE(checkInvariants(*manager).empty());
+  }
+  expectSnapshotsAsBegun(expected, txns);
+}
+
+TEST(SnapshotTest, ASnapshotOutlivesItsManager) {
+  std::map<TxnId, std::shared_ptr<Transaction>> txns;
+  {
+    const auto manager = newTxnManager(30000);
+    for (int i = 0; i < 3; ++i) {
+      const auto txn = beginTxn(*manager, 0);
+      txns[txn->id] = txn;
+    }
+    ASSERT_TRUE(commit(*manager, *txns.at(2)));
+  }
+  expectSnapshotsAsBegun({{1, {}}, {2, {1}}, {3, {1, 2}}}, txns);
+  EXPECT_EQ(txns.at(1)->state, tsActive) << "nobody ended it";
+}
+
+// Operations given a transaction that another manager began.
+TEST(OwnershipTest, AManagerRefusesAnotherManagersTransactionAndChangesNothing) {
+  const auto mine = newTxnManager(30000);
+  const auto theirs = newTxnManager(30000);
+  const auto own = beginTxn(*mine, 0);
+  ASSERT_TRUE(write(*mine, *own, "k", bytesOf("mine")));
+  ASSERT_TRUE(commit(*mine, *own));
+  const auto reader = beginTxn(*mine, 0);
+  ASSERT_TRUE(read(*mine, *reader, "k").found);
+
+  const auto foreign = beginTxn(*theirs, 0);  // id 1, as `own` was
+  ASSERT_TRUE(write(*theirs, *foreign, "k", bytesOf("theirs")));
+  EXPECT_FALSE(write(*mine, *foreign, "k", bytesOf("x")));
+  EXPECT_FALSE(write(*mine, *foreign, "fresh", bytesOf("x")));
+  EXPECT_FALSE(read(*mine, *foreign, "k").found);
+  EXPECT_FALSE(commit(*mine, *foreign));
+  EXPECT_FALSE(rollback(*mine, *foreign));
+  EXPECT_FALSE(commit(*theirs, *reader));
+  EXPECT_FALSE(rollback(*theirs, *reader));
+  EXPECT_FALSE(read(*theirs, *reader, "k").found);
+
+  EXPECT_EQ(foreign->state, tsActive);
+  EXPECT_EQ(foreign->writeSet.size(), 1U);
+  EXPECT_TRUE(foreign->readSet.empty());
+  EXPECT_EQ(reader->state, tsActive);
+  EXPECT_EQ(mine->versions.at("k").size(), 1U);
+  EXPECT_EQ(mine->versions.at("k").back()->value, bytesOf("mine"));
+  EXPECT_EQ(mine->nextLsn, 2U);
+  EXPECT_EQ(theirs->nextLsn, 2U);
+  EXPECT_TRUE(theirs->versions.empty());
+  EXPECT_EQ(mine->txns.size(), 1U);
+  EXPECT_EQ(theirs->txns.size(), 1U);
+  EXPECT_TRUE(checkInvariants(*mine).empty());
+  EXPECT_TRUE(checkInvariants(*theirs).empty());
+  EXPECT_TRUE(commit(*theirs, *foreign)) << "its own manager still takes it";
 }
 
 }  // namespace

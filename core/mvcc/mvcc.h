@@ -17,22 +17,28 @@
 //  - a live version of the key was committed by a transaction concurrent
 //    with the writer (the first committer wins).
 // Every write first aborts the other running transactions older than the
-// manager's time-out. A refused writer is still running: the caller decides
-// whether to commit what it has or to roll back and retry.
+// manager's time-out, measured on the manager's clock. A refused writer is
+// still running: the caller decides whether to commit what it has or to roll
+// back and retry. A transaction belongs to the manager that began it: every
+// operation refuses (false, or a read that finds nothing) a transaction of
+// another manager and changes nothing.
+//
+// Records: every field of the manager, its transactions and its versions is
+// readable under its name (ReadOnly fields, const members and views) and
+// changed only by the operations below, which keep the manager's indexes in
+// step with them.
 //
 // Thread safety: a TxnManager may be used from any number of threads. It
 // has one non-recursive lock, held for the whole of beginTxn, write, commit
 // and rollback and for the search of read; the detector is only called under
 // it. A Transaction may be handled by one thread at a time; its `id` and
-// `state` may be read without the lock at any time (the manager may abort a
-// transaction from another thread's write). Its other fields change only in
-// operations on that transaction, except the manager's links and slot,
-// which any operation of the manager may change under its lock; read them
-// directly only while none runs.
-// allocTxnId, allocLsn,
-// getSnapshot and isVisible take no lock: REQUIRES the manager's lock.
+// `state` may be read at any time (the manager may abort a transaction from
+// another thread's write). Every other field, of the manager, a transaction
+// or a version, and getSnapshot, isVisible and checkInvariants, read what
+// the operations change: read them only while no operation of the manager
+// runs.
 //
-// Invariants:
+// Invariants (checkInvariants verifies them):
 //  - every transaction in the registry `txns` is tsActive; whenever the
 //    manager moves one out of tsActive it removes it in the same locked step;
 //  - so at most one running transaction holds a pending version of a key;
@@ -47,42 +53,42 @@
 //  - and a reader sees at most one published version of a key: the last
 //    one committed before it began.
 //
-// Indexes: beside the records above, the manager keeps, under its lock,
-// its running transactions in begin order (linked through them) and in a
-// dense array, and per key the running transaction with a pending version
-// and the number of versions the manager published. They make the time-out
-// sweep, the running-writer check and the published-writer check constant
-// time, and a read logarithmic in the versions of the key committed after
-// the reader began (constant for a reader that sees the newest). Every
-// answer is the one that examining every running transaction and every
-// version would give. Snapshots are copies: beginTxn takes time linear in
-// the number of running transactions, and each running transaction holds
-// one entry per transaction that was running when it began. Nothing is
-// ever garbage-collected.
-//
-// The records stay public for inspection. Answers stay exact when a caller
-// changes them directly (tests do, to force rare states) in two ways: a
-// key's array that has another length than the manager gave it is searched
-// in full, and shifting any transaction's startTime makes the sweeps of the
-// managers then running examine every running transaction until their
-// registry next empties. The manager never erases a key of `versions`, and
-// nor may a caller, since the key index refers to the arrays.
+// Costs, none of which grows with the number of running transactions:
+// beginTxn, commit and rollback take amortised constant time (commit also
+// one step per key written); the time-out sweep examines only the
+// transactions it aborts and one more; the running-writer and
+// published-writer checks are one look-up of the key; a read is
+// logarithmic in the versions of the key committed after the reader began
+// (constant for a reader that sees the newest). A snapshot is held in
+// constant memory and answers membership in constant time: identifiers are
+// handed out in begin order, so "running when I began" is "began before me
+// and had not ended when I began", which the manager answers from a table
+// of the end of each identifier from its oldest running transaction on (8
+// bytes per identifier begun since that one). Iterating a snapshot walks
+// the identifiers of its range. Published versions and `committedIds` are
+// kept for ever: nothing is garbage-collected. checkInvariants takes time
+// linear in the records, plus the range of each running snapshot.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/common/bytes.h"
 #include "core/deadlock/deadlock.h"
+#include "core/mvcc/first_inline.h"
+#include "core/mvcc/read_only.h"
 
 namespace core::mvcc {
 
@@ -99,139 +105,237 @@ std::string_view toString(TxnState state);
 std::string toString(TxnId id);
 std::ostream& operator<<(std::ostream& out, TxnState state);
 
+// A monotonic clock: each call returns the current reading in nanoseconds.
+// Readings may repeat but never go back; a reading below an earlier one
+// counts as that earlier one.
+using Clock = std::function<std::int64_t()>;
+
+// The token that only the component can make: the records' constructors
+// take it, so records come only from newTxnManager, beginTxn and write.
+class RecordKey {
+ private:
+  friend struct RecordAccess;
+  RecordKey() = default;
+};
+
 // A transaction's state, readable without the manager's lock: the manager
 // changes it under its lock, possibly from another thread's write, while the
 // transaction's own thread reads it. Reads and compares as a TxnState.
 class AtomicTxnState {
  public:
-  AtomicTxnState(TxnState state = tsActive) : value_(state) {}
+  explicit AtomicTxnState(TxnState state) : value_(state) {}
 
-  operator TxnState() const { return value_.load(std::memory_order_acquire); }
-  AtomicTxnState& operator=(TxnState state) {
-    value_.store(state, std::memory_order_release);
-    return *this;
+  operator TxnState() const {  // NOLINT(google-explicit-constructor)
+    return value_.load(std::memory_order_acquire);
   }
 
  private:
+  friend struct RecordAccess;
   std::atomic<TxnState> value_;
 };
 
 std::ostream& operator<<(std::ostream& out, const AtomicTxnState& state);
 
-// The number of times any transaction's start time has been shifted after
-// its begin, in this process.
-std::uint64_t startTimeShifts();
-
-// A transaction's start time in monotonic nanoseconds, readable as a signed
-// 64-bit integer. beginTxn stamps it; the managers rely on start times
-// rising in begin order, so any later change (a test ageing a transaction)
-// is counted in startTimeShifts.
-class StartTime {
- public:
-  StartTime() = default;
-  StartTime(const StartTime&) = delete;
-  StartTime& operator=(const StartTime&) = delete;
-
-  operator std::int64_t() const { return ns_; }
-  StartTime& operator=(std::int64_t ns);
-  StartTime& operator+=(std::int64_t ns) { return *this = ns_ + ns; }
-  StartTime& operator-=(std::int64_t ns) { return *this = ns_ - ns; }
-
-  // Records the clock reading at begin; not a shift. Used by beginTxn.
-  void stamp(std::int64_t ns) { ns_ = ns; }
-
- private:
-  std::int64_t ns_ = 0;
-};
-
 // One written value of a key.
-struct Version {
-  std::string key;
-  Bytes value;  // empty reads as absent
-  TxnId txnId = 0;
+class Version {
+ public:
+  Version(RecordKey key, std::string keyText, Bytes bytes, TxnId writer, Lsn number);
+
+  const std::string key;
+  const Bytes value;  // empty reads as absent
+  const TxnId txnId;
   // 0 while live; set once, under the manager's lock, to the id of a later
   // committer whose snapshot showed this version as committed.
-  TxnId supersededBy = 0;
-  Lsn lsn = 0;
+  ReadOnly<TxnId> supersededBy;
+  const Lsn lsn;
 };
 
-// Pending writes: at most one version per key.
-using WriteSet = std::unordered_map<std::string, std::shared_ptr<Version>>;
+// Pending writes: at most one version per key. Read as a hash map from key
+// to version; the first key is kept inline (see first_inline.h).
+using WriteSet = FirstInline<std::unordered_map<std::string, std::shared_ptr<Version>>>;
+// A hash set of keys, read like one; the first key is kept inline.
+using KeySet = FirstInline<std::unordered_set<std::string>>;
+
+// The end of each identifier a snapshot may ask about; internal.
+struct EndStamps;
+
+// A transaction's `snapshotActive`: the identifiers of the transactions
+// that were running when it began, not counting itself. Reads as a set of
+// TxnId (membership, size, iteration in increasing order, comparison with a
+// std::unordered_set) and holds constant memory; it answers the same for as
+// long as anyone holds the transaction, after the transaction or its
+// manager has ended.
+class SnapshotView {
+ public:
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = TxnId;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const TxnId*;
+    using reference = const TxnId&;
+
+    const_iterator() = default;
+    const TxnId& operator*() const { return at_; }
+    const TxnId* operator->() const { return &at_; }
+    const_iterator& operator++();
+    const_iterator operator++(int);
+    bool operator==(const const_iterator& other) const { return at_ == other.at_; }
+
+   private:
+    friend class SnapshotView;
+    const_iterator(const SnapshotView* view, TxnId at);
+    const SnapshotView* view_ = nullptr;
+    TxnId at_ = 0;
+  };
+  using iterator = const_iterator;
+  using value_type = TxnId;
+  using key_type = TxnId;
+  using size_type = std::size_t;
+
+  SnapshotView(RecordKey key, std::shared_ptr<const EndStamps> ends, TxnId first, TxnId owner,
+               std::size_t size);
+
+  bool contains(TxnId id) const;
+  std::size_t count(TxnId id) const { return contains(id) ? 1 : 0; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const_iterator begin() const;
+  const_iterator end() const { return {this, owner_}; }
+
+  bool operator==(const std::unordered_set<TxnId>& plain) const;
+  bool operator==(const SnapshotView& other) const;
+
+ private:
+  friend struct RecordAccess;
+  // Identifiers in [first_, owner_) that had not ended when `owner_` began.
+  std::shared_ptr<const EndStamps> ends_;  // null while the range is empty
+  TxnId first_ = 0;
+  TxnId owner_ = 0;
+  std::size_t size_ = 0;
+};
+
+std::ostream& operator<<(std::ostream& out, const SnapshotView& snapshot);
+
+class Transaction {
+ public:
+  Transaction(RecordKey key, TxnId txnId, std::uint8_t txnMode, SnapshotView snapshot,
+              std::int64_t began, std::uint64_t managerSerial);
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  const TxnId id;
+  AtomicTxnState state{tsActive};
+  const std::uint8_t mode;  // carried, never interpreted
+  // The other transactions running when this one began.
+  const SnapshotView snapshotActive;
+  // The highest identifier handed out when this one began: its own id.
+  const TxnId snapshotMax;
+  ReadOnly<WriteSet> writeSet;
+  // Keys for which a read returned a published version; not consulted.
+  ReadOnly<KeySet> readSet;
+  const std::int64_t startTime;                // the manager's clock at begin, in ns
+  const std::vector<WriteSet> savedWriteSets;  // reserved; always empty
+
+ private:
+  friend struct RecordAccess;
+  // The manager that began it (see TxnManager::serial_).
+  const std::uint64_t managerSerial_;
+  // While registered: its entry in the registry, which holds the
+  // registry's share of it, and its neighbours in begin order (nullptr at
+  // either end). Guarded by the manager's lock.
+  std::pair<TxnId, std::shared_ptr<Transaction>> registryEntry_;
+  Transaction* older_ = nullptr;
+  Transaction* newer_ = nullptr;
+};
+
+// Internal indexes of a manager.
+struct ManagerIndexes;
+
+// The manager's `txns`: the registry of running transactions, read as a
+// hash map from TxnId to the shared Transaction (look-ups, size, iteration
+// in begin order over pairs of identifier and transaction).
+class RegistryView {
+ public:
+  using value_type = std::pair<TxnId, std::shared_ptr<Transaction>>;
+  using key_type = TxnId;
+  using mapped_type = std::shared_ptr<Transaction>;
+  using size_type = std::size_t;
+
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = RegistryView::value_type;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const value_type*;
+    using reference = const value_type&;
+
+    const_iterator() = default;
+    const value_type& operator*() const;
+    const value_type* operator->() const { return &**this; }
+    const_iterator& operator++();
+    const_iterator operator++(int);
+    bool operator==(const const_iterator& other) const { return at_ == other.at_; }
+
+   private:
+    friend class RegistryView;
+    explicit const_iterator(const Transaction* at) : at_(at) {}
+    const Transaction* at_ = nullptr;
+  };
+  using iterator = const_iterator;
+
+  explicit RegistryView(const ManagerIndexes& indexes) : indexes_(&indexes) {}
+
+  std::size_t size() const;
+  bool empty() const { return size() == 0; }
+  bool contains(TxnId id) const { return find(id) != end(); }
+  std::size_t count(TxnId id) const { return contains(id) ? 1 : 0; }
+  const_iterator find(TxnId id) const;
+  // Throws std::out_of_range when id is not registered.
+  const std::shared_ptr<Transaction>& at(TxnId id) const;
+  const_iterator begin() const;
+  const_iterator end() const { return const_iterator(nullptr); }
+
+ private:
+  const ManagerIndexes* indexes_;
+};
+
+class TxnManager {
+  // Guards every other field, the fields of registered transactions that
+  // the manager changes, every version's supersededBy, the detector and the
+  // indexes.
+  mutable std::mutex lock_;
+
+ public:
+  TxnManager(RecordKey key, std::int64_t timeoutMs, Clock clock);
+  TxnManager(const TxnManager&) = delete;
+  TxnManager& operator=(const TxnManager&) = delete;
+  ~TxnManager();
+
+  ReadOnly<TxnId> nextTxnId{1};
+  ReadOnly<Lsn> nextLsn{1};
+
+ private:
+  friend struct RecordAccess;
+  // Declared before the views of it.
+  std::unique_ptr<ManagerIndexes> indexes_;
+
+ public:
+  // The registry: every transaction that has begun and not yet ended.
+  const RegistryView txns;
+  ReadOnly<std::vector<TxnId>> committedIds;  // in commit order
+  // Published versions by key, in commit order.
+  ReadOnly<std::unordered_map<std::string, std::vector<std::shared_ptr<Version>>>> versions;
+  // Age beyond which another transaction's write aborts a running one.
+  const std::int64_t txnTimeoutMs;
+  ReadOnlyHandle<deadlock::DeadlockDetector> detector;  // owned by the manager alone
+};
 
 struct Snapshot {
   std::unordered_set<TxnId> active;
   TxnId maxId = 0;
 
   bool operator==(const Snapshot&) const = default;
-};
-
-struct Transaction {
-  TxnId id = 0;
-  AtomicTxnState state = tsActive;
-  std::uint8_t mode = 0;  // carried, never interpreted
-  // The other transactions running when this one began.
-  std::unordered_set<TxnId> snapshotActive;
-  // The highest identifier handed out when this one began: its own id.
-  TxnId snapshotMax = 0;
-  WriteSet writeSet;
-  // Keys for which a read returned a published version; not consulted.
-  std::unordered_set<std::string> readSet;
-  StartTime startTime;                   // monotonic clock at begin, in ns
-  std::vector<WriteSet> savedWriteSets;  // reserved; always empty
-
-  // The manager's links between its running transactions in begin order;
-  // nullptr at either end and while not registered. Guarded by its lock.
-  Transaction* olderRunning = nullptr;
-  Transaction* newerRunning = nullptr;
-  // Its place in the manager's `running` while registered.
-  std::size_t runningSlot = 0;
-};
-
-// A registered transaction in the manager's dense array of them.
-struct RunningTxn {
-  TxnId id = 0;
-  Transaction* txn = nullptr;
-};
-
-// What the manager knows of a key beside its published versions.
-struct KeyIndex {
-  // The registered transaction holding a pending version of the key; 0
-  // for none.
-  TxnId pendingWriter = 0;
-  // The key's array in `versions` once a commit created it (the map keeps
-  // its values in place and never loses a key), and how many versions the
-  // manager appended to it.
-  std::vector<std::shared_ptr<Version>>* published = nullptr;
-  std::size_t publishedCount = 0;
-};
-
-struct TxnManager {
-  // Guards every other field, the fields of registered transactions that
-  // the manager changes, every version's supersededBy, and the detector.
-  std::mutex lock;
-  TxnId nextTxnId = 1;
-  Lsn nextLsn = 1;
-  // The registry: every transaction that has begun and not yet ended.
-  std::unordered_map<TxnId, std::shared_ptr<Transaction>> txns;
-  std::vector<TxnId> committedIds;  // in commit order
-  // Published versions by key, in commit order.
-  std::unordered_map<std::string, std::vector<std::shared_ptr<Version>>> versions;
-  // Age beyond which another transaction's write aborts a running one.
-  std::int64_t txnTimeoutMs = 0;
-  std::shared_ptr<deadlock::DeadlockDetector> detector;  // owned by the manager alone
-
-  // The indexes over the records above, guarded by `lock`. A key has an
-  // entry while it has a pending writer or published versions.
-  std::unordered_map<std::string, KeyIndex> keyIndex;
-  // The ends of the list of registered transactions in begin order, and so
-  // in order of start time while no start time has been shifted since
-  // `startTimeShiftsSeen` was taken.
-  Transaction* oldestRunning = nullptr;
-  Transaction* newestRunning = nullptr;
-  std::uint64_t startTimeShiftsSeen = 0;
-  // The registered transactions in no particular order, contiguous so that
-  // a snapshot copies their identifiers without visiting each record.
-  std::vector<RunningTxn> running;
 };
 
 // The result of read: found is false, and value empty, when the key has no
@@ -241,18 +345,13 @@ struct ReadResult {
   Bytes value;
 };
 
-// Returns a new manager with the given time-out in milliseconds. A time-out
-// of 0 or less times out every other running transaction at the next write.
-std::shared_ptr<TxnManager> newTxnManager(std::int64_t txnTimeoutMs);
-
-// Returns the next transaction identifier. REQUIRES: manager.lock held.
-TxnId allocTxnId(TxnManager& manager);
-
-// Returns the next log sequence number. REQUIRES: manager.lock held.
-Lsn allocLsn(TxnManager& manager);
+// Returns a new manager with the given time-out in milliseconds, measuring
+// ages on `clock` (the steady clock when empty). A time-out of 0 or less
+// times out every other running transaction at the next write.
+std::shared_ptr<TxnManager> newTxnManager(std::int64_t txnTimeoutMs, Clock clock = {});
 
 // The running transactions other than `self`, and the highest identifier
-// handed out. REQUIRES: manager.lock held.
+// handed out.
 Snapshot getSnapshot(const TxnManager& manager, TxnId self);
 
 // Begins a transaction and registers it. `mode` is stored unchanged.
@@ -264,7 +363,7 @@ Snapshot getSnapshot(const TxnManager& manager, TxnId self);
 [[nodiscard]] bool write(TxnManager& manager, Transaction& txn, const std::string& key,
                          const Bytes& value);
 
-// Returns true iff `reader` may see `version`. REQUIRES: manager.lock held.
+// Returns true iff `reader` may see `version`.
 bool isVisible(const TxnManager& manager, const Transaction& reader, const Version& version);
 
 // The reader's own pending write of `key` if it has one, else the visible
@@ -280,5 +379,12 @@ bool isVisible(const TxnManager& manager, const Transaction& reader, const Versi
 // pending versions are never published. Returns false, changing nothing,
 // when it is not tsActive.
 bool rollback(TxnManager& manager, Transaction& txn);
+
+// What is broken in the manager's records and indexes, one line per fault;
+// empty when every invariant above holds, the registry is all tsActive, each
+// key's pending writer is the one its index names, the begin-order links
+// and the end table agree with the registry, and every running
+// transaction's snapshot view agrees with the plain set it stands for.
+std::vector<std::string> checkInvariants(const TxnManager& manager);
 
 }  // namespace core::mvcc

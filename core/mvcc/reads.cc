@@ -7,23 +7,17 @@
 #include <vector>
 
 #include "core/mvcc/mvcc.h"
-#include "core/mvcc/registry.h"
+#include "core/mvcc/records.h"
 
 namespace core::mvcc {
 namespace {
-
-// The registered transaction with this id, or nullptr.
-const Transaction* registered(const TxnManager& manager, TxnId id) {
-  const auto entry = manager.txns.find(id);
-  return entry == manager.txns.end() ? nullptr : entry->second.get();
-}
 
 // Whether the registry holds id in a state other than tsCommitted. Since
 // the registry holds only running transactions, a published version's
 // writer or superseder never is; the rules using it still define the
 // predicate for any registry.
 bool registeredUncommitted(const TxnManager& manager, TxnId id) {
-  const Transaction* txn = registered(manager, id);
+  const Transaction* txn = registered(RecordAccess::indexes(manager), id);
   return txn != nullptr && txn->state != tsCommitted;
 }
 
@@ -31,27 +25,15 @@ bool registeredUncommitted(const TxnManager& manager, TxnId id) {
 // before the reader began. Writers of a key's array committed in array
 // order, so the versions for which this holds form a prefix of the array.
 bool committedBeforeReader(const Transaction& reader, const Version& version) {
-  return version.txnId <= reader.snapshotMax && !reader.snapshotActive.contains(version.txnId);
+  return version.txnId <= reader.snapshotMax && !inSnapshot(reader, version.txnId);
 }
 
-// Among all versions, the visible one with the highest log sequence number
-// (not the last in commit order).
-std::shared_ptr<const Version> highestVisible(const TxnManager& manager, const Transaction& reader,
-                                              const std::vector<std::shared_ptr<Version>>& all) {
-  std::shared_ptr<const Version> chosen;
-  for (const auto& version : all) {
-    if (isVisible(manager, reader, *version) && (!chosen || version->lsn > chosen->lsn)) {
-      chosen = version;
-    }
-  }
-  return chosen;
-}
-
-// The same answer for an array that the manager built: each version was
-// superseded by the writer of the next, so only the last one committed
-// before the reader began can be visible. It is found by galloping back
-// from the newest, in time logarithmic in the versions committed after the
-// reader began.
+// The visible version with the highest log sequence number among the
+// key's published ones. Each version was superseded by the writer of the
+// next, so only the last one committed before the reader began can be
+// visible, and its number is the highest of those that are. It is found by
+// galloping back from the newest, in time logarithmic in the versions
+// committed after the reader began.
 std::shared_ptr<const Version> newestVisible(const TxnManager& manager, const Transaction& reader,
                                              const std::vector<std::shared_ptr<Version>>& own) {
   const auto seen = [&](const std::shared_ptr<Version>& version) {
@@ -81,18 +63,15 @@ std::shared_ptr<const Version> versionToRead(const TxnManager& manager, Transact
   if (const auto own = reader.writeSet.find(key); own != reader.writeSet.end()) {
     return own->second;
   }
-  const auto indexed = manager.keyIndex.find(key);
-  const KeyIndex* const index = indexed == manager.keyIndex.end() ? nullptr : &indexed->second;
-  const std::vector<std::shared_ptr<Version>>* const published =
-      publishedVersions(manager, index, key);
-  if (published == nullptr) {
+  const ManagerIndexes& indexes = RecordAccess::indexes(manager);
+  const auto indexed = indexes.keys.find(key);
+  if (indexed == indexes.keys.end() || indexed->second.published == nullptr) {
     return nullptr;
   }
-  std::shared_ptr<const Version> chosen = builtByCommits(index, *published)
-                                              ? newestVisible(manager, reader, *published)
-                                              : highestVisible(manager, reader, *published);
+  std::shared_ptr<const Version> chosen =
+      newestVisible(manager, reader, *indexed->second.published);
   if (chosen) {
-    reader.readSet.insert(key);
+    RecordAccess::mut(reader.readSet).insert(key);
   }
   return chosen;
 }
@@ -103,10 +82,10 @@ bool isVisible(const TxnManager& manager, const Transaction& reader, const Versi
   const TxnId writer = version.txnId;
   const TxnId superseder = version.supersededBy;
   if (writer == reader.id) {
-    const Transaction* self = registered(manager, reader.id);
+    const Transaction* self = registered(RecordAccess::indexes(manager), reader.id);
     return !(self != nullptr && self->state == tsAborted) && superseder == 0;
   }
-  if (writer > reader.snapshotMax || reader.snapshotActive.contains(writer) ||
+  if (writer > reader.snapshotMax || inSnapshot(reader, writer) ||
       registeredUncommitted(manager, writer)) {
     return false;
   }
@@ -116,7 +95,7 @@ bool isVisible(const TxnManager& manager, const Transaction& reader, const Versi
   if (superseder == reader.id) {
     return false;
   }
-  if (superseder <= reader.snapshotMax && !reader.snapshotActive.contains(superseder)) {
+  if (superseder <= reader.snapshotMax && !inSnapshot(reader, superseder)) {
     // The superseder had finished when the reader began: its commit hides
     // the version from the reader.
     return registeredUncommitted(manager, superseder);
@@ -125,9 +104,12 @@ bool isVisible(const TxnManager& manager, const Transaction& reader, const Versi
 }
 
 ReadResult read(TxnManager& manager, Transaction& reader, const std::string& key) {
+  if (!RecordAccess::belongsTo(reader, manager)) {
+    return {};
+  }
   std::shared_ptr<const Version> chosen;
   {
-    const std::lock_guard guard(manager.lock);
+    const std::lock_guard guard(RecordAccess::lock(manager));
     chosen = versionToRead(manager, reader, key);
   }
   // A version's value never changes after creation, so it is copied outside

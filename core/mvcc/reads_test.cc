@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -98,73 +97,90 @@ TEST(ReadTest, ACommittedTransactionStillReadsItsOwnWrites) {
   EXPECT_EQ(read(*manager, *txn, "key1").value, bytesOf("mine"));
 }
 
-TEST(ReadTest, TheVisibleVersionWithTheHighestLogSequenceNumberWinsWhateverItsPosition) {
+TEST(ReadTest, AReaderInALongHistoryReadsTheValueCommittedLastBeforeItBegan) {
+  // Readers begun before the first commit and after each one, the history
+  // grown to 40 versions with every reader still running; then the same
+  // readers ended, so that their snapshots answer from what they kept.
+  constexpr int kVersions = 40;
   const auto manager = newTxnManager(30000);
-  commitValue(*manager, "key1", bytesOf("v1"));
-  const auto reader = beginTxn(*manager, 0);
-  // A visible version with a lower number behind it: an order that no write
-  // path produces, but the rule still decides.
-  auto lowerNumbered = std::make_shared<Version>(*manager->versions.at("key1").front());
-  lowerNumbered->value = bytesOf("v0");
-  lowerNumbered->lsn = 0;
-  manager->versions.at("key1").push_back(lowerNumbered);
-  EXPECT_EQ(read(*manager, *reader, "key1").value, bytesOf("v1"));
+  std::vector<std::shared_ptr<Transaction>> readers;  // readers[n] began after n commits
+  for (int n = 0; n <= kVersions; ++n) {
+    readers.push_back(beginTxn(*manager, 0));
+    if (n < kVersions) {
+      commitValue(*manager, "key1", bytesOf("v" + std::to_string(n + 1)));
+    }
+  }
+  for (const bool ended : {false, true}) {
+    for (int n = 0; n <= kVersions; ++n) {
+      SCOPED_TRACE("reader after " + std::to_string(n) + " commits" + (ended ? ", ended" : ""));
+      const ReadResult result = read(*manager, *readers[n], "key1");
+      EXPECT_EQ(result.found, n > 0);
+      EXPECT_EQ(result.value, n > 0 ? bytesOf("v" + std::to_string(n)) : Bytes{});
+    }
+    for (const auto& reader : readers) {
+      ASSERT_TRUE(ended || commit(*manager, *reader));
+    }
+    EXPECT_TRUE(checkInvariants(*manager).empty());
+  }
 }
 
 // Transactions 1 and 2 commit, 3 runs, then the reader 4 begins (it sees 1
-// and 2 as finished, 3 as running), then 5 runs and 6 commits.
+// and 2 as finished, 3 as running), then 5 and 6 begin; 7 begins once all of
+// them ended. The version's writer writes "k" and commits in its turn (1
+// and 2 before the reader began, 3, 4 and 6 after it), then the superseder
+// does, which its commit makes it.
 struct VisibilityCase {
   std::string rule;
   TxnId writer = 0;
   TxnId superseder = 0;
-  std::unordered_map<TxnId, TxnState> registered;  // registry entries to force
   bool visible = false;
 };
 
 TEST(VisibilityTest, TheRulesDecideInOrder) {
   constexpr TxnId kReader = 4;
   const std::vector<VisibilityCase> cases = {
-      {"own live version", kReader, 0, {}, true},
-      {"own superseded version", kReader, 1, {}, false},
-      {"own version of a reader registered as aborted", kReader, 0, {{kReader, tsAborted}}, false},
-      {"writer began after the reader", 5, 0, {}, false},
-      {"writer began and committed after the reader", 6, 0, {}, false},
-      {"writer was running when the reader began", 3, 0, {}, false},
-      {"writer committed before the reader began", 1, 0, {}, true},
-      {"writer registered and not committed", 1, 0, {{1, tsActive}}, false},
-      {"writer registered as committed", 1, 0, {{1, tsCommitted}}, true},
-      {"superseded by the reader", 1, kReader, {}, false},
-      {"superseded by a commit before the reader began", 1, 2, {}, false},
-      {"superseder registered and not committed", 1, 2, {{2, tsAborted}}, true},
-      {"superseder registered as committed", 1, 2, {{2, tsCommitted}}, false},
-      {"superseder was running when the reader began", 1, 3, {}, true},
-      {"superseder began after the reader", 1, 6, {}, true},
+      {"own live version", kReader, 0, true},
+      {"own superseded version", kReader, 7, false},
+      {"writer began and committed after the reader", 6, 0, false},
+      {"writer was running when the reader began", 3, 0, false},
+      {"writer committed before the reader began", 1, 0, true},
+      {"superseded by the reader", 1, kReader, false},
+      {"superseded by a commit before the reader began", 1, 2, false},
+      {"superseder was running when the reader began", 1, 3, true},
+      {"superseder began after the reader", 1, 6, true},
   };
   for (const VisibilityCase& c : cases) {
     SCOPED_TRACE(c.rule);
     const auto manager = newTxnManager(30000);
-    for (int i = 0; i < 2; ++i) {
-      ASSERT_TRUE(commit(*manager, *beginTxn(*manager, 0)));
+    std::unordered_map<TxnId, std::shared_ptr<Transaction>> txns;
+    const auto writesInTurn = [&](TxnId id) {
+      const auto& txn = txns.at(id);
+      if (id == c.writer || id == c.superseder) {
+        ASSERT_TRUE(write(*manager, *txn, "k", bytesOf("by " + toString(id))));
+      }
+      ASSERT_TRUE(commit(*manager, *txn));
+    };
+    for (const TxnId id : {1, 2}) {
+      txns[id] = beginTxn(*manager, 0);
+      writesInTurn(id);
     }
-    const auto running = beginTxn(*manager, 0);
-    const auto reader = beginTxn(*manager, 0);
-    const auto later = beginTxn(*manager, 0);
-    ASSERT_TRUE(commit(*manager, *beginTxn(*manager, 0)));
-    ASSERT_EQ(reader->id, kReader);
+    for (int i = 3; i <= 6; ++i) {
+      const auto txn = beginTxn(*manager, 0);
+      txns[txn->id] = txn;
+    }
+    ASSERT_EQ(txns.at(kReader)->id, kReader);
+    for (const TxnId id : {3, 4, 5, 6}) {
+      writesInTurn(id);
+    }
+    txns[7] = beginTxn(*manager, 0);
+    writesInTurn(7);
 
-    for (const auto& [id, state] : c.registered) {
-      auto forced = std::make_shared<Transaction>();
-      forced->id = id;
-      forced->state = state;
-      manager->txns.insert_or_assign(id, forced);
-    }
-    const Version version{.key = "k",
-                          .value = bytesOf("v"),
-                          .txnId = c.writer,
-                          .supersededBy = c.superseder,
-                          .lsn = 1};
-    const std::lock_guard guard(manager->lock);
-    EXPECT_EQ(isVisible(*manager, *reader, version), c.visible);
+    const auto& published = manager->versions.at("k");
+    ASSERT_EQ(published.size(), c.superseder == 0 ? 1U : 2U);
+    const Version& version = *published.front();
+    ASSERT_EQ(version.txnId, c.writer);
+    ASSERT_EQ(version.supersededBy, c.superseder);
+    EXPECT_EQ(isVisible(*manager, *txns.at(kReader), version), c.visible);
   }
 }
 

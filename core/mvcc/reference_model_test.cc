@@ -1,7 +1,9 @@
 // The manager against a straightforward model on random operation
 // sequences: the model examines every running transaction and every
 // version on each step, as the rules read, and keeps no index. Every
-// result, every state and the final published versions must agree.
+// result, every state, every snapshot and the final published versions must
+// agree, and the manager's invariant checker must find nothing after every
+// step. Time is a clock the test moves, read by both.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -20,6 +22,8 @@
 namespace core::mvcc {
 namespace {
 
+constexpr std::int64_t kNsPerMs = 1'000'000;
+
 struct ModelVersion {
   std::string value;
   TxnId txnId = 0;
@@ -30,24 +34,25 @@ struct ModelVersion {
 struct ModelTxn {
   TxnId id = 0;
   TxnState state = tsActive;
+  std::int64_t startTime = 0;
   std::unordered_set<TxnId> snapshotActive;
   std::map<std::string, ModelVersion> writeSet;
 };
 
-// Time-outs are either never (a long time-out) or always (a negative one),
-// so that the outcome does not depend on the clock.
 struct Model {
-  bool everyWriteTimesOutOthers = false;
+  std::int64_t timeoutNs = 0;
+  std::int64_t now = 0;
   TxnId nextTxnId = 1;
   Lsn nextLsn = 1;
   std::map<TxnId, ModelTxn*> registry;
   std::vector<std::unique_ptr<ModelTxn>> all;
   std::map<std::string, std::vector<ModelVersion>> versions;
-  deadlock::DeadlockDetector detector;
+  std::shared_ptr<deadlock::DeadlockDetector> detector = deadlock::newDeadlockDetector();
 
   ModelTxn& begin() {
     auto txn = std::make_unique<ModelTxn>();
     txn->id = nextTxnId++;
+    txn->startTime = now;
     for (const auto& [id, other] : registry) {
       txn->snapshotActive.insert(id);
     }
@@ -69,23 +74,21 @@ struct Model {
     if (txn.state != tsActive) {
       return false;
     }
-    if (everyWriteTimesOutOthers) {
-      std::vector<ModelTxn*> timedOut;
-      for (const auto& [id, other] : registry) {
-        if (id != txn.id) {
-          timedOut.push_back(other);
-        }
+    std::vector<ModelTxn*> timedOut;
+    for (const auto& [id, other] : registry) {
+      if (id != txn.id && now - other->startTime > timeoutNs) {
+        timedOut.push_back(other);
       }
-      for (ModelTxn* other : timedOut) {
-        end(*other, tsAborted);
-      }
+    }
+    for (ModelTxn* other : timedOut) {
+      end(*other, tsAborted);
     }
     for (const auto& [id, other] : registry) {
       if (id != txn.id && other->writeSet.contains(key)) {
-        deadlock::addWait(detector, txn.id, id);
-        if (deadlock::hasDeadlock(detector)) {
-          const TxnId victim = deadlock::findDeadlockVictim(detector);
-          deadlock::removeTxn(detector, victim);
+        deadlock::addWait(*detector, txn.id, id);
+        if (deadlock::hasDeadlock(*detector)) {
+          const TxnId victim = deadlock::findDeadlockVictim(*detector);
+          deadlock::removeTxn(*detector, victim);
           if (registry.contains(victim)) {
             end(*registry.at(victim), tsAborted);
           }
@@ -146,7 +149,7 @@ struct Model {
       versions[key].push_back(pending);
     }
     end(txn, tsCommitted);
-    deadlock::removeTxn(detector, txn.id);
+    deadlock::removeTxn(*detector, txn.id);
     return true;
   }
 
@@ -155,12 +158,44 @@ struct Model {
       return false;
     }
     end(txn, tsAborted);
-    deadlock::removeTxn(detector, txn.id);
+    deadlock::removeTxn(*detector, txn.id);
     return true;
   }
 };
 
 std::string text(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
+
+// One random operation on the manager and the model alike: a begin, a
+// write, a read, a commit or a rollback of one of the newest transactions.
+template <typename Pick>
+void applyRandomStep(TxnManager& manager, Model& model,
+                     std::vector<std::shared_ptr<Transaction>>& txns, Pick& pick) {
+  const std::vector<std::string> keys = {"a", "b", "c", "d"};
+  const std::vector<std::string> values = {"", "1", "2", "3"};
+  const std::size_t operation = txns.empty() ? 0 : pick(10);
+  if (operation == 0 || (operation == 1 && txns.size() < 12)) {
+    txns.push_back(beginTxn(manager, 0));
+    ASSERT_EQ(txns.back()->id, model.begin().id);
+    return;
+  }
+  const std::size_t which = txns.size() - 1 - pick(std::min<std::size_t>(txns.size(), 8));
+  Transaction& txn = *txns[which];
+  ModelTxn& modelTxn = *model.all[which];
+  const std::string& key = keys[pick(keys.size())];
+  if (operation <= 5) {
+    const std::string& value = values[pick(values.size())];
+    ASSERT_EQ(write(manager, txn, key, bytesOf(value)), model.write(modelTxn, key, value));
+  } else if (operation <= 8) {
+    const ReadResult result = read(manager, txn, key);
+    const std::string expected = model.read(modelTxn, key);
+    ASSERT_EQ(result.found, !expected.empty());
+    ASSERT_EQ(text(result.value), expected);
+  } else if (pick(3) == 0) {
+    ASSERT_EQ(rollback(manager, txn), model.rollback(modelTxn));
+  } else {
+    ASSERT_EQ(commit(manager, txn), model.commit(modelTxn));
+  }
+}
 
 void runRandomSequence(std::uint64_t seed, std::int64_t timeoutMs) {
   SCOPED_TRACE(testing::Message() << "seed " << seed << ", time-out " << timeoutMs);
@@ -168,42 +203,28 @@ void runRandomSequence(std::uint64_t seed, std::int64_t timeoutMs) {
   const auto pick = [&](std::size_t count) {
     return std::uniform_int_distribution<std::size_t>(0, count - 1)(random);
   };
-  const std::vector<std::string> keys = {"a", "b", "c", "d"};
-  const std::vector<std::string> values = {"", "1", "2", "3"};
-
-  const auto manager = newTxnManager(timeoutMs);
+  const auto now = std::make_shared<std::int64_t>(0);
+  const auto manager = newTxnManager(timeoutMs, [now] { return *now; });
   Model model;
-  model.everyWriteTimesOutOthers = timeoutMs < 0;
+  model.timeoutNs = timeoutMs * kNsPerMs;
   std::vector<std::shared_ptr<Transaction>> txns;
+  const std::vector<std::int64_t> ticks = {0, 0, kNsPerMs / 2, kNsPerMs};
   for (int step = 0; step < 300; ++step) {
     SCOPED_TRACE(testing::Message() << "step " << step);
-    const std::size_t operation = txns.empty() ? 0 : pick(10);
-    if (operation == 0 || (operation == 1 && txns.size() < 12)) {
-      txns.push_back(beginTxn(*manager, 0));
-      ASSERT_EQ(txns.back()->id, model.begin().id);
-      continue;
-    }
-    const std::size_t which = txns.size() - 1 - pick(std::min<std::size_t>(txns.size(), 8));
-    Transaction& txn = *txns[which];
-    ModelTxn& modelTxn = *model.all[which];
-    const std::string& key = keys[pick(keys.size())];
-    if (operation <= 5) {
-      const std::string& value = values[pick(values.size())];
-      ASSERT_EQ(write(*manager, txn, key, bytesOf(value)), model.write(modelTxn, key, value));
-    } else if (operation <= 8) {
-      const ReadResult result = read(*manager, txn, key);
-      const std::string expected = model.read(modelTxn, key);
-      ASSERT_EQ(result.found, !expected.empty());
-      ASSERT_EQ(text(result.value), expected);
-    } else if (pick(3) == 0) {
-      ASSERT_EQ(rollback(*manager, txn), model.rollback(modelTxn));
-    } else {
-      ASSERT_EQ(commit(*manager, txn), model.commit(modelTxn));
+    *now += ticks[pick(ticks.size())];
+    model.now = *now;
+    applyRandomStep(*manager, model, txns, pick);
+    if (testing::Test::HasFatalFailure()) {
+      return;
     }
     for (std::size_t i = 0; i < txns.size(); ++i) {
       ASSERT_EQ(txns[i]->state, model.all[i]->state) << "transaction " << txns[i]->id;
+      ASSERT_EQ(txns[i]->snapshotActive, model.all[i]->snapshotActive)
+          << "transaction " << txns[i]->id;
     }
+    ASSERT_EQ(checkInvariants(*manager), std::vector<std::string>{});
   }
+
   ASSERT_EQ(manager->versions.size(), model.versions.size());
   for (const auto& [key, published] : model.versions) {
     SCOPED_TRACE(key);
@@ -216,7 +237,7 @@ void runRandomSequence(std::uint64_t seed, std::int64_t timeoutMs) {
       EXPECT_EQ(actual[i]->lsn, published[i].lsn);
     }
   }
-  EXPECT_EQ(manager->detector->edges, model.detector.edges);
+  EXPECT_EQ(manager->detector->edges, model.detector->edges);
   EXPECT_EQ(manager->txns.size(), model.registry.size());
 }
 
@@ -229,6 +250,12 @@ TEST(ReferenceModelTest, RandomSequencesGiveTheStraightforwardOutcomes) {
 TEST(ReferenceModelTest, RandomSequencesWhereEveryWriteTimesOutTheOthers) {
   for (std::uint64_t seed = 1; seed <= 30; ++seed) {
     runRandomSequence(seed, -1);
+  }
+}
+
+TEST(ReferenceModelTest, RandomSequencesWhereTransactionsTimeOutAsTheClockMoves) {
+  for (std::uint64_t seed = 1; seed <= 60; ++seed) {
+    runRandomSequence(seed, 2);
   }
 }
 

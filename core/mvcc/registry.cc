@@ -1,90 +1,140 @@
-// The registry of running transactions and its indexes.
-#include "core/mvcc/registry.h"
-
+// The registry of running transactions and the indexes kept in step with
+// it: the begin-order list, the end table and the pending writer of each key.
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "core/mvcc/mvcc.h"
+#include "core/mvcc/records.h"
 
 namespace core::mvcc {
 namespace {
 
-void link(TxnManager& manager, Transaction& txn) {
-  txn.runningSlot = manager.running.size();
-  manager.running.push_back({txn.id, &txn});
-  txn.olderRunning = manager.newestRunning;
-  txn.newerRunning = nullptr;
-  (manager.newestRunning == nullptr ? manager.oldestRunning : manager.newestRunning->newerRunning) =
-      &txn;
-  manager.newestRunning = &txn;
+// Tables shorter than this are not worth replacing.
+constexpr std::size_t kMinCompaction = 64;
+
+std::uint64_t addressWord(const Transaction& txn) {
+  return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&txn));
 }
 
-void unlink(TxnManager& manager, Transaction& txn) {
-  const bool linked = manager.oldestRunning == &txn || txn.olderRunning != nullptr;
-  if (!linked) {
+// Starts a new end table from the oldest running transaction once the
+// identifiers before it are at least as many as those after: no snapshot
+// begun from now on asks about them. Amortised constant time per identifier.
+void compactEnds(ManagerIndexes& indexes, TxnId nextTxnId) {
+  std::shared_ptr<EndStamps>& ends = indexes.ends;
+  const TxnId keepFrom = indexes.oldest == nullptr ? nextTxnId : indexes.oldest->id;
+  const std::size_t dropped = keepFrom - ends->base;
+  if (dropped < kMinCompaction || dropped < ends->words.size() - dropped) {
     return;
   }
-  const RunningTxn last = manager.running.back();
-  manager.running[txn.runningSlot] = last;
-  last.txn->runningSlot = txn.runningSlot;
-  manager.running.pop_back();
-  (txn.olderRunning == nullptr ? manager.oldestRunning : txn.olderRunning->newerRunning) =
-      txn.newerRunning;
-  (txn.newerRunning == nullptr ? manager.newestRunning : txn.newerRunning->olderRunning) =
-      txn.olderRunning;
-  txn.olderRunning = nullptr;
-  txn.newerRunning = nullptr;
+  const auto kept = ends->words.begin() + static_cast<std::ptrdiff_t>(dropped);
+  if (ends.use_count() == 1) {
+    // No snapshot holds this table: it is compacted in place.
+    ends->words.erase(ends->words.begin(), kept);
+  } else {
+    auto fresh = std::make_shared<EndStamps>();
+    fresh->words.assign(kept, ends->words.end());
+    ends = std::move(fresh);
+  }
+  ends->base = keepFrom;
 }
 
 // Forgets the transaction as the pending writer of its keys; a key left
 // with neither a pending writer nor published versions loses its entry.
-void dropPendingWrites(TxnManager& manager, const Transaction& txn) {
+void dropPendingWrites(ManagerIndexes& indexes, const Transaction& txn) {
   for (const auto& [key, pending] : txn.writeSet) {
-    const auto entry = manager.keyIndex.find(key);
-    if (entry == manager.keyIndex.end() || entry->second.pendingWriter != txn.id) {
+    const auto entry = indexes.keys.find(key);
+    if (entry == indexes.keys.end() || entry->second.pendingWriter != txn.id) {
       continue;
     }
     entry->second.pendingWriter = 0;
     if (entry->second.published == nullptr) {
-      manager.keyIndex.erase(entry);
+      indexes.keys.erase(entry);
     }
   }
 }
 
 }  // namespace
 
-void registerTxn(TxnManager& manager, const std::shared_ptr<Transaction>& txn) {
-  if (manager.oldestRunning == nullptr) {
-    // No running transaction is left whose start time may be out of order.
-    manager.startTimeShiftsSeen = startTimeShifts();
+Transaction* registered(const ManagerIndexes& indexes, TxnId id) {
+  const EndStamps& ends = *indexes.ends;
+  if (id < ends.base || id - ends.base >= ends.words.size()) {
+    return nullptr;
   }
-  manager.txns.emplace(txn->id, txn);
-  link(manager, *txn);
+  const std::uint64_t word = ends.words[id - ends.base];
+  if ((word & 1) != 0) {
+    return nullptr;
+  }
+  return reinterpret_cast<Transaction*>(static_cast<std::uintptr_t>(word));
+}
+
+void registerTxn(TxnManager& manager, const std::shared_ptr<Transaction>& txn) {
+  ManagerIndexes& indexes = RecordAccess::indexes(manager);
+  RecordAccess::registryEntry(*txn) = {txn->id, txn};
+  RecordAccess::older(*txn) = indexes.newest;
+  (indexes.newest == nullptr ? indexes.oldest : RecordAccess::newer(*indexes.newest)) = txn.get();
+  indexes.newest = txn.get();
+  ++indexes.running;
+  indexes.ends->words.push_back(addressWord(*txn));
 }
 
 void notePendingWrite(TxnManager& manager, const Transaction& txn, const std::string& key) {
-  manager.keyIndex[key].pendingWriter = txn.id;
+  RecordAccess::indexes(manager).keys[key].pendingWriter = txn.id;
 }
 
-void unregisterTxn(TxnManager& manager, Transaction& txn) {
-  dropPendingWrites(manager, txn);
-  unlink(manager, txn);
-  manager.txns.erase(txn.id);
-}
-
-const std::vector<std::shared_ptr<Version>>* publishedVersions(const TxnManager& manager,
-                                                               const KeyIndex* index,
-                                                               const std::string& key) {
-  if (index != nullptr && index->published != nullptr) {
-    return index->published;
+std::shared_ptr<Transaction> unregisterTxn(TxnManager& manager, Transaction& txn,
+                                           PendingWrites pending) {
+  ManagerIndexes& indexes = RecordAccess::indexes(manager);
+  if (pending == pwDrop) {
+    dropPendingWrites(indexes, txn);
   }
-  const auto found = manager.versions.find(key);
-  return found == manager.versions.end() ? nullptr : &found->second;
+  Transaction*& older = RecordAccess::older(txn);
+  Transaction*& newer = RecordAccess::newer(txn);
+  (older == nullptr ? indexes.oldest : RecordAccess::newer(*older)) = newer;
+  (newer == nullptr ? indexes.newest : RecordAccess::older(*newer)) = older;
+  older = nullptr;
+  newer = nullptr;
+  --indexes.running;
+  EndStamps& ends = *indexes.ends;
+  ends.words[txn.id - ends.base] = ((*manager.nextTxnId - 1) << 1) | 1;
+  compactEnds(indexes, manager.nextTxnId);
+  return std::move(RecordAccess::registryEntry(txn).second);
 }
 
-bool builtByCommits(const KeyIndex* index, const std::vector<std::shared_ptr<Version>>& published) {
-  return index != nullptr && index->published == &published &&
-         published.size() == index->publishedCount;
+std::size_t RegistryView::size() const { return indexes_->running; }
+
+RegistryView::const_iterator RegistryView::begin() const {
+  return const_iterator(indexes_->oldest);
+}
+
+RegistryView::const_iterator RegistryView::find(TxnId id) const {
+  return const_iterator(registered(*indexes_, id));
+}
+
+const std::shared_ptr<Transaction>& RegistryView::at(TxnId id) const {
+  const Transaction* txn = registered(*indexes_, id);
+  if (txn == nullptr) {
+    throw std::out_of_range("no registered transaction " + toString(id));
+  }
+  return RecordAccess::registryEntry(*txn).second;
+}
+
+const RegistryView::value_type& RegistryView::const_iterator::operator*() const {
+  return RecordAccess::registryEntry(*at_);
+}
+
+RegistryView::const_iterator& RegistryView::const_iterator::operator++() {
+  at_ = RecordAccess::newer(*at_);
+  return *this;
+}
+
+RegistryView::const_iterator RegistryView::const_iterator::operator++(int) {
+  const const_iterator before = *this;
+  ++*this;
+  return before;
 }
 
 }  // namespace core::mvcc

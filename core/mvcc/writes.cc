@@ -8,12 +8,10 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "core/deadlock/deadlock.h"
-#include "core/mvcc/clock.h"
 #include "core/mvcc/mvcc.h"
-#include "core/mvcc/registry.h"
+#include "core/mvcc/records.h"
 
 namespace core::mvcc {
 namespace {
@@ -28,46 +26,48 @@ std::int64_t timeoutNs(std::int64_t timeoutMs) {
 }
 
 // Ends a registered transaction as aborted; an unregistered one is left as
-// it is. Returns whether it was registered.
-bool abortRegistered(TxnManager& manager, TxnId id) {
-  const auto entry = manager.txns.find(id);
-  if (entry == manager.txns.end()) {
-    return false;
-  }
-  const std::shared_ptr<Transaction> txn = entry->second;
-  txn->state = tsAborted;
-  unregisterTxn(manager, *txn);
-  return true;
-}
-
-// Aborts every other running transaction older than the time-out. The
-// detector is not told: their wait edges stay until a commit or a deadlock
-// resolution removes them.
-void abortTimedOut(TxnManager& manager, const Transaction& writer, std::int64_t nowNs) {
-  const std::int64_t limitNs = timeoutNs(manager.txnTimeoutMs);
-  if (startTimeShifts() == manager.startTimeShiftsSeen) {
-    // Start times rise in begin order, so the timed-out transactions are
-    // the oldest ones: the walk ends at the first that is not.
-    for (Transaction* txn = manager.oldestRunning; txn != nullptr;) {
-      Transaction* const newer = txn->newerRunning;
-      if (txn->id != writer.id && txn->state == tsActive) {
-        if (nowNs - txn->startTime <= limitNs) {
-          return;
-        }
-        abortRegistered(manager, txn->id);
-      }
-      txn = newer;
-    }
+// it is.
+void abortRegistered(TxnManager& manager, TxnId id) {
+  Transaction* const txn = registered(RecordAccess::indexes(manager), id);
+  if (txn == nullptr) {
     return;
   }
-  std::vector<TxnId> timedOut;
-  for (const auto& [id, txn] : manager.txns) {
-    if (id != writer.id && txn->state == tsActive && nowNs - txn->startTime > limitNs) {
-      timedOut.push_back(id);
-    }
+  RecordAccess::setState(*txn, tsAborted);
+  const std::shared_ptr<Transaction> released = unregisterTxn(manager, *txn, pwDrop);
+}
+
+// How long ago `startNs` was, saturating instead of overflowing.
+std::int64_t ageNs(std::int64_t nowNs, std::int64_t startNs) {
+  std::int64_t age = 0;
+  return __builtin_sub_overflow(nowNs, startNs, &age) ? std::numeric_limits<std::int64_t>::max()
+                                                      : age;
+}
+
+// Aborts every other running transaction older than the time-out. Start
+// times rise in begin order, so those are the oldest ones: the walk ends at
+// the first other transaction that has not timed out. The detector is not
+// told: their wait edges stay until a commit or a deadlock resolution
+// removes them.
+void abortTimedOut(TxnManager& manager, const Transaction& writer) {
+  ManagerIndexes& indexes = RecordAccess::indexes(manager);
+  Transaction* txn = indexes.oldest;
+  if (txn == &writer) {
+    txn = RecordAccess::newer(*txn);
   }
-  for (const TxnId id : timedOut) {
-    abortRegistered(manager, id);
+  if (txn == nullptr) {
+    return;
+  }
+  const std::int64_t nowNs = readClock(indexes);
+  const std::int64_t limitNs = timeoutNs(manager.txnTimeoutMs);
+  while (txn != nullptr) {
+    Transaction* const newer = RecordAccess::newer(*txn);
+    if (txn != &writer) {
+      if (ageNs(nowNs, txn->startTime) <= limitNs) {
+        return;
+      }
+      abortRegistered(manager, txn->id);
+    }
+    txn = newer;
   }
 }
 
@@ -86,7 +86,7 @@ std::optional<TxnId> pendingHolder(const KeyIndex* key, const Transaction& write
 // transaction. A victim that is no longer registered (timed out with its
 // edges left behind) only leaves the graph.
 void waitFor(TxnManager& manager, const Transaction& writer, TxnId holder) {
-  deadlock::DeadlockDetector& detector = *manager.detector;
+  deadlock::DeadlockDetector& detector = RecordAccess::detector(manager);
   deadlock::addWait(detector, writer.id, holder);
   if (deadlock::hasDeadlock(detector)) {
     const TxnId victim = deadlock::findDeadlockVictim(detector);
@@ -97,53 +97,50 @@ void waitFor(TxnManager& manager, const Transaction& writer, TxnId holder) {
 
 // Whether a live published version of the key was written by a transaction
 // concurrent with the writer: running when it began, or begun after it.
+// Only the last version of a key can be live.
 bool concurrentlyPublished(const TxnManager& manager, const Transaction& writer,
-                           const KeyIndex* index, const std::string& key) {
-  const std::vector<std::shared_ptr<Version>>* const published =
-      publishedVersions(manager, index, key);
-  if (published == nullptr) {
+                           const KeyIndex* index) {
+  if (index == nullptr || index->published == nullptr || index->published->empty()) {
     return false;
   }
-  const auto refuses = [&](const std::shared_ptr<Version>& version) {
-    const TxnId author = version->txnId;
-    if (version->supersededBy != 0 || author == writer.id) {
-      return false;
-    }
-    if (!writer.snapshotActive.contains(author) && author <= writer.snapshotMax) {
-      return false;
-    }
-    const auto registered = manager.txns.find(author);
-    return registered == manager.txns.end() || registered->second->state == tsCommitted;
-  };
-  if (!builtByCommits(index, *published)) {
-    return std::ranges::any_of(*published, refuses);
+  const Version& last = *index->published->back();
+  const TxnId author = last.txnId;
+  if (last.supersededBy != 0 || author == writer.id) {
+    return false;
   }
-  // Only the last version of the manager's own array can be live.
-  return !published->empty() && refuses(published->back());
+  if (!inSnapshot(writer, author) && author <= writer.snapshotMax) {
+    return false;
+  }
+  const Transaction* const running = registered(RecordAccess::indexes(manager), author);
+  return running == nullptr || running->state == tsCommitted;
 }
 
 }  // namespace
 
 bool write(TxnManager& manager, Transaction& txn, const std::string& key, const Bytes& value) {
-  const std::lock_guard guard(manager.lock);
+  if (!RecordAccess::belongsTo(txn, manager)) {
+    return false;
+  }
+  const std::lock_guard guard(RecordAccess::lock(manager));
   if (txn.state != tsActive) {
     return false;
   }
-  abortTimedOut(manager, txn, monotonicNowNs());
-  const auto indexed = manager.keyIndex.find(key);
-  KeyIndex* const index = indexed == manager.keyIndex.end() ? nullptr : &indexed->second;
+  abortTimedOut(manager, txn);
+  ManagerIndexes& indexes = RecordAccess::indexes(manager);
+  const auto indexed = indexes.keys.find(key);
+  KeyIndex* const index = indexed == indexes.keys.end() ? nullptr : &indexed->second;
   if (const std::optional<TxnId> holder = pendingHolder(index, txn)) {
     waitFor(manager, txn, *holder);
     return false;
   }
+  WriteSet& writeSet = RecordAccess::mut(txn.writeSet);
   // A key the writer already holds passed this check when it was first
   // written; rewriting it only replaces the pending version.
-  if (!txn.writeSet.contains(key) && concurrentlyPublished(manager, txn, index, key)) {
+  if (!writeSet.contains(key) && concurrentlyPublished(manager, txn, index)) {
     return false;
   }
-  auto version = std::make_shared<Version>(Version{
-      .key = key, .value = value, .txnId = txn.id, .supersededBy = 0, .lsn = allocLsn(manager)});
-  txn.writeSet.insert_or_assign(key, std::move(version));
+  writeSet.insertOrAssign(
+      key, std::make_shared<Version>(RecordAccess::key(), key, value, txn.id, allocLsn(manager)));
   if (index != nullptr) {
     index->pendingWriter = txn.id;
   } else {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -8,7 +10,6 @@
 
 #include "core/common/bytes.h"
 #include "core/deadlock/deadlock.h"
-#include "core/mvcc/clock.h"
 #include "core/mvcc/mvcc.h"
 
 namespace core::mvcc {
@@ -16,12 +17,19 @@ namespace {
 
 using deadlock::WaitEdge;
 
-// Returns once the monotonic clock reads later than `txn` began, so that any
-// time-out of 0 has expired for it.
-void waitPastStartOf(const Transaction& txn) {
-  while (monotonicNowNs() <= txn.startTime) {
+constexpr std::int64_t kNsPerMs = 1'000'000;
+
+// A clock that the test moves by hand; every manager made with it reads it.
+class ManualClock {
+ public:
+  Clock clock() const {
+    return [now = now_] { return *now; };
   }
-}
+  void advance(std::int64_t ns) { *now_ += ns; }
+
+ private:
+  std::shared_ptr<std::int64_t> now_ = std::make_shared<std::int64_t>(0);
+};
 
 TEST(WriteTest, APendingVersionStaysPrivateAndARewriteReplacesIt) {
   const auto manager = newTxnManager(30000);
@@ -75,22 +83,24 @@ TEST(WriteTest, AVersionPublishedByATransactionBegunLaterAlsoRefusesTheWrite) {
 }
 
 TEST(WriteTest, AnEndedTransactionIsRefusedAndSweepsNothing) {
-  const auto manager = newTxnManager(0);
+  ManualClock time;
+  const auto manager = newTxnManager(0, time.clock());
   const auto ended = beginTxn(*manager, 0);
   const auto bystander = beginTxn(*manager, 0);
+  time.advance(1);
   ASSERT_TRUE(commit(*manager, *ended)) << "commit does not look at the time-out";
-  waitPastStartOf(*bystander);
   EXPECT_FALSE(write(*manager, *ended, "key1", bytesOf("late")));
   EXPECT_EQ(bystander->state, tsActive);
   EXPECT_TRUE(manager->txns.contains(bystander->id));
 }
 
 TEST(WriteTest, WithATimeOutOfZeroAWriteAbortsEveryOtherRunningTransaction) {
-  const auto manager = newTxnManager(0);
+  ManualClock time;
+  const auto manager = newTxnManager(0, time.clock());
   const auto older = beginTxn(*manager, 0);
   const auto old = beginTxn(*manager, 0);
   const auto writer = beginTxn(*manager, 0);
-  waitPastStartOf(*writer);
+  time.advance(1);
   ASSERT_TRUE(write(*manager, *writer, "k", bytesOf("x")));
   EXPECT_EQ(older->state, tsAborted);
   EXPECT_EQ(old->state, tsAborted);
@@ -101,40 +111,107 @@ TEST(WriteTest, WithATimeOutOfZeroAWriteAbortsEveryOtherRunningTransaction) {
 }
 
 TEST(WriteTest, ATimedOutHoldersPendingVersionNoLongerBlocksTheKey) {
-  const auto manager = newTxnManager(0);
+  ManualClock time;
+  const auto manager = newTxnManager(0, time.clock());
   const auto holder = beginTxn(*manager, 0);
   ASSERT_TRUE(write(*manager, *holder, "key1", bytesOf("held")));
+  time.advance(1);
   const auto writer = beginTxn(*manager, 0);
-  waitPastStartOf(*holder);
   EXPECT_TRUE(write(*manager, *writer, "key1", bytesOf("mine")));
   EXPECT_EQ(holder->state, tsAborted);
   EXPECT_TRUE(manager->detector->edges.empty());
 }
 
-// Shifts a transaction's start back so that it is older than any ordinary
-// time-out, without making the test wait.
-void ageBy(Transaction& txn, std::int64_t ms) { txn.startTime -= ms * 1'000'000; }
+TEST(WriteTest, ATransactionTimesOutOnlyOnceItsAgeExceedsTheLimit) {
+  struct Case {
+    std::string name;
+    std::int64_t timeoutMs;
+    std::int64_t ageNs;
+    bool timedOut;
+  };
+  const std::vector<Case> cases = {
+      {"younger than the limit", 1000, 1000 * kNsPerMs - 1, false},
+      {"exactly the limit", 1000, 1000 * kNsPerMs, false},
+      {"one nanosecond over", 1000, 1000 * kNsPerMs + 1, true},
+      {"a time-out of 0, begun in the same nanosecond", 0, 0, false},
+      {"a time-out of 0, one nanosecond later", 0, 1, true},
+      {"a negative time-out, begun in the same nanosecond", -1, 0, true},
+      {"a time-out beyond what nanoseconds hold, some 146 years on",
+       std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::max() / 2,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock time;
+    const auto manager = newTxnManager(c.timeoutMs, time.clock());
+    const auto old = beginTxn(*manager, 0);
+    const auto writer = beginTxn(*manager, 0);
+    time.advance(c.ageNs);
+    ASSERT_TRUE(write(*manager, *writer, "k", bytesOf("x")));
+    EXPECT_EQ(old->state, c.timedOut ? tsAborted : tsActive);
+    EXPECT_EQ(manager->txns.contains(old->id), !c.timedOut);
+    EXPECT_EQ(writer->state, tsActive);
+    EXPECT_TRUE(checkInvariants(*manager).empty());
+  }
+}
 
-TEST(WriteTest, TimedOutTransactionsKeepTheirWaitEdgesAndAreOnlyRemovedFromTheGraphAsVictims) {
-  const auto manager = newTxnManager(1000);
+TEST(WriteTest, TheSweepAbortsTheTimedOutAmongOlderAndYoungerTransactionsAlike) {
+  ManualClock time;
+  const auto manager = newTxnManager(1, time.clock());
+  const auto oldest = beginTxn(*manager, 0);  // the writer, older than the others
+  const auto old = beginTxn(*manager, 0);
+  time.advance(kNsPerMs);
+  const auto atLimit = beginTxn(*manager, 0);
+  time.advance(1);
+  const auto young = beginTxn(*manager, 0);
+  ASSERT_TRUE(write(*manager, *oldest, "k", bytesOf("x")));
+  EXPECT_EQ(old->state, tsAborted);
+  EXPECT_EQ(atLimit->state, tsActive) << "aged exactly the limit";
+  EXPECT_EQ(young->state, tsActive);
+  EXPECT_EQ(oldest->state, tsActive);
+  EXPECT_TRUE(checkInvariants(*manager).empty());
+}
+
+TEST(WriteTest, AClockThatGoesBackCountsAsStandingStill) {
+  ManualClock time;
+  time.advance(10 * kNsPerMs);
+  const auto manager = newTxnManager(1, time.clock());
+  const auto old = beginTxn(*manager, 0);
+  time.advance(-5 * kNsPerMs);
+  const auto writer = beginTxn(*manager, 0);
+  EXPECT_EQ(writer->startTime, old->startTime);
+  time.advance(kNsPerMs + 1);  // 4 ms before the first reading
+  ASSERT_TRUE(write(*manager, *writer, "k", bytesOf("x")));
+  EXPECT_EQ(old->state, tsActive);
+  time.advance(5 * kNsPerMs);  // 1 ms and 1 ns after it
+  ASSERT_TRUE(write(*manager, *writer, "k", bytesOf("y")));
+  EXPECT_EQ(old->state, tsAborted);
+}
+
+TEST(WriteTest, ATimedOutTransactionKeepsItsWaitEdgesAndACycleThroughThemAbortsTheVictim) {
+  ManualClock time;
+  const auto manager = newTxnManager(1, time.clock());
   const auto t1 = beginTxn(*manager, 0);
   const auto t2 = beginTxn(*manager, 0);
+  time.advance(kNsPerMs);
   const auto t3 = beginTxn(*manager, 0);
   ASSERT_TRUE(write(*manager, *t1, "a", bytesOf("1")));
   ASSERT_TRUE(write(*manager, *t2, "b", bytesOf("2")));
   ASSERT_TRUE(write(*manager, *t3, "c", bytesOf("3")));
-  ASSERT_FALSE(write(*manager, *t1, "c", bytesOf("1")));  // 1 waits for 3
-  ASSERT_FALSE(write(*manager, *t3, "b", bytesOf("3")));  // 3 waits for 2
+  ASSERT_FALSE(write(*manager, *t3, "a", bytesOf("3")));  // 3 waits for 1
+  ASSERT_FALSE(write(*manager, *t1, "b", bytesOf("1")));  // 1 waits for 2
+  ASSERT_EQ(t1->state, tsActive) << "aged exactly the limit";
 
-  ageBy(*t3, 5000);
-  // The sweep aborts 3 first; the edge 2 -> 1 then closes the cycle 1, 3, 2
-  // through it, and the victim 3, no longer registered, only leaves the graph.
-  EXPECT_FALSE(write(*manager, *t2, "a", bytesOf("2")));
-  EXPECT_EQ(t3->state, tsAborted);
-  EXPECT_EQ(t1->state, tsActive);
+  time.advance(1);
+  // The sweep aborts 1 and leaves its edges; the edge 2 -> 3 then closes
+  // the cycle 2, 3, 1 through them, and the victim 3 is aborted.
+  EXPECT_FALSE(write(*manager, *t2, "c", bytesOf("2")));
+  EXPECT_EQ(t1->state, tsAborted);
   EXPECT_EQ(t2->state, tsActive);
-  EXPECT_EQ(manager->detector->edges, (std::vector<WaitEdge>{{2, 1}}));
+  EXPECT_EQ(t3->state, tsAborted);
+  EXPECT_EQ(manager->detector->edges, (std::vector<WaitEdge>{{1, 2}}));
   EXPECT_EQ(manager->detector->knownTxns, (std::unordered_set<TxnId>{1, 2}));
+  EXPECT_TRUE(checkInvariants(*manager).empty());
 }
 
 struct DeadlockCase {

@@ -46,10 +46,10 @@ TEST(MvccPlantedFaultTest, TheSearchFindsEachFaultInTheFewestSteps) {
     const char* fault;
     std::size_t steps;  // the fewest that show it
   };
-  // A write published at once is read by a second transaction: begin,
-  // write, begin. A kept victim needs the deadlock: two begins, a write of
-  // each, and the two crossing writes.
-  for (const Case c : {Case{"publish-at-write", 3}, Case{"keep-victim", 6}}) {
+  // A write published at once is what a transaction beginning next would
+  // read: begin, write. A kept victim needs the deadlock: two begins, a
+  // write of each, and the two crossing writes.
+  for (const Case c : {Case{"publish-at-write", 2}, Case{"keep-victim", 6}}) {
     SCOPED_TRACE(c.fault);
     const std::unique_ptr<Component> planted = findPlantedFault("mvcc", c.fault)->make();
     const Options options{.settings = {{"max-transactions", 2}, {"keys", 2}, {"max-operations", 2}},

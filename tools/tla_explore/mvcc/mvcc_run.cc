@@ -5,7 +5,6 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -217,7 +216,7 @@ void MvccRun::applyBegin() {
 
 void MvccRun::applyRead(const MvccStep& step) {
   const std::string key = keyName(step.key);
-  const std::optional<std::string> got = shown(mv::read(*manager_, *handles_[step.txn - 1], key));
+  const std::optional<std::string> got = observedRead(step.txn, key);
   const std::optional<std::string> expected = model_.read(step.txn, key);
   if (got != expected) {
     mismatch("ReadMatchesModel", toString(step) + ": the manager read " + shown(got) +
@@ -258,7 +257,7 @@ void MvccRun::applyWrite(const MvccStep& step) {
   }
   std::vector<TxnId> aborted;
   for (const TxnId id : runningBefore) {
-    if (handles_[id - 1]->state != mv::tsActive) {
+    if (observedState(id) != mv::tsActive) {
       aborted.push_back(id);
     }
   }
@@ -300,20 +299,29 @@ TxnId MvccRun::modelVictim(const std::string& line) {
 void MvccRun::plantAfterWrite(const MvccStep& step, bool accepted,
                               const std::vector<TxnId>& runningBefore) {
   if (fault_ == pfPublishAtWrite && accepted) {
-    const std::lock_guard guard(manager_->lock);
-    const Handle& writer = handles_[step.txn - 1];
-    manager_->versions[keyName(step.key)].push_back(writer->writeSet.at(keyName(step.key)));
+    leaked_[keyName(step.key)] = {step.txn, step.value};
   }
   if (fault_ == pfKeepVictim) {
-    const std::lock_guard guard(manager_->lock);
     for (const TxnId id : runningBefore) {
-      const Handle& txn = handles_[id - 1];
-      if (txn->state == mv::tsAborted) {
-        txn->state = mv::tsActive;
-        manager_->txns.emplace(id, txn);
+      if (handles_[id - 1]->state == mv::tsAborted) {
+        keptVictims_.insert(id);
       }
     }
   }
+}
+
+mv::TxnState MvccRun::observedState(TxnId id) const {
+  return keptVictims_.contains(id) ? mv::tsActive
+                                   : static_cast<mv::TxnState>(handles_[id - 1]->state);
+}
+
+std::optional<std::string> MvccRun::observedRead(TxnId id, const std::string& key) const {
+  const Handle& reader = handles_[id - 1];
+  const auto leaked = leaked_.find(key);
+  if (leaked != leaked_.end() && leaked->second.first != id && !reader->writeSet.contains(key)) {
+    return leaked->second.second.empty() ? std::nullopt : std::optional(leaked->second.second);
+  }
+  return shown(mv::read(*manager_, *reader, key));
 }
 
 void MvccRun::applyEnd(const MvccStep& step) {
@@ -341,6 +349,9 @@ std::optional<Violation> MvccRun::check() const {
   if (firstMismatch_) {
     return firstMismatch_;
   }
+  if (const std::vector<std::string> faults = mv::checkInvariants(*manager_); !faults.empty()) {
+    return Violation{"ManagerInvariants", faults.front()};
+  }
   if (std::optional<std::string> problem = versionChainProblem(publishedHistory(*manager_))) {
     return Violation{"VersionChain", std::move(*problem)};
   }
@@ -363,6 +374,9 @@ std::optional<Violation> MvccRun::registryViolation() const {
   for (const auto& [id, txn] : manager_->txns) {
     registered.push_back(id);
   }
+  for (const TxnId id : keptVictims_) {
+    registered.push_back(id);
+  }
   std::ranges::sort(registered);
   if (registered != model_.running()) {
     return Violation{"RegistryMatchesModel", "the registry holds " + joined(registered) +
@@ -370,7 +384,7 @@ std::optional<Violation> MvccRun::registryViolation() const {
                                                  joined(model_.running())};
   }
   for (TxnId id = 1; id <= model_.txnCount(); ++id) {
-    const mv::TxnState state = handles_[id - 1]->state;
+    const mv::TxnState state = observedState(id);
     if (state != expectedState(model_.txn(id).state)) {
       return Violation{"RegistryMatchesModel",
                        txnName(id) + " is " + std::string(managerStateName(state)) +
@@ -384,7 +398,7 @@ std::optional<Violation> MvccRun::readViolation() const {
   for (const TxnId id : model_.running()) {
     for (int key = 1; key <= kKeyCount; ++key) {
       const std::string name = keyName(key);
-      const std::optional<std::string> got = shown(mv::read(*manager_, *handles_[id - 1], name));
+      const std::optional<std::string> got = observedRead(id, name);
       const std::optional<std::string> expected = model_.read(id, name);
       if (got != expected) {
         return Violation{"SnapshotReads", txnName(id) + " reads " + name + " as " + shown(got) +
@@ -396,18 +410,23 @@ std::optional<Violation> MvccRun::readViolation() const {
 }
 
 std::optional<Violation> MvccRun::committedViolation() const {
-  // The reader a begin would create now, left out of the registry so that
-  // checking changes neither identifiers nor snapshots.
-  mv::Transaction fresh;
-  {
-    const std::lock_guard guard(manager_->lock);
-    fresh.id = manager_->nextTxnId;
-    fresh.snapshotActive = mv::getSnapshot(*manager_, fresh.id).active;
-    fresh.snapshotMax = fresh.id;
-  }
+  // A transaction beginning now sees the last version published for each
+  // key (or, with the fault planted, the last write accepted), which must be
+  // live (the invariant checker has verified that only the last one is) and
+  // hold the newest committed value.
   for (int key = 1; key <= kKeyCount; ++key) {
     const std::string name = keyName(key);
-    const std::optional<std::string> got = shown(mv::read(*manager_, fresh, name));
+    std::optional<std::string> got;
+    if (const auto published = manager_->versions.find(name);
+        published != manager_->versions.end() && !published->second.empty()) {
+      const mv::Version& last = *published->second.back();
+      if (last.supersededBy == 0 && !last.value.empty()) {
+        got = std::string(last.value.begin(), last.value.end());
+      }
+    }
+    if (const auto leaked = leaked_.find(name); leaked != leaked_.end()) {
+      got = leaked->second.second.empty() ? std::nullopt : std::optional(leaked->second.second);
+    }
     const std::optional<std::string> expected = model_.latestCommitted(name);
     if (got != expected) {
       return Violation{"NoCommittedWriteLost",

@@ -16,6 +16,8 @@
 //    the wait edges then hold a cycle, the cycle the detector reports for
 //    that graph is a real cycle of it, and the victim is its largest
 //    identifier;
+//  - ManagerInvariants: the manager's own invariant checker finds its
+//    records and indexes consistent;
 //  - VersionChain: each key's published versions follow one another, each
 //    but the last superseded by the next one's writer, the last live
 //    (version_chain.h);
@@ -25,18 +27,21 @@
 //  - SnapshotReads: every running transaction reads every key as the model
 //    says, so no write is seen outside its reader's snapshot;
 //  - NoCommittedWriteLost: a transaction beginning now would read the
-//    newest committed value of every key.
+//    newest committed value of every key (the live last version of each).
 //
 // Thread safety: one thread at a time, like every Run.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/mvcc/mvcc.h"
@@ -49,12 +54,17 @@ namespace explore::mvcc {
 inline constexpr std::size_t kMaxRunning = 6;
 
 // Faults the harness can plant around a correct manager, so that tests can
-// show the invariants catch a broken transaction manager.
+// show the invariants catch a broken transaction manager. The manager's
+// records are its own to change, so a fault is planted in what the run
+// observes of them: the run then sees what a manager with that fault would
+// show.
 enum PlantedFault : std::uint8_t {
   pfNone,
-  // Every accepted write is published at once, as if no commit were needed.
+  // Every accepted write is published at once, as if no commit were needed:
+  // other transactions read the newest accepted write of a key.
   pfPublishAtWrite,
-  // A deadlock victim is put back among the running transactions.
+  // A deadlock victim is put back among the running transactions: it still
+  // reads as running and registered.
   pfKeepVictim,
 };
 
@@ -89,6 +99,10 @@ class MvccRun : public Run {
   void plantAfterWrite(const MvccStep& step, bool accepted,
                        const std::vector<TxnId>& runningBefore);
   void mismatch(std::string invariant, std::string detail);
+  // What the run observes of a transaction's state and of a read, with the
+  // planted fault applied.
+  core::mvcc::TxnState observedState(TxnId id) const;
+  std::optional<std::string> observedRead(TxnId id, const std::string& key) const;
 
   std::optional<Violation> registryViolation() const;
   std::optional<Violation> readViolation() const;
@@ -101,6 +115,10 @@ class MvccRun : public Run {
   std::optional<Violation> firstMismatch_;
   std::size_t applied_ = 0;  // steps applied; numbers the fresh values
   TxnId lastEnded_ = 0;      // the transaction that ended most recently
+  // The planted faults' effects: per key the last accepted write (writer,
+  // value), and the victims kept running.
+  std::map<std::string, std::pair<TxnId, std::string>> leaked_;
+  std::set<TxnId> keptVictims_;
 };
 
 }  // namespace explore::mvcc

@@ -74,8 +74,7 @@ struct PlantedCase {
 TEST(MvccRunTest, APlantedFaultIsCaughtWithinAFewSeedsAndReplaysFromItsSteps) {
   const std::vector<PlantedCase> cases = {
       {pfPublishAtWrite,
-       {"NoCommittedWriteLost", "SnapshotReads", "ReadMatchesModel", "WriteMatchesModel",
-        "VersionChain"}},
+       {"NoCommittedWriteLost", "SnapshotReads", "ReadMatchesModel", "WriteMatchesModel"}},
       {pfKeepVictim, {"DeadlockResolution"}},
   };
   for (const PlantedCase& c : cases) {

@@ -1,0 +1,157 @@
+// The component's own side of its records: the access to their private
+// parts, the manager's indexes and the end table behind snapshots.
+// Internal to the component (not installed). Everything here that reads or
+// changes a manager's indexes REQUIRES the manager's lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/deadlock/deadlock.h"
+#include "core/mvcc/mvcc.h"
+
+namespace core::mvcc {
+
+// The end of every identifier from `base` on, one word per identifier in
+// begin order (every identifier handed out gets one at its begin):
+//  - while its transaction runs, the address of the Transaction (even);
+//  - once it ended, (e << 1) | 1, where e is the highest identifier handed
+//    out at its end.
+// So transaction i was running when transaction t > i began exactly when its
+// word is still an address or its e is at least t.
+//
+// The manager writes only its current table. When it compacts, it starts a
+// new table from its oldest running transaction and never writes the old one
+// again; transactions that began on the old one keep it, and it still
+// answers for them: a word left as an address there ended after the table
+// was retired, which was after each of them began.
+struct EndStamps {
+  TxnId base = 1;
+  std::vector<std::uint64_t> words;
+};
+
+// Whether `id` (in [ends.base, owner)) was running when `owner` began.
+inline bool ranWhenBegan(const EndStamps& ends, TxnId id, TxnId owner) {
+  const std::uint64_t word = ends.words[id - ends.base];
+  return (word & 1) == 0 || (word >> 1) >= owner;
+}
+
+// What the manager knows of a key beside its published versions.
+struct KeyIndex {
+  // The registered transaction holding a pending version of the key; 0
+  // for none.
+  TxnId pendingWriter = 0;
+  // The key's array in `versions` once a commit created it (the map keeps
+  // its values in place and never loses a key).
+  std::vector<std::shared_ptr<Version>>* published = nullptr;
+};
+
+struct ManagerIndexes {
+  // Tells this manager's transactions from any other's: unique in the
+  // process, so not even a manager at a freed one's address shares it.
+  std::uint64_t serial = 0;
+  Clock clock;  // empty for the steady clock
+  // The highest clock reading taken, so that readings never go back.
+  std::int64_t lastReading = 0;
+  bool readClock = false;
+  // A key has an entry while it has a pending writer or published versions.
+  std::unordered_map<std::string, KeyIndex> keys;
+  // The registered transactions in begin order, so in increasing
+  // identifier and non-decreasing start time, linked through them.
+  Transaction* oldest = nullptr;
+  Transaction* newest = nullptr;
+  std::size_t running = 0;
+  std::shared_ptr<EndStamps> ends = std::make_shared<EndStamps>();
+};
+
+struct RecordAccess {
+  static RecordKey key() { return {}; }
+
+  template <typename T>
+  static T& mut(ReadOnly<T>& field) {
+    return field.value_;
+  }
+  static deadlock::DeadlockDetector& detector(TxnManager& manager) {
+    return *manager.detector.value_;
+  }
+  static std::shared_ptr<deadlock::DeadlockDetector>& detectorHandle(TxnManager& manager) {
+    return manager.detector.value_;
+  }
+  static std::mutex& lock(const TxnManager& manager) { return manager.lock_; }
+  static ManagerIndexes& indexes(TxnManager& manager) { return *manager.indexes_; }
+  static const ManagerIndexes& indexes(const TxnManager& manager) { return *manager.indexes_; }
+
+  static void setState(Transaction& txn, TxnState state) {
+    txn.state.value_.store(state, std::memory_order_release);
+  }
+  static bool belongsTo(const Transaction& txn, const TxnManager& manager) {
+    return txn.managerSerial_ == manager.indexes_->serial;
+  }
+  static Transaction*& older(Transaction& txn) { return txn.older_; }
+  static Transaction*& newer(Transaction& txn) { return txn.newer_; }
+  static const Transaction* older(const Transaction& txn) { return txn.older_; }
+  static const Transaction* newer(const Transaction& txn) { return txn.newer_; }
+  static std::pair<TxnId, std::shared_ptr<Transaction>>& registryEntry(Transaction& txn) {
+    return txn.registryEntry_;
+  }
+  static const std::pair<TxnId, std::shared_ptr<Transaction>>& registryEntry(
+      const Transaction& txn) {
+    return txn.registryEntry_;
+  }
+
+  // The first identifier of a snapshot's range: the oldest transaction
+  // running when its owner began, or the owner when none was.
+  static TxnId snapshotFirst(const SnapshotView& snapshot) { return snapshot.first_; }
+  static const EndStamps* snapshotEnds(const SnapshotView& snapshot) {
+    return snapshot.ends_.get();
+  }
+};
+
+// Whether `id` is in the reader's snapshotActive (the view's contains,
+// without the call).
+inline bool inSnapshot(const Transaction& reader, TxnId id) {
+  const SnapshotView& snapshot = reader.snapshotActive;
+  if (id >= reader.id || id < RecordAccess::snapshotFirst(snapshot)) {
+    return false;
+  }
+  return ranWhenBegan(*RecordAccess::snapshotEnds(snapshot), id, reader.id);
+}
+
+// Returns the next transaction identifier.
+inline TxnId allocTxnId(TxnManager& manager) { return RecordAccess::mut(manager.nextTxnId)++; }
+
+// Returns the next log sequence number.
+inline Lsn allocLsn(TxnManager& manager) { return RecordAccess::mut(manager.nextLsn)++; }
+
+// The current reading of the manager's clock, never below an earlier one.
+std::int64_t readClock(ManagerIndexes& indexes);
+
+// The registered transaction with this id, or nullptr.
+Transaction* registered(const ManagerIndexes& indexes, TxnId id);
+
+// Registers a new transaction as the newest running one.
+void registerTxn(TxnManager& manager, const std::shared_ptr<Transaction>& txn);
+
+// Records that the registered transaction holds a pending version of key.
+void notePendingWrite(TxnManager& manager, const Transaction& txn, const std::string& key);
+
+// What becomes of an ending transaction's pending writes in the key index.
+enum PendingWrites : std::uint8_t {
+  // Dropped: the keys lose their pending writer (an abort or a rollback).
+  pwDrop,
+  // Already handed over by the caller to what it published (a commit).
+  pwPublished,
+};
+
+// Removes the transaction from the registry and the indexes. Returns the
+// registry's share of it, which the caller keeps until it no longer uses
+// the transaction.
+[[nodiscard]] std::shared_ptr<Transaction> unregisterTxn(TxnManager& manager, Transaction& txn,
+                                                         PendingWrites pending);
+
+}  // namespace core::mvcc

@@ -1,0 +1,92 @@
+// Snapshots: the view of the transactions running at a begin, and the
+// plain set that getSnapshot builds.
+#include <cstddef>
+#include <memory>
+#include <ostream>
+#include <unordered_set>
+#include <utility>
+
+#include "core/mvcc/mvcc.h"
+#include "core/mvcc/records.h"
+
+namespace core::mvcc {
+
+SnapshotView::SnapshotView(RecordKey /*key*/, std::shared_ptr<const EndStamps> ends, TxnId first,
+                           TxnId owner, std::size_t size)
+    : ends_(std::move(ends)), first_(first), owner_(owner), size_(size) {}
+
+bool SnapshotView::contains(TxnId id) const {
+  return id >= first_ && id < owner_ && ranWhenBegan(*ends_, id, owner_);
+}
+
+SnapshotView::const_iterator SnapshotView::begin() const {
+  const_iterator at(this, first_);
+  if (first_ != owner_ && !contains(first_)) {
+    ++at;
+  }
+  return at;
+}
+
+SnapshotView::const_iterator::const_iterator(const SnapshotView* view, TxnId at)
+    : view_(view), at_(at) {}
+
+SnapshotView::const_iterator& SnapshotView::const_iterator::operator++() {
+  do {
+    ++at_;
+  } while (at_ < view_->owner_ && !ranWhenBegan(*view_->ends_, at_, view_->owner_));
+  return *this;
+}
+
+SnapshotView::const_iterator SnapshotView::const_iterator::operator++(int) {
+  const const_iterator before = *this;
+  ++*this;
+  return before;
+}
+
+bool SnapshotView::operator==(const std::unordered_set<TxnId>& plain) const {
+  if (plain.size() != size_) {
+    return false;
+  }
+  for (const TxnId id : plain) {
+    if (!contains(id)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool SnapshotView::operator==(const SnapshotView& other) const {
+  if (other.size_ != size_) {
+    return false;
+  }
+  for (const TxnId id : other) {
+    if (!contains(id)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::ostream& operator<<(std::ostream& out, const SnapshotView& snapshot) {
+  out << '{';
+  const char* separator = "";
+  for (const TxnId id : snapshot) {
+    out << separator << id;
+    separator = ", ";
+  }
+  return out << '}';
+}
+
+Snapshot getSnapshot(const TxnManager& manager, TxnId self) {
+  Snapshot snapshot;
+  snapshot.active.reserve(manager.txns.size());
+  for (const auto& [id, txn] : manager.txns) {
+    if (id != self && txn->state == tsActive) {
+      snapshot.active.insert(id);
+    }
+  }
+  snapshot.maxId = manager.nextTxnId - 1;
+  return snapshot;
+}
+
+}  // namespace core::mvcc
