@@ -9,6 +9,8 @@
 #   make bench  build the release preset and run every benchmark program
 #               (BENCH_FILTER=regex selects benchmarks by name)
 #   make format / make tidy  apply clang-format; run clang-tidy on the sources
+#   make explore-deep  the deep exhaustive Raft searches of docs/exploration.md
+#               (EXPLORE_MEMORY MiB each, default 5500; JOBS workers)
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 ARGS ?=
@@ -16,7 +18,7 @@ FUZZ_SECONDS ?= 10
 FUZZERS ?=
 FUZZ_BUILD := build/fuzz
 
-.PHONY: run test asan tsan fuzz bench format tidy clean
+.PHONY: run test asan tsan fuzz bench explore-deep format tidy clean
 
 run:
 	cmake --preset release
@@ -65,6 +67,22 @@ bench:
 	@set -e; for name in $$(cat build/release/benchmarks.txt); do \
 	  echo "== bench_$$name"; \
 	  build/release/bin/bench_$$name $(if $(BENCH_FILTER),--benchmark_filter=$(BENCH_FILTER)); \
+	done
+
+# The deep searches, one after another; each stops at its memory budget
+# with exit status 3 rather than pass it.
+EXPLORE_MEMORY ?= 5500
+EXPLORE_DEEP := "--max-term 2 --max-commands 1 --max-messages 3" \
+  "--max-term 3 --max-commands 1 --max-messages 2" \
+  "--max-term 2 --max-commands 2 --max-messages 3" \
+  "--max-term 2 --max-commands 2 --max-messages 0 --max-copies 1"
+explore-deep:
+	cmake --preset release
+	cmake --build --preset release --target tla_explore -j $(JOBS)
+	@set -e; for bounds in $(EXPLORE_DEEP); do \
+	  echo "== tla_explore --exhaustive $$bounds"; \
+	  ./build/release/bin/tla_explore --component raft --exhaustive --jobs $(JOBS) \
+	    --max-memory $(EXPLORE_MEMORY) $$bounds; \
 	done
 
 format:

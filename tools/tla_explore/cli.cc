@@ -83,8 +83,10 @@ and on a violation prints the seed, the invariant and a shrunk trace.
                      (with --component all: each component that has a search)
   --jobs N           workers of the search (default: one per core)
   --max-memory MIB   memory the search may hold, in MiB (default: half the
-                     machine's memory, at most 8192); a search that would pass
-                     it stops with what it covered and exit status 3
+                     machine's memory, at most 8192); past half of it, further
+                     levels of the search go to files in $TMPDIR (or /tmp);
+                     a search that would pass it stops with what it covered
+                     and exit status 3
   --trace-dir DIR    where trace files of violations go (default: .)
   --replay FILE      replay a trace file step by step
   --help             show this text
@@ -116,6 +118,9 @@ Command parseCommandLine(const std::vector<std::string>& arguments) {
   Command command;
   command.resources.jobs = std::max(1U, std::thread::hardware_concurrency());
   command.resources.maxMemory = defaultMemoryBudget();
+  if (const char* directory = std::getenv("TMPDIR"); directory && *directory) {
+    command.resources.spillDirectory = directory;
+  }
   std::string componentName = "all";
   std::vector<std::string> settingNames;  // given on the command line
   bool exploring = false;                 // an option that only an exploration reads

@@ -62,7 +62,6 @@ class BlockArray {
 struct Found {
   std::uint64_t fingerprint = 0;
   std::uint32_t parent = 0;
-  std::string step{};
   Violation violation{};
 };
 
@@ -80,7 +79,9 @@ class Search {
       : component_(component),
         options_(std::move(options)),
         jobs_(component.runsInParallel() ? std::max<std::size_t>(1, resources.jobs) : 1),
-        maxMemory_(resources.maxMemory) {}
+        maxMemory_(resources.maxMemory),
+        spillAbove_(resources.spillAbove != 0 ? resources.spillAbove : resources.maxMemory / 2),
+        spillDirectory_(resources.spillDirectory) {}
 
   Report run(const ProgressListener& progress);
 
@@ -90,14 +91,19 @@ class Search {
   void expand(const Chunk& chunk, FrontierArena& next, std::vector<Found>& found);
   void work(const std::vector<Chunk>& chunks, FrontierArena& next, std::vector<Found>& found);
   std::uint64_t memoryHeld() const;
-  std::vector<std::string> pathTo(std::uint32_t number) const;
+  // The steps from a fresh start to the state number's successor with
+  // fingerprint target.
+  std::vector<std::string> pathTo(std::uint32_t number, std::uint64_t target) const;
   Report snapshot() const;
 
   const Component& component_;
   const Options options_;
   const std::size_t jobs_;
   const std::uint64_t maxMemory_;
+  const std::uint64_t spillAbove_;  // 0: never
+  const std::string spillDirectory_;
   bool saves_ = false;
+  bool spilling_ = false;  // new levels go to disk
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 
   FingerprintSet visited_;
@@ -164,7 +170,7 @@ void Search::expand(const Chunk& chunk, FrontierArena& next, std::vector<Found>&
       const bool fresh = visited_.insert(fingerprint);
       if (outcome.violation) {
         violated_ = true;
-        found.push_back(Found{fingerprint, number, enabled[s], std::move(*outcome.violation)});
+        found.push_back(Found{fingerprint, number, std::move(*outcome.violation)});
         continue;
       }
       if (fresh && !violated_) {
@@ -212,13 +218,14 @@ Report Search::snapshot() const {
   report.seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
   report.memory = std::max<std::uint64_t>(peakMemory_, memoryHeld());
+  report.spilled = spilling_;
   return report;
 }
 
 // The chain of fingerprints from the start to the state, followed from a
 // fresh run: the run that a trace replays.
-std::vector<std::string> Search::pathTo(std::uint32_t number) const {
-  std::vector<std::uint64_t> chain;
+std::vector<std::string> Search::pathTo(std::uint32_t number, std::uint64_t target) const {
+  std::vector<std::uint64_t> chain{target};
   for (; number != 0; number = parents_[number]) {
     chain.push_back(fingerprints_[number]);
   }
@@ -235,11 +242,11 @@ std::vector<std::string> Search::pathTo(std::uint32_t number) const {
     }
     return rebuild(path);
   };
-  for (std::uint64_t target : chain) {
+  for (std::uint64_t next : chain) {
     bool reached = false;
     for (const std::string& step : run->enabledSteps()) {
       std::unique_ptr<Run> child = copyOf(*run);
-      if (child->apply(step) && stateHash(*child) == target) {
+      if (child->apply(step) && stateHash(*child) == next) {
         steps.push_back(step);
         run = std::move(child);
         reached = true;
@@ -287,7 +294,10 @@ Report Search::run(const ProgressListener& progress) {
     if (chunks.empty()) {
       break;
     }
-    std::vector<FrontierArena> next(jobs_);
+    std::vector<FrontierArena> next;
+    for (std::size_t w = 0; w < jobs_; ++w) {
+      next.push_back(spilling_ ? FrontierArena(spillDirectory_) : FrontierArena());
+    }
     std::vector<std::vector<Found>> found(jobs_);
     nextChunk_ = 0;
     nextLevelBytes_ = 0;
@@ -321,21 +331,24 @@ Report Search::run(const ProgressListener& progress) {
     if (error_) {
       std::rethrow_exception(error_);
     }
-    if (stop_) {
+    for (FrontierArena& arena : next) {
+      arena.seal();
+    }
+    std::vector<Found> violations;
+    for (std::vector<Found>& some : found) {
+      std::ranges::move(some, std::back_inserter(violations));
+    }
+    // A violation found before the budget stopped the level is still one.
+    if (stop_ && violations.empty()) {
       Report report = snapshot();
       report.outOfMemory = true;
       return report;
     }
     ++depth_;
-    std::vector<Found> violations;
-    for (std::vector<Found>& some : found) {
-      std::ranges::move(some, std::back_inserter(violations));
-    }
     if (!violations.empty()) {
       const Found& least = *std::ranges::min_element(
           violations, {}, [](const Found& f) { return std::pair(f.fingerprint, f.parent); });
-      std::vector<std::string> steps = pathTo(least.parent);
-      steps.push_back(least.step);
+      std::vector<std::string> steps = pathTo(least.parent, least.fingerprint);
       Report report = snapshot();
       const std::string invariant = least.violation.invariant;
       report.failure = Failure{.violation = least.violation,
@@ -345,7 +358,7 @@ Report Search::run(const ProgressListener& progress) {
     }
     firstNumber = static_cast<std::uint32_t>(parents_.size());
     for (const FrontierArena& arena : next) {
-      for (std::size_t offset = 0; offset < arena.endOffset();) {
+      for (std::size_t offset = 0; offset < arena.endPosition();) {
         const auto [entry, after] = arena.at(offset);
         if (parents_.size() == std::numeric_limits<std::uint32_t>::max()) {
           throw std::length_error("more than 2^32 states to number");
@@ -357,6 +370,9 @@ Report Search::run(const ProgressListener& progress) {
     }
     level_ = std::move(next);
     nextLevelBytes_ = 0;
+    if (spillAbove_ != 0 && !spilling_ && std::max(memoryHeld(), residentBytes()) > spillAbove_) {
+      spilling_ = true;
+    }
   }
   Report report = snapshot();
   if (depth_ > 0) {

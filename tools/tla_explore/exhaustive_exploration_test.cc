@@ -51,6 +51,19 @@ TEST(ExhaustiveSearchTest, EveryWorkerCountReportsTheSameShortestViolation) {
   }
 }
 
+TEST(ExhaustiveSearchTest, AFrontierOnDiskVisitsTheSameStates) {
+  const raft::RaftComponent component;
+  const Report inMemory = exploreExhaustive(component, kSmall, Resources{.jobs = 2});
+  const Report onDisk = exploreExhaustive(
+      component, kSmall,
+      Resources{.jobs = 2, .spillAbove = 1, .spillDirectory = testing::TempDir()});
+  EXPECT_TRUE(onDisk.spilled);
+  EXPECT_FALSE(inMemory.spilled);
+  EXPECT_EQ(onDisk.states, inMemory.states);
+  EXPECT_EQ(onDisk.steps, inMemory.steps);
+  EXPECT_EQ(onDisk.depth, inMemory.depth);
+}
+
 TEST(ExhaustiveSearchTest, AMemoryBudgetEndsTheSearchWithWhatItCovered) {
   const raft::RaftComponent component;
   const Report report = exploreExhaustive(component, kSmall, Resources{.jobs = 2, .maxMemory = 1});

@@ -31,6 +31,11 @@ struct Resources {
   // Bytes of memory the explorer may hold (visited set, frontier, paths);
   // 0 for no limit. A run that would pass it stops with outOfMemory.
   std::uint64_t maxMemory = 0;
+  // Once the search holds this many bytes, further levels of its frontier
+  // go to unlinked files in spillDirectory; 0 for half of maxMemory (and
+  // never without a maxMemory).
+  std::uint64_t spillAbove = 0;
+  std::string spillDirectory = "/tmp";
 };
 
 // A violation and the shrunk schedule that reproduces it.
@@ -51,6 +56,7 @@ struct Report {
   std::uint64_t depth = 0;       // the search: steps from the start to the farthest state
   double seconds = 0;            // time taken so far
   std::uint64_t memory = 0;      // bytes held at the peak (the search's own tables)
+  bool spilled = false;          // the search kept levels of its frontier on disk
   // The search stopped at the memory budget before it had visited every state.
   bool outOfMemory = false;
   std::optional<Failure> failure{};
@@ -74,7 +80,8 @@ Report exploreExhaustive(const Component& component, const Options& options,
                          const Resources& resources = {}, const ProgressListener& progress = {});
 
 // "raft: 1000 schedules, 200000 steps, 5321 distinct states, 0 violations",
-// and for a search its settings instead of the schedules.
+// and for a search its settings instead of the schedules, its depth, and
+// its time and peak memory after the verdict.
 std::string summaryLine(const Component& component, const Report& report, const Options& options);
 
 }  // namespace explore

@@ -5,14 +5,20 @@
 // is the arenas of every worker in order, and its states are numbered in
 // that order.
 //
-// Thread safety: an arena is written by one thread at a time; a finished
-// level is only read, from any number of threads.
+// An arena may spill: each block it fills is then written to an unlinked
+// temporary file and freed, and once the level is complete, seal() maps the
+// file for reading. The kernel keeps what it can of the file in its page
+// cache and drops the rest, so a spilled level costs the search no memory
+// of its own.
+//
+// Thread safety: an arena is written by one thread at a time; a sealed
+// arena is only read, from any number of threads.
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace explore {
@@ -23,54 +29,49 @@ struct FrontierEntry {
   std::string_view state{};
 };
 
+// Entries packed into blocks of kBlockBytes, so that the arena grows by a
+// block at a time and holds at most one block it does not use. A position
+// is block * kBlockBytes + offset; an entry never straddles two blocks.
 class FrontierArena {
  public:
-  void add(std::uint32_t parent, std::uint64_t fingerprint, std::string_view state) {
-    char header[sizeof parent + sizeof fingerprint];
-    std::memcpy(header, &parent, sizeof parent);
-    std::memcpy(header + sizeof parent, &fingerprint, sizeof fingerprint);
-    bytes_.append(header, sizeof header);
-    std::uint64_t length = state.size();
-    while (length >= 0x80) {
-      bytes_.push_back(static_cast<char>((length & 0x7F) | 0x80));
-      length >>= 7;
-    }
-    bytes_.push_back(static_cast<char>(length));
-    bytes_.append(state);
-    ++count_;
-  }
+  static constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
 
-  // The entry at offset, and the offset of the next one.
-  std::pair<FrontierEntry, std::size_t> at(std::size_t offset) const {
-    FrontierEntry entry;
-    std::memcpy(&entry.parent, bytes_.data() + offset, sizeof entry.parent);
-    offset += sizeof entry.parent;
-    std::memcpy(&entry.fingerprint, bytes_.data() + offset, sizeof entry.fingerprint);
-    offset += sizeof entry.fingerprint;
-    std::uint64_t length = 0;
-    for (int shift = 0;; shift += 7) {
-      const auto byte = static_cast<std::uint8_t>(bytes_[offset++]);
-      length |= std::uint64_t{byte & 0x7FU} << shift;
-      if ((byte & 0x80U) == 0) {
-        break;
-      }
-    }
-    entry.state = std::string_view(bytes_).substr(offset, length);
-    return {entry, offset + length};
-  }
+  FrontierArena() = default;
+  // An arena whose full blocks go to a temporary file in directory.
+  // Throws std::system_error when the file cannot be made.
+  explicit FrontierArena(const std::string& spillDirectory);
+  FrontierArena(FrontierArena&& other) noexcept;
+  FrontierArena& operator=(FrontierArena&& other) noexcept;
+  FrontierArena(const FrontierArena&) = delete;
+  FrontierArena& operator=(const FrontierArena&) = delete;
+  ~FrontierArena();
+
+  // Throws std::length_error for an entry larger than a block, and
+  // std::system_error when a spilled block cannot be written.
+  void add(std::uint32_t parent, std::uint64_t fingerprint, std::string_view state);
+  // Ends writing: a spilling arena writes its last block and maps its file.
+  void seal();
+
+  // The entry at position, and the position of the next one.
+  std::pair<FrontierEntry, std::size_t> at(std::size_t position) const;
 
   std::size_t count() const { return count_; }
-  std::size_t endOffset() const { return bytes_.size(); }
-  std::size_t bytes() const { return bytes_.capacity(); }
-  void clear() {
-    bytes_.clear();
-    bytes_.shrink_to_fit();
-    count_ = 0;
-  }
+  // The position after the last entry.
+  std::size_t endPosition() const { return used_.size() * kBlockBytes; }
+  // Bytes of memory the arena holds (a spilled block holds none).
+  std::size_t bytes() const { return inMemory_ * kBlockBytes; }
+  bool spills() const { return file_ >= 0; }
 
  private:
-  std::string bytes_;
+  void spillLast();
+
+  std::vector<std::string> blocks_;  // empty where spilled
+  std::vector<std::size_t> used_;    // bytes used of each block
+  std::size_t inMemory_ = 0;
   std::size_t count_ = 0;
+  int file_ = -1;
+  const char* mapped_ = nullptr;
+  std::size_t mappedBytes_ = 0;
 };
 
 }  // namespace explore

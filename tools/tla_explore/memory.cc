@@ -11,10 +11,11 @@ std::uint64_t residentBytes() {
   std::ifstream statm("/proc/self/statm");
   std::uint64_t total = 0;
   std::uint64_t resident = 0;
-  if (!(statm >> total >> resident)) {
+  std::uint64_t fileBacked = 0;
+  if (!(statm >> total >> resident >> fileBacked) || fileBacked > resident) {
     return 0;
   }
-  return resident * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  return (resident - fileBacked) * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
 }
 
 std::uint64_t defaultMemoryBudget() {

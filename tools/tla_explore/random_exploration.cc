@@ -1,4 +1,5 @@
 #include <chrono>
+#include <cstdio>
 #include <limits>
 
 #include "tools/tla_explore/distinct_counter.h"
@@ -75,6 +76,13 @@ std::string summaryLine(const Component& component, const Report& report, const 
     line += ", depth " + std::to_string(report.depth);
   }
   line += report.failure ? ", 1 violation" : ", 0 violations";
+  if (report.exhaustive) {
+    char figures[96];
+    std::snprintf(figures, sizeof figures, " (%.1f s, %llu MiB at the peak%s)", report.seconds,
+                  static_cast<unsigned long long>(report.memory >> 20),
+                  report.spilled ? ", frontier partly on disk" : "");
+    line += figures;
+  }
   return line;
 }
 

@@ -51,8 +51,8 @@ void reportFailure(const Command& command, const Component& component, const Opt
 void reportOutOfMemory(const Command& command, const Report& report, std::ostream& out) {
   out << report.component << ": the search reached its memory budget of "
       << (command.resources.maxMemory >> 20) << " MiB and stopped before it had visited every "
-      << "state: it covered every schedule of up to " << (report.depth == 0 ? 0 : report.depth - 1)
-      << " steps and " << report.states
+      << "state: it covered every schedule of up to " << report.depth << " steps and "
+      << report.states
       << " distinct states without a violation (raise --max-memory, or lower the bounds)\n";
 }
 

@@ -40,7 +40,7 @@ constexpr std::array<SettingDeclaration, 7> kSettings{{
      .forSearch = 0,
      .least = 0,
      .most = 1000,
-     .help = "identical messages in flight at once (0: no bound; 1: the network is a set)"},
+     .help = "identical messages in flight at once (0: no bound; 1: a set)"},
     {.name = "partitions",
      .standard = 1,
      .forSearch = 0,

@@ -68,15 +68,16 @@ bool atLeastAsUpToDate(const RaftNode& candidate, const RaftNode& voter) {
           lastLogIndex(candidate) >= lastLogIndex(voter));
 }
 
-// The nodes n1 to n<size> as a RaftCluster wires them. The cluster is
-// built once per size, under a lock: node construction draws from a
-// process-wide generator that two threads must not use at once.
+// The nodes n1 to n<size> as a RaftCluster wires them. Each thread keeps
+// its own copy; the cluster is built under a lock, because node
+// construction draws from a process-wide generator that two threads must
+// not use at once.
 const std::vector<RaftNode>& freshNodes(std::size_t size) {
-  static std::mutex lock;
-  static std::map<std::size_t, std::vector<RaftNode>> bySize;
-  const std::scoped_lock locked(lock);
+  thread_local std::map<std::size_t, std::vector<RaftNode>> bySize;
   auto [found, inserted] = bySize.try_emplace(size);
   if (inserted) {
+    static std::mutex lock;
+    const std::scoped_lock locked(lock);
     const std::shared_ptr<core::raft::RaftCluster> cluster = core::raft::newRaftCluster();
     for (std::size_t k = 0; k < size; ++k) {
       core::raft::addNode(*cluster, nodeName(k));
@@ -91,6 +92,22 @@ const std::vector<RaftNode>& freshNodes(std::size_t size) {
     }
   }
   return found->second;
+}
+
+// What an election reads of a node: role, term, vote and log (without the
+// commands' data), and the peers it sends to.
+RaftNode voterCopy(const RaftNode& node) {
+  RaftNode copy;
+  copy.id = node.id;
+  copy.peers = node.peers;
+  copy.state = node.state;
+  copy.currentTerm = node.currentTerm;
+  copy.votedFor = node.votedFor;
+  copy.log.reserve(node.log.size());
+  for (const core::raft::LogEntry& entry : node.log) {
+    copy.log.push_back(core::raft::LogEntry{.term = entry.term, .index = entry.index});
+  }
+  return copy;
 }
 
 }  // namespace
@@ -421,11 +438,12 @@ std::optional<Violation> RaftRun::electionProgress() const {
       best = k;
     }
   }
-  std::vector<RaftNode> copies = nodes_;
+  std::vector<RaftNode> copies;
+  copies.reserve(nodes_.size());
   core::raft::Term highest = 0;
-  for (RaftNode& copy : copies) {
-    copy.applyCallback = nullptr;
-    highest = std::max(highest, copy.currentTerm);
+  for (const RaftNode& node : nodes_) {
+    copies.push_back(voterCopy(node));
+    highest = std::max(highest, node.currentTerm);
   }
   RaftNode& candidate = copies[best];
   do {

@@ -56,12 +56,47 @@ TEST(RaftStepTest, StepsThatDoNotApplyChangeNothing) {
   EXPECT_FALSE(has(run.enabledSteps(), "elect n1"));
 }
 
+TEST(RaftStepTest, ARestartKeepsTermVoteAndLogAndLosesTheRest) {
+  RaftRun run(RaftBounds{.maxRestarts = 1});
+  electN1(run);
+  ASSERT_TRUE(run.apply("append n1 c1"));
+  ASSERT_TRUE(run.apply("send n1 n2"));
+  ASSERT_TRUE(run.apply("deliver n1>n2 AppendEntries t1 prev=0/0 entries=1 commit=0"));
+  ASSERT_TRUE(run.apply("deliver n2>n1 AppendReply t1 success match=1"));
+  ASSERT_EQ(run.node(0).lastApplied, 1U);
+  ASSERT_TRUE(has(run.enabledSteps(), "restart n1"));
+  ASSERT_TRUE(run.apply("restart n1"));
+  const core::raft::RaftNode& restarted = run.node(0);
+  EXPECT_EQ(restarted.state, core::raft::rsFollower);
+  EXPECT_EQ(restarted.currentTerm, 1U);
+  EXPECT_EQ(restarted.votedFor, "n1");
+  ASSERT_EQ(restarted.log.size(), 1U);
+  EXPECT_EQ(restarted.commitIndex, 0U);
+  EXPECT_EQ(restarted.lastApplied, 0U);
+  EXPECT_TRUE(restarted.votesReceived.empty());
+  EXPECT_TRUE(restarted.nextIndex.empty());
+  EXPECT_FALSE(has(run.enabledSteps(), "restart n2")) << "one restart at most";
+  EXPECT_TRUE(has(run.enabledSteps(), "deliver n1>n3 RequestVote t1 last=0/0"))
+      << "the network keeps what was in flight";
+  // Elected again in term 2, n1 commits and applies c1 anew at index 1:
+  // the same command as before the restart.
+  ASSERT_TRUE(run.apply("elect n1"));
+  ASSERT_TRUE(run.apply("deliver n1>n2 RequestVote t2 last=1/1"));
+  ASSERT_TRUE(run.apply("deliver n2>n1 VoteReply t2 granted"));
+  ASSERT_TRUE(run.apply("append n1 c2"));
+  ASSERT_TRUE(run.apply("send n1 n2"));
+  ASSERT_TRUE(run.apply("deliver n1>n2 AppendEntries t2 prev=1/1 entries=1 commit=0"));
+  ASSERT_TRUE(run.apply("deliver n2>n1 AppendReply t2 success match=2"));
+  EXPECT_EQ(run.node(0).lastApplied, 2U);
+  EXPECT_FALSE(run.check().has_value()) << run.check()->invariant << ": " << run.check()->detail;
+}
+
 TEST(RaftStepTest, LinesThatAreNotStepsAreRejected) {
   RaftRun run(RaftBounds{});
   for (const char* line :
        {"", "fly n1", "elect", "elect n9", "elect n1 n2", "elect n1 only", "append n1", "send n1",
         "deliver", "deliver n1>n2 Gossip t1", "drop n1>n7 VoteReply t1 granted", "cut", "cut n1 n1",
-        "cut n1 n2 n3", "heal now"}) {
+        "cut n1 n2 n3", "heal now", "restart", "restart n4", "restart n1 n2", "elect n01"}) {
     EXPECT_THROW(run.apply(line), std::invalid_argument) << line;
   }
 }
