@@ -1,6 +1,7 @@
 #include "tools/tla_explore/mvcc/bounded_run.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "tools/tla_explore/mvcc/mvcc_step.h"
 
@@ -56,6 +57,12 @@ bool BoundedMvccRun::apply(std::string_view line) {
 
 std::string BoundedMvccRun::stateKey() const {
   std::string key = MvccRun::stateKey() + " operations";
+  // Some invariants judge the last step as well as the state it left: a
+  // step that broke one must not share its key with a sound step into the
+  // same state, or the search could retrace the sound one.
+  if (const std::optional<Violation> violation = check()) {
+    key = "violated " + violation->invariant + ";" + key;
+  }
   for (const std::size_t count : operations_) {
     key += " " + std::to_string(count);
   }

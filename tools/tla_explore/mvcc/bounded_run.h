@@ -36,7 +36,8 @@ class BoundedMvccRun final : public MvccRun {
   // False, changing nothing, for a step that would pass a bound.
   bool apply(std::string_view line) override;
   // MvccRun's key and every transaction's reads and writes so far, which
-  // bound what it may still do.
+  // bound what it may still do; marked when the last step broke an
+  // invariant.
   std::string stateKey() const override;
 
  private:

@@ -141,6 +141,12 @@ void TwoPhaseCommitRun::runOperation(const Step& step) {
 
 std::string TwoPhaseCommitRun::stateKey() const {
   std::string key;
+  // The invariants judge the last step as well as the state it left: a
+  // step that broke one must not share its key with a sound step into the
+  // same state, or the search could retrace the sound one.
+  if (const std::optional<Violation> violation = check()) {
+    key += "violated " + violation->invariant + ";";
+  }
   if (bounds_.timeouts > 0) {
     key += "timeouts-left=" + std::to_string(timeoutsLeft_) + ";";
   }
