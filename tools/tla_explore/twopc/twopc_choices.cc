@@ -136,10 +136,14 @@ bool accepts(const ModelTxn& txn, StepVerb verb) {
   return false;
 }
 
-std::size_t timeoutsNamed(const Step& step) {
+std::size_t timeoutsUsed(const ModelTxn& txn, const Step& step) {
+  ModelTxn after = txn;
   std::size_t count = 0;
-  for (const auto& [node, answers] : step.answers) {
-    count += countOutlasting(answers);
+  for (const auto& [node, messages] : predict(after, step).messages) {
+    const std::vector<ParticipantAnswer> answers = answersOf(step, node);
+    for (std::size_t i = 0; i < messages.size() && i < answers.size(); ++i) {
+      count += outlastsTimeout(answers[i]) ? 1 : 0;
+    }
   }
   return count;
 }
@@ -189,6 +193,9 @@ std::string drawStep(const std::vector<ModelTxn>& txns, const Bounds& bounds,
   Step step{.verb = verbs[pickVerb(random)], .txn = txn};
   if (step.verb == svAdd) {
     step.node = pickOne(nodesWithin(bounds), random);
+    return formatStep(step);
+  }
+  if (!accepts(txns[txn - 1], step.verb)) {
     return formatStep(step);
   }
   for (const std::string& node : remoteParticipants(txns[txn - 1])) {

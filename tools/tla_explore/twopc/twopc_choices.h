@@ -40,8 +40,10 @@ std::vector<std::string> nodesWithin(const Bounds& bounds);
 // Whether txn's state lets the verb (prepare, commit or rollback) run.
 bool accepts(const ModelTxn& txn, StepVerb verb);
 
-// The answers in step that outlast the time-out.
-std::size_t timeoutsNamed(const Step& step);
+// The answers of step that outlast the time-out among those that the
+// messages of the operation on txn use: an answer to a message that is not
+// sent costs nothing.
+std::size_t timeoutsUsed(const ModelTxn& txn, const Step& step);
 
 // Every step the state offers, with at most timeoutsLeft answers that
 // outlast the time-out in any one of them.

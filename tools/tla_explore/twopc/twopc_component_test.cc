@@ -105,7 +105,12 @@ TEST(TwoPcComponentTest, AnswersThatOutlastTheTimeoutAreNoVotes) {
   applyAll(run,
            {"begin", "add t1 r1", "add t1 r2", "add t1 l1", "prepare t1 r1=late r2=ok,silent"});
   EXPECT_EQ(run.stateKey(), "timeouts-left=0;t1:dtsAborted{l1=--a r1=--- r2=p-- };");
-  EXPECT_FALSE(run.apply("rollback t1 r1=late")) << "beyond the bound";
+  // Nothing is sent once the transaction has ended, so naming a late
+  // answer costs nothing; one that a message would use passes the bound.
+  applyAll(run, {"rollback t1 r1=late"});
+  twopc::TwoPhaseCommitRun spent(twopc::Bounds{.transactions = 1, .remoteNodes = 1});
+  applyAll(spent, {"begin", "add t1 r1"});
+  EXPECT_FALSE(spent.apply("rollback t1 r1=late"));
 }
 
 TEST(TwoPcComponentTest, StepsThatDoNotApplyChangeNothing) {

@@ -81,7 +81,7 @@ bool TwoPhaseCommitRun::withinBounds(const Step& step) const {
     return !isRemoteNode(step.node) ||
            std::ranges::find(remoteNodes_, step.node) != remoteNodes_.end();
   }
-  return timeoutsNamed(step) <= timeoutsLeft_;
+  return timeoutsUsed(model_[step.txn - 1], step) <= timeoutsLeft_;
 }
 
 bool TwoPhaseCommitRun::apply(std::string_view line) {
@@ -95,7 +95,7 @@ bool TwoPhaseCommitRun::apply(std::string_view line) {
   } else if (step.verb == svAdd) {
     add(step.txn, step.node);
   } else {
-    timeoutsLeft_ -= timeoutsNamed(step);
+    timeoutsLeft_ -= timeoutsUsed(model_[step.txn - 1], step);
     runOperation(step);
   }
   return true;
