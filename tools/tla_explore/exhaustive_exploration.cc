@@ -65,9 +65,10 @@ struct Found {
   Violation violation{};
 };
 
-// A stretch of one arena of the present level.
+// A stretch of one block of an arena of the present level.
 struct Chunk {
   const FrontierArena* arena = nullptr;
+  std::size_t block = 0;
   std::size_t offset = 0;
   std::size_t count = 0;
   std::uint32_t firstNumber = 0;
@@ -118,6 +119,7 @@ class Search {
   std::atomic<std::uint64_t> nextLevelBytes_{0};
   std::atomic<bool> violated_{false};  // the present level holds a violation
   std::atomic<bool> stop_{false};      // out of memory: every worker stops
+  std::atomic<bool> allocationFailed_{false};
   std::atomic<std::uint64_t> peakMemory_{0};
   std::mutex errorLock_;      // guards error_
   std::exception_ptr error_;  // the first error a worker met
@@ -149,9 +151,11 @@ std::string Search::compact(const Run& run, std::string_view parentState,
 }
 
 void Search::expand(const Chunk& chunk, FrontierArena& next, std::vector<Found>& found) {
+  thread_local std::string buffer;
+  const std::string_view block = chunk.arena->block(chunk.block, buffer);
   std::size_t offset = chunk.offset;
   for (std::size_t k = 0; k < chunk.count && !stop_; ++k) {
-    const auto [entry, after] = chunk.arena->at(offset);
+    const auto [entry, after] = FrontierArena::entryAt(block, offset);
     offset = after;
     const std::uint32_t number = chunk.firstNumber + static_cast<std::uint32_t>(k);
     std::unique_ptr<Run> parent = rebuild(entry.state);
@@ -190,6 +194,7 @@ void Search::work(const std::vector<Chunk>& chunks, FrontierArena& next,
       expand(chunks[k], next, found);
     }
   } catch (const std::bad_alloc&) {
+    allocationFailed_ = true;
     stop_ = true;
   } catch (...) {
     const std::scoped_lock locked(errorLock_);
@@ -280,15 +285,26 @@ Report Search::run(const ProgressListener& progress) {
   while (true) {
     std::vector<Chunk> chunks;
     std::uint32_t number = firstNumber;
+    // A spilled block is read whole by the worker that takes it.
     for (const FrontierArena& arena : level_) {
-      std::size_t offset = 0;
-      for (std::size_t k = 0; k < arena.count(); k += kChunk) {
-        Chunk chunk{&arena, offset, std::min(kChunk, arena.count() - k), number};
-        for (std::size_t skip = 0; skip < chunk.count; ++skip) {
-          offset = arena.at(offset).second;
+      for (std::size_t b = 0; b < arena.blocks(); ++b) {
+        const std::size_t inBlock = arena.countIn(b);
+        if (arena.spills()) {
+          chunks.push_back(Chunk{&arena, b, 0, inBlock, number});
+          number += static_cast<std::uint32_t>(inBlock);
+          continue;
         }
-        number += static_cast<std::uint32_t>(chunk.count);
-        chunks.push_back(chunk);
+        std::string unused;
+        const std::string_view block = arena.block(b, unused);
+        std::size_t offset = 0;
+        for (std::size_t k = 0; k < inBlock; k += kChunk) {
+          Chunk chunk{&arena, b, offset, std::min(kChunk, inBlock - k), number};
+          for (std::size_t skip = 0; skip < chunk.count; ++skip) {
+            offset = FrontierArena::entryAt(block, offset).second;
+          }
+          number += static_cast<std::uint32_t>(chunk.count);
+          chunks.push_back(chunk);
+        }
       }
     }
     if (chunks.empty()) {
@@ -342,6 +358,7 @@ Report Search::run(const ProgressListener& progress) {
     if (stop_ && violations.empty()) {
       Report report = snapshot();
       report.outOfMemory = true;
+      report.allocationFailed = allocationFailed_;
       return report;
     }
     ++depth_;
@@ -357,15 +374,20 @@ Report Search::run(const ProgressListener& progress) {
       return report;
     }
     firstNumber = static_cast<std::uint32_t>(parents_.size());
+    std::string buffer;
     for (const FrontierArena& arena : next) {
-      for (std::size_t offset = 0; offset < arena.endPosition();) {
-        const auto [entry, after] = arena.at(offset);
-        if (parents_.size() == std::numeric_limits<std::uint32_t>::max()) {
-          throw std::length_error("more than 2^32 states to number");
+      for (std::size_t b = 0; b < arena.blocks(); ++b) {
+        const std::string_view block = arena.block(b, buffer);
+        std::size_t offset = 0;
+        for (std::size_t k = 0; k < arena.countIn(b); ++k) {
+          const auto [entry, after] = FrontierArena::entryAt(block, offset);
+          if (parents_.size() == std::numeric_limits<std::uint32_t>::max()) {
+            throw std::length_error("more than 2^32 states to number");
+          }
+          parents_.push(entry.parent);
+          fingerprints_.push(entry.fingerprint);
+          offset = after;
         }
-        parents_.push(entry.parent);
-        fingerprints_.push(entry.fingerprint);
-        offset = after;
       }
     }
     level_ = std::move(next);

@@ -57,8 +57,10 @@ struct Report {
   double seconds = 0;            // time taken so far
   std::uint64_t memory = 0;      // bytes held at the peak (the search's own tables)
   bool spilled = false;          // the search kept levels of its frontier on disk
-  // The search stopped at the memory budget before it had visited every state.
+  // The search stopped at the memory budget before it had visited every
+  // state, or (allocationFailed) because an allocation failed first.
   bool outOfMemory = false;
+  bool allocationFailed = false;
   std::optional<Failure> failure{};
 };
 

@@ -1,7 +1,6 @@
 #include "tools/tla_explore/frontier.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,28 +27,23 @@ FrontierArena::FrontierArena(const std::string& spillDirectory)
 FrontierArena::FrontierArena(FrontierArena&& other) noexcept
     : blocks_(std::move(other.blocks_)),
       used_(std::move(other.used_)),
+      counts_(std::move(other.counts_)),
       inMemory_(std::exchange(other.inMemory_, 0)),
       count_(std::exchange(other.count_, 0)),
-      file_(std::exchange(other.file_, -1)),
-      mapped_(std::exchange(other.mapped_, nullptr)),
-      mappedBytes_(std::exchange(other.mappedBytes_, 0)) {}
+      file_(std::exchange(other.file_, -1)) {}
 
 FrontierArena& FrontierArena::operator=(FrontierArena&& other) noexcept {
   FrontierArena taken(std::move(other));
   std::swap(blocks_, taken.blocks_);
   std::swap(used_, taken.used_);
+  std::swap(counts_, taken.counts_);
   std::swap(inMemory_, taken.inMemory_);
   std::swap(count_, taken.count_);
   std::swap(file_, taken.file_);
-  std::swap(mapped_, taken.mapped_);
-  std::swap(mappedBytes_, taken.mappedBytes_);
   return *this;
 }
 
 FrontierArena::~FrontierArena() {
-  if (mapped_) {
-    ::munmap(const_cast<char*>(mapped_), mappedBytes_);
-  }
   if (file_ >= 0) {
     ::close(file_);
   }
@@ -90,48 +84,56 @@ void FrontierArena::add(std::uint32_t parent, std::uint64_t fingerprint, std::st
     }
     blocks_.emplace_back().reserve(kBlockBytes);
     used_.push_back(0);
+    counts_.push_back(0);
     ++inMemory_;
   }
   blocks_.back().append(header, length);
   blocks_.back().append(state);
   used_.back() = blocks_.back().size();
+  ++counts_.back();
   ++count_;
 }
 
 void FrontierArena::seal() {
-  if (file_ < 0 || blocks_.empty() || mapped_) {
-    return;
+  if (file_ >= 0 && !blocks_.empty() && !blocks_.back().empty()) {
+    spillLast();
   }
-  spillLast();
-  mappedBytes_ = (blocks_.size() - 1) * kBlockBytes + used_.back();
-  void* mapped = ::mmap(nullptr, mappedBytes_, PROT_READ, MAP_SHARED, file_, 0);
-  if (mapped == MAP_FAILED) {
-    throw fileError("cannot map the frontier file");
-  }
-  mapped_ = static_cast<const char*>(mapped);
 }
 
-std::pair<FrontierEntry, std::size_t> FrontierArena::at(std::size_t position) const {
-  const std::size_t block = position / kBlockBytes;
-  const char* data = mapped_ ? mapped_ + block * kBlockBytes : blocks_[block].data();
-  std::size_t offset = position % kBlockBytes;
+std::string_view FrontierArena::block(std::size_t k, std::string& buffer) const {
+  if (file_ < 0 || !blocks_[k].empty()) {
+    return blocks_[k];
+  }
+  buffer.resize(used_[k]);
+  const auto offset = static_cast<off_t>(k * kBlockBytes);
+  for (std::size_t read = 0; read < buffer.size();) {
+    const ssize_t n = ::pread(file_, buffer.data() + read, buffer.size() - read,
+                              offset + static_cast<off_t>(read));
+    if (n == 0 || (n < 0 && errno != EINTR)) {
+      throw fileError("cannot read the frontier file");
+    }
+    read += n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
+  return buffer;
+}
+
+std::pair<FrontierEntry, std::size_t> FrontierArena::entryAt(std::string_view block,
+                                                             std::size_t offset) {
   FrontierEntry entry;
-  std::memcpy(&entry.parent, data + offset, sizeof entry.parent);
+  std::memcpy(&entry.parent, block.data() + offset, sizeof entry.parent);
   offset += sizeof entry.parent;
-  std::memcpy(&entry.fingerprint, data + offset, sizeof entry.fingerprint);
+  std::memcpy(&entry.fingerprint, block.data() + offset, sizeof entry.fingerprint);
   offset += sizeof entry.fingerprint;
   std::uint64_t length = 0;
   for (int shift = 0;; shift += 7) {
-    const auto byte = static_cast<std::uint8_t>(data[offset++]);
+    const auto byte = static_cast<std::uint8_t>(block[offset++]);
     length |= std::uint64_t{byte & 0x7FU} << shift;
     if ((byte & 0x80U) == 0) {
       break;
     }
   }
-  entry.state = std::string_view(data + offset, length);
-  offset += length;
-  const std::size_t blockStart = block * kBlockBytes;
-  return {entry, offset == used_[block] ? blockStart + kBlockBytes : blockStart + offset};
+  entry.state = block.substr(offset, length);
+  return {entry, offset + length};
 }
 
 }  // namespace explore

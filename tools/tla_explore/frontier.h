@@ -6,10 +6,10 @@
 // that order.
 //
 // An arena may spill: each block it fills is then written to an unlinked
-// temporary file and freed, and once the level is complete, seal() maps the
-// file for reading. The kernel keeps what it can of the file in its page
-// cache and drops the rest, so a spilled level costs the search no memory
-// of its own.
+// temporary file and freed, and read back a block at a time into the
+// reader's own buffer (not mapped, so the file's pages in the kernel's
+// cache are not the process's memory). A spilled level costs the search no
+// memory of its own.
 //
 // Thread safety: an arena is written by one thread at a time; a sealed
 // arena is only read, from any number of threads.
@@ -49,15 +49,19 @@ class FrontierArena {
   // Throws std::length_error for an entry larger than a block, and
   // std::system_error when a spilled block cannot be written.
   void add(std::uint32_t parent, std::uint64_t fingerprint, std::string_view state);
-  // Ends writing: a spilling arena writes its last block and maps its file.
+  // Ends writing: a spilling arena writes its last block.
   void seal();
 
-  // The entry at position, and the position of the next one.
-  std::pair<FrontierEntry, std::size_t> at(std::size_t position) const;
+  std::size_t blocks() const { return used_.size(); }
+  // Entries in block k.
+  std::size_t countIn(std::size_t k) const { return counts_[k]; }
+  // The bytes of block k: a view of memory, or of buffer, into which a
+  // spilled block is read. Throws std::system_error when it cannot be read.
+  std::string_view block(std::size_t k, std::string& buffer) const;
+  // The entry at offset of a block's bytes, and the offset of the next one.
+  static std::pair<FrontierEntry, std::size_t> entryAt(std::string_view block, std::size_t offset);
 
   std::size_t count() const { return count_; }
-  // The position after the last entry.
-  std::size_t endPosition() const { return used_.size() * kBlockBytes; }
   // Bytes of memory the arena holds (a spilled block holds none).
   std::size_t bytes() const { return inMemory_ * kBlockBytes; }
   bool spills() const { return file_ >= 0; }
@@ -67,11 +71,10 @@ class FrontierArena {
 
   std::vector<std::string> blocks_;  // empty where spilled
   std::vector<std::size_t> used_;    // bytes used of each block
+  std::vector<std::size_t> counts_;  // entries of each block
   std::size_t inMemory_ = 0;
   std::size_t count_ = 0;
   int file_ = -1;
-  const char* mapped_ = nullptr;
-  std::size_t mappedBytes_ = 0;
 };
 
 }  // namespace explore

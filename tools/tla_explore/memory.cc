@@ -11,11 +11,10 @@ std::uint64_t residentBytes() {
   std::ifstream statm("/proc/self/statm");
   std::uint64_t total = 0;
   std::uint64_t resident = 0;
-  std::uint64_t fileBacked = 0;
-  if (!(statm >> total >> resident >> fileBacked) || fileBacked > resident) {
+  if (!(statm >> total >> resident)) {
     return 0;
   }
-  return (resident - fileBacked) * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  return resident * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
 }
 
 std::uint64_t defaultMemoryBudget() {

@@ -7,8 +7,7 @@
 
 namespace explore {
 
-// Bytes of the process's own memory resident now (not counting pages of
-// mapped files, which the kernel can drop); 0 where that cannot be read.
+// Bytes of the process resident in memory now; 0 where that cannot be read.
 std::uint64_t residentBytes();
 
 // The default memory budget: half of the machine's physical memory, at

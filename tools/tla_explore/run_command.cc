@@ -49,10 +49,14 @@ void reportFailure(const Command& command, const Component& component, const Opt
 }
 
 void reportOutOfMemory(const Command& command, const Report& report, std::ostream& out) {
-  out << report.component << ": the search reached its memory budget of "
-      << (command.resources.maxMemory >> 20) << " MiB and stopped before it had visited every "
-      << "state: it covered every schedule of up to " << report.depth << " steps and "
-      << report.states
+  out << report.component << ": the search "
+      << (report.allocationFailed
+              ? std::string("ran out of memory (an allocation failed: a limit such as ulimit -v "
+                            "is below its budget)")
+              : "reached its memory budget of " +
+                    std::to_string(command.resources.maxMemory >> 20) + " MiB")
+      << " and stopped before it had visited every state: it covered every schedule of up to "
+      << report.depth << " steps and " << report.states
       << " distinct states without a violation (raise --max-memory, or lower the bounds)\n";
 }
 

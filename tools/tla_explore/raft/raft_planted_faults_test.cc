@@ -4,6 +4,7 @@
 // a short trace that still reproduces.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -82,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"equal-log-refused", "ElectionProgress"}),
     [](const testing::TestParamInfo<Case>& param) {
       std::string name = param.param.name;
-      std::erase(name, '-');
+      std::ranges::replace(name, '-', '_');
       return name;
     });
 
