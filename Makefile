@@ -1,5 +1,7 @@
-# The two everyday commands; everything else is CMake (see CMakePresets.json).
-#   make run    build the release preset and run tla_faithfulness
+# The everyday commands; everything else is CMake (see CMakePresets.json).
+#   make build  build the programs of the release preset (tla_faithfulness,
+#               tla_explore, participant_server) into build/release/bin
+#   make run    the same, then run tla_faithfulness
 #               (filters: make run ARGS='"Raft TLA+ Faithfulness::*"')
 #   make test   build the debug preset and run every test
 #   make asan / make tsan   the same tests under the sanitizers
@@ -18,17 +20,19 @@ FUZZ_SECONDS ?= 10
 FUZZERS ?=
 FUZZ_BUILD := build/fuzz
 
-.PHONY: run test asan tsan fuzz bench explore-deep format tidy clean
+.PHONY: build run test asan tsan fuzz bench explore-deep format tidy clean
 
-run:
+build:
 	cmake --preset release
-	cmake --build --preset release --target tla_faithfulness
+	cmake --build --preset release --target programs -j $(JOBS)
+
+run: build
 	./build/release/bin/tla_faithfulness $(ARGS)
 
 # Configure, build and test one preset.
 define test_preset
 	cmake --preset $(1)
-	cmake --build --preset $(1)
+	cmake --build --preset $(1) -j $(JOBS)
 	ctest --preset $(1) -j $(JOBS)
 endef
 

@@ -1,8 +1,9 @@
 // The whole tla_faithfulness run (every suite, its report written to
 // /dev/null) beside an empty C++ program, the process floor, and beside an
-// empty program that loads the C++ runtime as tla_faithfulness does: each
-// iteration starts the program with posix_spawn and waits for its exit.
-// Wall-clock time, since the work is done in the child.
+// empty program that loads the shared C++ runtime (tla_faithfulness carries
+// its own copy of the runtime, linked statically, so this floor shows what
+// that saves): each iteration starts the program with posix_spawn and waits
+// for its exit. Wall-clock time, since the work is done in the child.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -53,7 +54,8 @@ constexpr char kTlaFaithfulness[] = TLA_FAITHFULNESS_PATH;
 void BM_EmptyProgramRun(benchmark::State& state) { runProgram<kEmptyProgram>(state); }
 BENCHMARK(BM_EmptyProgramRun)->UseRealTime()->Apply(bench::repeated);
 
-// The empty program that loads the C++ runtime, started and waited for.
+// The empty program that loads the shared C++ runtime, started and waited
+// for.
 void BM_RuntimeFloorProgramRun(benchmark::State& state) { runProgram<kRuntimeProgram>(state); }
 BENCHMARK(BM_RuntimeFloorProgramRun)->UseRealTime()->Apply(bench::repeated);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "testsupport/subprocess.h"
 
@@ -81,6 +82,43 @@ TEST(TlaFaithfulnessTest, TestNameFiltersSelectAcrossSuites) {
     const ProcessResult run = runProgram(options);
     EXPECT_EQ(run.out, c.out) << c.args.front();
     EXPECT_EQ(run.exitStatus, 0) << c.args.front();
+    const std::string noneSelected =
+        c.args.front() == "Raft*" ? "No test matches the filters: \"Raft*\"\n" : "";
+    EXPECT_EQ(run.err, noneSelected) << c.args.front();
+  }
+}
+
+// A report that cannot be written must not pass for a successful run: the
+// reason goes to standard error and the status is 1, also when the checks
+// held or the run ended for another reason.
+TEST(TlaFaithfulnessTest, LostReportIsAnErrorWithItsReason) {
+  struct Case {
+    const char* name;
+    ProcessOptions options;
+    std::string err;
+  };
+  ProcessOptions closed;
+  closed.stdoutClosed = true;
+  ProcessOptions full;
+  full.stdoutFile = "/dev/full";
+  ProcessOptions fullAndNothingSelected = full;
+  fullAndNothingSelected.args = {"Raft*"};
+  ProcessOptions fullAndBadLevel = full;
+  fullAndBadLevel.environment = {"TLA_FAITHFULNESS_OUTPUT_LEVEL=bad"};
+  const std::string lost = "Error: the report could not be written to standard output: ";
+  const std::vector<Case> cases = {
+      {"standard output closed", closed, lost + "Bad file descriptor\n"},
+      {"a full device", full, lost + "No space left on device\n"},
+      // The suite headers are the report too.
+      {"nothing selected", fullAndNothingSelected, lost + "No space left on device\n"},
+      // Nothing was written before the fatal error, so nothing was lost.
+      {"fatal before any output", fullAndBadLevel,
+       "Error: unhandled exception: Invalid enum value: bad [ValueError]\n"},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult run = runProgram(c.options);
+    EXPECT_EQ(run.err, c.err) << c.name;
+    EXPECT_EQ(run.exitStatus, 1) << c.name;
   }
 }
 

@@ -4,14 +4,20 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testsupport {
 namespace {
 
-ProcessOptions serverOptions(const std::vector<std::string>& modeArgs) {
+ProcessOptions serverOptions(const std::string& program, const std::vector<std::string>& modeArgs,
+                             const std::vector<std::string>& launcher) {
   ProcessOptions options;
-  options.args = {"--port", "0"};
+  if (!launcher.empty()) {
+    options.args.assign(launcher.begin() + 1, launcher.end());
+    options.args.push_back(program);
+  }
+  options.args.insert(options.args.end(), {"--port", "0"});
   options.args.insert(options.args.end(), modeArgs.begin(), modeArgs.end());
   return options;
 }
@@ -19,8 +25,10 @@ ProcessOptions serverOptions(const std::vector<std::string>& modeArgs) {
 }  // namespace
 
 ParticipantServerProcess::ParticipantServerProcess(const std::string& program,
-                                                   const std::vector<std::string>& modeArgs)
-    : process_(program, serverOptions(modeArgs)) {
+                                                   const std::vector<std::string>& modeArgs,
+                                                   const std::vector<std::string>& launcher)
+    : process_(launcher.empty() ? program : launcher.front(),
+               serverOptions(program, modeArgs, launcher)) {
   const std::string prefix = "listening on 127.0.0.1:";
   const std::optional<std::string> first = process_.readLine(std::chrono::seconds(10));
   if (!first || !first->starts_with(prefix)) {
@@ -35,11 +43,10 @@ std::vector<std::string> ParticipantServerProcess::stopAndReadLog() {
   std::size_t start = 0;
   for (std::size_t end = result.out.find('\n'); end != std::string::npos;
        end = result.out.find('\n', start)) {
-    lines.push_back(result.out.substr(start, end - start));
+    if (std::string line = result.out.substr(start, end - start); line != "stopping on SIGTERM") {
+      lines.push_back(std::move(line));
+    }
     start = end + 1;
-  }
-  if (!lines.empty() && lines.back() == "stopping on SIGTERM") {
-    lines.pop_back();
   }
   return lines;
 }

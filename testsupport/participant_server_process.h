@@ -17,11 +17,17 @@ namespace testsupport {
 class ParticipantServerProcess {
  public:
   // Starts program with modeArgs (e.g. {"--prepare", "refuse"}) and waits
-  // for its "listening on" line. Throws std::runtime_error when it does not
-  // come.
-  ParticipantServerProcess(const std::string& program, const std::vector<std::string>& modeArgs);
+  // for its "listening on" line. With a launcher (e.g. {"/usr/bin/prlimit",
+  // "--nofile=64"}), the launcher runs and is given the program and its
+  // arguments. Throws std::runtime_error when the line does not come.
+  ParticipantServerProcess(const std::string& program, const std::vector<std::string>& modeArgs,
+                           const std::vector<std::string>& launcher = {});
 
   [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] pid_t pid() const { return process_.pid(); }
+
+  // Stops reading the log, as a reader that goes away does.
+  void closeLog() { process_.closeOutput(); }
 
   // The next log line, waiting for it at most timeout; nothing when none
   // comes.
@@ -29,9 +35,12 @@ class ParticipantServerProcess {
     return process_.readLine(timeout);
   }
 
+  // Stops the server with SIGTERM and returns what it wrote and its status.
+  ProcessResult stop() { return process_.stop(); }
+
   // Stops the server with SIGTERM and returns its log lines after the
-  // "listening on" line that nextLogLine has not returned, without the final
-  // "stopping on SIGTERM".
+  // "listening on" line that nextLogLine has not returned, without the
+  // "stopping on SIGTERM" line.
   std::vector<std::string> stopAndReadLog();
 
  private:

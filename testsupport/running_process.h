@@ -33,6 +33,12 @@ class RunningProcess {
   // whole line arrives within timeout or the output ends first.
   std::optional<std::string> readLine(std::chrono::milliseconds timeout);
 
+  [[nodiscard]] pid_t pid() const { return pid_; }
+
+  // Closes this end of the standard output pipe, as a reader that goes away
+  // does: the child's next write to it fails.
+  void closeOutput() { out_.reset(); }
+
   // Sends signal, reads both streams to their end and waits for the child.
   // The result's out holds the output that readLine has not returned.
   ProcessResult stop(int signal = SIGTERM);

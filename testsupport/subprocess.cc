@@ -78,8 +78,13 @@ ProcessResult runProcess(const std::string& program, const ProcessOptions& optio
   UniqueFd outWrite;
   UniqueFd errRead;
   UniqueFd errWrite;
+  const bool stdoutElsewhere = options.stdoutClosed || !options.stdoutFile.empty();
   if (options.stdoutIsTerminal) {
     makeTerminal(outRead, outWrite);
+  } else if (stdoutElsewhere) {
+    // Nothing to read: drain sees the stream end at once.
+    makePipe(outRead, outWrite);
+    outWrite.reset();
   } else {
     makePipe(outRead, outWrite);
   }

@@ -1,9 +1,10 @@
 // Running a program of the project as a child process, for end-to-end tests.
 //
 // The child gets exactly the environment it is given (nothing inherited),
-// standard input from /dev/null, and standard output either on a pipe or on a
-// pseudo-terminal (so it sees a terminal), standard error on a pipe. The call
-// waits for the child and returns everything it wrote.
+// standard input from /dev/null, and standard output on a pipe, on a
+// pseudo-terminal (so it sees a terminal), on a file it opens for writing, or
+// closed; standard error on a pipe. The call waits for the child and returns
+// everything it wrote to the pipes.
 //
 // Thread safety: each call is independent; calls may run concurrently.
 #pragma once
@@ -23,6 +24,8 @@ struct ProcessOptions {
   std::vector<std::string> args;         // after the program name
   std::vector<std::string> environment;  // "NAME=VALUE" entries, nothing else
   bool stdoutIsTerminal = false;
+  std::string stdoutFile{};   // when not empty, standard output goes to this file
+  bool stdoutClosed = false;  // the child starts with standard output closed
 };
 
 // Runs program to completion. Throws std::system_error when it cannot start.

@@ -85,10 +85,6 @@ TEST(CycleSearchTest, FindsTheCycleAndVictimThatTheTableSays) {
 TEST(CycleSearchTest, AMillionLongWaitChainIsSearchedWithoutExhaustingTheStack) {
   constexpr TxnId kLength = 1'000'000;
   const auto detector = newDeadlockDetector();
-  // Sized up front only to keep the test quick; the answers do not change.
-  detector->edges.reserve(kLength);
-  detector->waitingFor.reserve(kLength);
-  detector->knownTxns.reserve(kLength);
   std::vector<TxnId> waitOrder;  // the cycle as the search from 1 reads it
   waitOrder.reserve(kLength);
   for (TxnId waiter = 1; waiter < kLength; ++waiter) {

@@ -1,36 +1,271 @@
 // The wait-for graph: recording and forgetting waits.
+#include "core/deadlock/wait_for_graph.h"
+
+#include <algorithm>
+#include <cstddef>
 #include <memory>
+#include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "core/deadlock/deadlock.h"
 
 namespace core::deadlock {
+namespace {
+
+// Takes a slot from the free list, or a new one at the end of `records`.
+template <typename Record>
+Slot takeSlot(std::vector<Record>& records, std::vector<Slot>& freeSlots) {
+  if (!freeSlots.empty()) {
+    const Slot slot = freeSlots.back();
+    freeSlots.pop_back();
+    records[slot] = Record{};
+    return slot;
+  }
+  if (records.size() >= kNone - 1) {
+    throw std::length_error("wait-for graph: too many nodes or edges");
+  }
+  records.emplace_back();
+  return static_cast<Slot>(records.size() - 1);
+}
+
+// The same, with `hot`, the array of the parts that the searches read,
+// kept as long as `records`.
+template <typename Record, typename Hot>
+Slot takeSlot(std::vector<Record>& records, std::vector<Hot>& hot, std::vector<Slot>& freeSlots,
+              Hot fresh) {
+  const Slot slot = takeSlot(records, freeSlots);
+  if (slot == hot.size()) {
+    hot.push_back(fresh);
+  } else {
+    hot[slot] = fresh;
+  }
+  return slot;
+}
+
+}  // namespace
+
+Slot WaitForGraph::nodeFor(TxnId txn) {
+  const Slot found = nodeSlots_.find(txn);
+  if (found != kNone) {
+    return found;
+  }
+  const Slot slot = takeSlot(nodes_, hot_, freeNodes_, NodeHot{});
+  if (ids_.size() < nodes_.size()) {
+    ids_.resize(nodes_.size());
+    live_.resize(nodes_.size());
+  }
+  ids_[slot] = txn;
+  live_[slot] = 1;
+  if (nodeSlots_.size() == 0) {
+    lowest_ = highest_ = txn;
+    boundsStale_ = false;
+  } else {
+    lowest_ = std::min(lowest_, txn);
+    highest_ = std::max(highest_, txn);
+  }
+  nodeSlots_.insert(txn, slot);
+  return slot;
+}
+
+Slot WaitForGraph::newArc(Slot waiter, Slot holder) {
+  const Slot slot = takeSlot(arcs_, hops_, freeArcs_, Hop{holder, kNone});
+  Arc& arc = arcs_[slot];
+  arc.waiter = waiter;
+  Node& from = nodes_[waiter];
+  arc.prevOut = from.lastArc;
+  (from.lastArc == kNone ? hot_[waiter].firstArc : hops_[from.lastArc].nextOut) = slot;
+  from.lastArc = slot;
+  Node& to = nodes_[holder];
+  arc.nextIn = to.firstArcIn;
+  if (to.firstArcIn != kNone) {
+    arcs_[to.firstArcIn].prevIn = slot;
+  }
+  to.firstArcIn = slot;
+  arcSlots_.insert(arcKey(waiter, holder), slot);
+  return slot;
+}
+
+void WaitForGraph::newWait(Slot arcSlot) {
+  const Slot slot = takeSlot(waits_, freeWaits_);
+  Arc& arc = arcs_[arcSlot];
+  Node& waiter = nodes_[arc.waiter];
+  Wait& wait = waits_[slot];
+  wait.arc = arcSlot;
+  wait.prev = lastWait_;
+  (lastWait_ == kNone ? firstWait_ : waits_[lastWait_].next) = slot;
+  lastWait_ = slot;
+  wait.prevOfWaiter = waiter.lastWait;
+  (waiter.lastWait == kNone ? waiter.firstWait : waits_[waiter.lastWait].nextOfWaiter) = slot;
+  waiter.lastWait = slot;
+  ++waiter.waitCount;
+  wait.nextOfArc = arc.firstWait;
+  arc.firstWait = slot;
+  ++arc.count;
+  ++waitCount_;
+}
+
+void WaitForGraph::addWait(TxnId waiter, TxnId holder) {
+  const Slot from = nodeFor(waiter);
+  const Slot to = nodeFor(holder);
+  if (!nodes_[from].hasKey) {
+    nodes_[from].hasKey = true;
+    ++keyCount_;
+  }
+  Slot arc = arcSlots_.find(arcKey(from, to));
+  if (arc == kNone) {
+    arc = newArc(from, to);
+    noteNewArc(from, to);
+  }
+  newWait(arc);
+}
+
+void WaitForGraph::unlinkWait(Slot slot) {
+  const Wait& wait = waits_[slot];
+  (wait.prev == kNone ? firstWait_ : waits_[wait.prev].next) = wait.next;
+  (wait.next == kNone ? lastWait_ : waits_[wait.next].prev) = wait.prev;
+  --waitCount_;
+}
+
+void WaitForGraph::unlinkWaitOfWaiter(Slot slot) {
+  const Wait& wait = waits_[slot];
+  Node& waiter = nodes_[arcs_[wait.arc].waiter];
+  (wait.prevOfWaiter == kNone ? waiter.firstWait : waits_[wait.prevOfWaiter].nextOfWaiter) =
+      wait.nextOfWaiter;
+  (wait.nextOfWaiter == kNone ? waiter.lastWait : waits_[wait.nextOfWaiter].prevOfWaiter) =
+      wait.prevOfWaiter;
+  --waiter.waitCount;
+}
+
+void WaitForGraph::unlinkOut(Slot slot) {
+  const Arc& arc = arcs_[slot];
+  const Slot next = hops_[slot].nextOut;
+  (arc.prevOut == kNone ? hot_[arc.waiter].firstArc : hops_[arc.prevOut].nextOut) = next;
+  (next == kNone ? nodes_[arc.waiter].lastArc : arcs_[next].prevOut) = arc.prevOut;
+}
+
+void WaitForGraph::unlinkIn(Slot slot) {
+  const Arc& arc = arcs_[slot];
+  if (arc.prevIn == kNone) {
+    nodes_[hops_[slot].holder].firstArcIn = arc.nextIn;
+  } else {
+    arcs_[arc.prevIn].nextIn = arc.nextIn;
+  }
+  if (arc.nextIn != kNone) {
+    arcs_[arc.nextIn].prevIn = arc.prevIn;
+  }
+}
+
+void WaitForGraph::freeArc(Slot slot) {
+  Arc& arc = arcs_[slot];
+  for (Slot wait = arc.firstWait; wait != kNone;) {
+    const Slot next = waits_[wait].nextOfArc;
+    waits_[wait].arc = kNone;
+    freeWaits_.push_back(wait);
+    wait = next;
+  }
+  arcSlots_.erase(arcKey(arc.waiter, hops_[slot].holder));
+  arc.waiter = kNone;
+  freeArcs_.push_back(slot);
+}
+
+void WaitForGraph::freeNode(Slot slot) {
+  Node& node = nodes_[slot];
+  const TxnId id = ids_[slot];
+  nodeSlots_.erase(id);
+  if (node.hasKey) {
+    --keyCount_;
+  }
+  if (id == lowest_ || id == highest_) {
+    boundsStale_ = true;
+  }
+  node = Node{};
+  hot_[slot] = NodeHot{};
+  live_[slot] = 0;
+  freeNodes_.push_back(slot);
+}
+
+void WaitForGraph::removeTxn(TxnId txn) {
+  // Every identifier that an edge names is a node, so removing any other
+  // changes nothing; a commit of a transaction that never waited costs one
+  // look-up.
+  const Slot gone = nodeSlots_.find(txn);
+  if (gone == kNone) {
+    return;
+  }
+  noteRemoval(gone);
+  // Its own array goes whole with its key; its waits leave only the list
+  // of all waits.
+  for (Slot wait = nodes_[gone].firstWait; wait != kNone; wait = waits_[wait].nextOfWaiter) {
+    unlinkWait(wait);
+  }
+  for (Slot arc = hot_[gone].firstArc; arc != kNone;) {
+    const Slot next = hops_[arc].nextOut;
+    unlinkIn(arc);
+    freeArc(arc);
+    arc = next;
+  }
+  // The waits for it leave their waiters' arrays, which keep their keys.
+  for (Slot arc = nodes_[gone].firstArcIn; arc != kNone;) {
+    const Slot next = arcs_[arc].nextIn;
+    for (Slot wait = arcs_[arc].firstWait; wait != kNone; wait = waits_[wait].nextOfArc) {
+      unlinkWait(wait);
+      unlinkWaitOfWaiter(wait);
+    }
+    unlinkOut(arc);
+    freeArc(arc);
+    arc = next;
+  }
+  freeNode(gone);
+}
+
+DeadlockDetector::DeadlockDetector()
+    : graph_(std::make_unique<WaitForGraph>()),
+      edges(*graph_),
+      waitingFor(*graph_),
+      knownTxns(*graph_) {}
+
+DeadlockDetector::DeadlockDetector(const DeadlockDetector& other)
+    : graph_(std::make_unique<WaitForGraph>(*other.graph_)),
+      edges(*graph_),
+      waitingFor(*graph_),
+      knownTxns(*graph_) {}
+
+DeadlockDetector::DeadlockDetector(DeadlockDetector&& other)
+    : graph_(std::make_unique<WaitForGraph>(std::move(*other.graph_))),
+      edges(*graph_),
+      waitingFor(*graph_),
+      knownTxns(*graph_) {
+  *other.graph_ = WaitForGraph{};
+}
+
+// The views keep pointing at this detector's own graph; only its contents
+// change hands.
+DeadlockDetector& DeadlockDetector::operator=(const DeadlockDetector& other) {
+  if (this != &other) {
+    *graph_ = *other.graph_;
+  }
+  return *this;
+}
+
+DeadlockDetector& DeadlockDetector::operator=(DeadlockDetector&& other) {
+  if (this != &other) {
+    *graph_ = std::move(*other.graph_);
+    *other.graph_ = WaitForGraph{};
+  }
+  return *this;
+}
+
+DeadlockDetector::~DeadlockDetector() = default;
 
 std::shared_ptr<DeadlockDetector> newDeadlockDetector() {
   return std::make_shared<DeadlockDetector>();
 }
 
 void addWait(DeadlockDetector& detector, TxnId waiter, TxnId holder) {
-  detector.edges.push_back({waiter, holder});
-  detector.knownTxns.insert(waiter);
-  detector.knownTxns.insert(holder);
-  detector.waitingFor[waiter].push_back(holder);
+  detector.graph_->addWait(waiter, holder);
 }
 
-void removeTxn(DeadlockDetector& detector, TxnId txn) {
-  // Every identifier that an edge names is a node, so removing any other
-  // changes nothing; a commit of a transaction that never waited costs no
-  // pass over the graph.
-  if (detector.knownTxns.erase(txn) == 0) {
-    return;
-  }
-  detector.waitingFor.erase(txn);
-  std::erase_if(detector.edges,
-                [txn](const WaitEdge& edge) { return edge.waiter == txn || edge.holder == txn; });
-  // A waiter left with an empty array keeps its key: it changes no answer.
-  for (auto& [waiter, holders] : detector.waitingFor) {
-    std::erase(holders, txn);
-  }
-}
+void removeTxn(DeadlockDetector& detector, TxnId txn) { detector.graph_->removeTxn(txn); }
 
 }  // namespace core::deadlock

@@ -231,10 +231,8 @@ TEST_F(CoordinatorWithServerTest, UnacknowledgedCompensationLeavesTheVoteStandin
   EXPECT_EQ(at("yes"), flags(at("yes"), true, false, false));
   EXPECT_EQ(at("no"), flags(at("no"), false, false, false));
   EXPECT_EQ(yes.stopAndReadLog(),
-            (std::vector<std::string>{"DISTTXN 1 PREPARE -> OK",
-                                      "DISTTXN 1 ROLLBACK -> closed without a reply"}));
-  EXPECT_EQ(no.stopAndReadLog(),
-            std::vector<std::string>{"DISTTXN 1 PREPARE -> closed without a reply"});
+            (std::vector<std::string>{"DISTTXN 1 PREPARE -> OK", "DISTTXN 1 ROLLBACK -> closed"}));
+  EXPECT_EQ(no.stopAndReadLog(), std::vector<std::string>{"DISTTXN 1 PREPARE -> closed"});
 }
 
 // A participant that takes the request and never answers holds the prepare
@@ -256,7 +254,8 @@ TEST_F(CoordinatorWithServerTest, ParticipantThatNeverAnswersIsANoVoteAfterTheTi
   EXPECT_EQ(at("silent"), flags(at("silent"), false, false, false));
   EXPECT_EQ(yes.stopAndReadLog(),
             (std::vector<std::string>{"DISTTXN 1 PREPARE -> OK", "DISTTXN 1 ROLLBACK -> OK"}));
-  EXPECT_EQ(silent.stopAndReadLog(), std::vector<std::string>{"DISTTXN 1 PREPARE -> no answer"});
+  EXPECT_EQ(silent.stopAndReadLog(),
+            std::vector<std::string>{"DISTTXN 1 PREPARE -> not sent (client gone)"});
 }
 
 TEST_F(CoordinatorWithServerTest, MissingCommitAcknowledgementRollsBackTheOthers) {
@@ -275,8 +274,7 @@ TEST_F(CoordinatorWithServerTest, MissingCommitAcknowledgementRollsBackTheOthers
             (std::vector<std::string>{"DISTTXN 1 PREPARE -> OK", "DISTTXN 1 COMMIT -> OK",
                                       "DISTTXN 1 ROLLBACK -> OK"}));
   EXPECT_EQ(silent.stopAndReadLog(),
-            (std::vector<std::string>{"DISTTXN 1 PREPARE -> OK",
-                                      "DISTTXN 1 COMMIT -> closed without a reply"}));
+            (std::vector<std::string>{"DISTTXN 1 PREPARE -> OK", "DISTTXN 1 COMMIT -> closed"}));
 }
 
 TEST_F(CoordinatorWithServerTest, RefusedCompensationLeavesTheCommitStanding) {

@@ -114,21 +114,23 @@ void addParticipant(DistributedTransaction& txn, const std::string& nodeId, cons
                     std::int64_t port);
 
 // Connects socket (an IPv4 stream socket) to host:port, trying the host's
-// IPv4 addresses in the order of resolution. Returns true once the socket is
-// writable, within timeoutMs (0 or below: no wait), and leaves it in blocking
-// mode; a refused connection may still count as connected here and shows on
-// the first write or read. Returns false at once when the host does not
-// resolve or every address fails to start. Never closes the socket.
+// IPv4 addresses in the order of resolution. The lookup of a host name and
+// the connection together are bounded by timeoutMs (0 or below: no wait); a
+// literal address is used without any lookup. Returns true once the socket
+// is writable within that time, and leaves it in blocking mode; a refused
+// connection may still count as connected here and shows on the first write
+// or read. Returns false at once when the host does not resolve or every
+// address fails to start, and false at the time-out when the resolver has
+// not answered. Never closes the socket.
 bool connectWithTimeout(int socket, const std::string& host, std::uint16_t port, int timeoutMs);
 
 // Sends "DISTTXN <txnId> <op>\n" to host:port over a new connection and
-// returns true iff the reply line, trimmed, is exactly "OK". The connection,
-// and then the exchange (the request written, the reply read), are each
-// bounded by timeoutMs. The reply ends at LF, CR LF or a lone CR; one longer
-// than 1,000,000 bytes is cut after byte 1,000,001 and compared as it stands.
-// A port outside 1..65535, or a host containing a NUL byte, gives false
-// without connecting. Every failure is false; the socket is closed on every
-// path.
+// returns true iff the reply line, trimmed, is exactly "OK". The lookup of
+// the host and the connection, and then the exchange (the request written,
+// the reply read), are each bounded by timeoutMs. The reply ends at LF, CR LF or a lone CR; one
+// longer than 1,000,000 bytes is cut after byte 1,000,001 and compared as it stands. A port
+// outside 1..65535, or a host containing a NUL byte, gives false without connecting. Every failure
+// is false; the socket is closed on every path.
 bool sendDistTxnRpc(const std::string& host, std::int64_t port, std::uint64_t txnId,
                     const std::string& op, int timeoutMs);
 

@@ -1,7 +1,6 @@
 // The participant request: one line out, one line back, over a connection
 // of its own.
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,12 +11,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "core/disttxn/disttxn.h"
+#include "core/disttxn/host_lookup.h"
 #include "core/disttxn/reply_line.h"
 
 namespace core::disttxn {
@@ -45,10 +44,6 @@ class SocketFd {
 
  private:
   int fd_;
-};
-
-struct FreeAddresses {
-  void operator()(addrinfo* addresses) const { ::freeaddrinfo(addresses); }
 };
 
 Clock::time_point deadlineAfter(int timeoutMs) {
@@ -89,26 +84,20 @@ bool writeAll(int fd, std::string_view data, Clock::time_point deadline) {
 }  // namespace
 
 bool connectWithTimeout(int socket, const std::string& host, std::uint16_t port, int timeoutMs) {
+  // One deadline for the lookup and the connection together, so that a
+  // resolver that never answers is bounded by the same time-out.
+  const Clock::time_point deadline = deadlineAfter(timeoutMs);
   if (!setNonBlocking(socket, true)) {
     return false;
   }
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) {
-    return false;
-  }
-  const std::unique_ptr<addrinfo, FreeAddresses> addresses(found);
-  for (const addrinfo* address = found; address != nullptr; address = address->ai_next) {
-    if (::connect(socket, address->ai_addr, address->ai_addrlen) == 0) {
+  for (const sockaddr_in& address : resolveIpv4(host, port, deadline)) {
+    if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
       return setNonBlocking(socket, false);
     }
     // An interrupted non-blocking connect goes on in the background, like
     // one in progress.
     if (errno == EINPROGRESS || errno == EINTR) {
-      return waitFor(socket, POLLOUT, deadlineAfter(timeoutMs)) && setNonBlocking(socket, false);
+      return waitFor(socket, POLLOUT, deadline) && setNonBlocking(socket, false);
     }
   }
   return false;

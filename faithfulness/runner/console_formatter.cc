@@ -1,8 +1,9 @@
 #include "faithfulness/runner/console_formatter.h"
 
 #include <array>
-#include <iostream>
 #include <ostream>
+
+#include "faithfulness/runner/report_output.h"
 
 namespace faithfulness {
 namespace {
@@ -80,7 +81,7 @@ void ConsoleOutputFormatter::suiteEnded() { inSuite_ = false; }
 
 std::unique_ptr<ConsoleOutputFormatter> newConsoleOutputFormatter(OutputLevel level,
                                                                   bool colourOutput) {
-  return newConsoleOutputFormatter(level, colourOutput, std::cout);
+  return newConsoleOutputFormatter(level, colourOutput, reportStream());
 }
 
 std::unique_ptr<ConsoleOutputFormatter> newConsoleOutputFormatter(OutputLevel level,

@@ -101,6 +101,17 @@ TEST(ReportTest, AbortOnErrorEndsTheRunAfterTheFirstFailureBlock) {
   }
 }
 
+TEST(ReportTest, LostReportIsToldAlsoWhenAbortOnErrorEndsTheRun) {
+  ProcessOptions options;
+  options.environment = {"REPORT_FIXTURE=failing", "TLA_FAITHFULNESS_ABORT_ON_ERROR="};
+  options.stdoutFile = "/dev/full";
+  const ProcessResult run = runProcess(REPORT_FIXTURE_PATH, options);
+  EXPECT_EQ(run.err,
+            "Error: the report could not be written to standard output: No space left on "
+            "device\n");
+  EXPECT_EQ(run.exitStatus, 1);
+}
+
 TEST(ReportTest, InvalidOutputLevelIsFatalBeforeAnyOutput) {
   for (const std::string value : {"print_all", "PRINT_EVERYTHING", ""}) {
     const ProcessResult run = runFixture("passing", {"TLA_FAITHFULNESS_OUTPUT_LEVEL=" + value});

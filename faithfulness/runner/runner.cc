@@ -2,9 +2,9 @@
 
 #include <cxxabi.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <iostream>
 #include <memory>
 #include <set>
 #include <typeinfo>
@@ -13,6 +13,7 @@
 #include "faithfulness/runner/filters.h"
 #include "faithfulness/runner/formatter.h"
 #include "faithfulness/runner/operands.h"
+#include "faithfulness/runner/report_output.h"
 #include "faithfulness/runner/settings.h"
 
 namespace faithfulness {
@@ -30,6 +31,7 @@ struct RunnerState {
   std::set<std::string, std::less<>> testsFilters;
   bool abortOnError = false;
   int programResult = 0;
+  int testsRun = 0;  // tests that the filters let run
   std::string currentSuite;
   TestStatus currentStatus = TestStatus::ok;
 };
@@ -90,6 +92,34 @@ ExceptionDescription describeCurrentException() {
   }
 }
 
+// Writes one line to standard error. The standard streams are left out of
+// the program on purpose: setting them up is a measurable part of its start.
+void errorLine(const std::string& text) {
+  std::fputs((text + "\n").c_str(), stderr);
+  std::fflush(stderr);
+}
+
+// Says on standard error when the report did not reach standard output, so
+// that a lost report never passes for a successful run; true when it did
+// not.
+bool tellIfReportLost() {
+  const int error = reportWriteError();
+  if (error == 0) {
+    return false;
+  }
+  errorLine(reportLostMessage(error));
+  return true;
+}
+
+// Names every filter, in double quotes, in the order given.
+std::string noTestSelectedMessage(const std::vector<std::string>& filters) {
+  std::string message = "No test matches the filters:";
+  for (const std::string& filter : filters) {
+    message += " \"" + filter + "\"";
+  }
+  return message;
+}
+
 }  // namespace
 
 void setCommandLine(int argc, const char* const* argv) {
@@ -122,6 +152,7 @@ void runTest(std::string_view name, const std::function<void()>& body) {
   if (!shouldRun(s.testsFilters, s.currentSuite, name)) {
     return;
   }
+  ++s.testsRun;
   s.checkpoints.clear();
   s.currentStatus = TestStatus::ok;
   deliver([&](OutputFormatter& f) { f.testStarted(name); });
@@ -148,7 +179,7 @@ void fail(const std::string& stackTrace) {
   ensureInitialized();
   deliver([&](OutputFormatter& f) { f.failureOccurred(s.checkpoints, stackTrace); });
   if (s.abortOnError) {
-    std::cout.flush();
+    tellIfReportLost();
     std::exit(1);  // NOLINT(concurrency-mt-unsafe): the run ends here by request
   }
   s.checkpoints.clear();
@@ -163,11 +194,18 @@ int runProgram(int argc, const char* const* argv, const std::vector<void (*)()>&
     for (void (*suite)() : suites) {
       suite();
     }
+    if (tellIfReportLost()) {
+      return 1;
+    }
+    const RunnerState& s = state();
+    if (s.testsRun == 0 && !s.testsFilters.empty()) {
+      errorLine(noTestSelectedMessage(commandLineFilters()));
+    }
     return programResult();
   } catch (...) {
     const ExceptionDescription error = describeCurrentException();
-    std::cout.flush();
-    std::cerr << "Error: unhandled exception: " << error.message << " [" << error.typeName << "]\n";
+    tellIfReportLost();
+    errorLine("Error: unhandled exception: " + error.message + " [" + error.typeName + "]");
     return 1;
   }
 }

@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,9 +49,23 @@ std::optional<Answer> parseAnswer(std::string_view text) {
   return std::nullopt;
 }
 
+constexpr int kMaxConnectionsLimit = 1'000'000;
+constexpr int kMaxIdleTimeoutMs = 3'600'000;
+
 bool isKnownOption(std::string_view name) {
   return name == "--address" || name == "--port" || name == "--prepare" || name == "--commit" ||
-         name == "--rollback";
+         name == "--rollback" || name == "--max-connections" || name == "--idle-timeout-ms";
+}
+
+// Stores a number within [1, max] into target; returns the error text, if any.
+std::string applyCount(int& target, std::string_view name, const std::string& value, int max) {
+  const auto number = parseNumber(value, max);
+  if (!number || *number < 1) {
+    return "invalid value '" + value + "' for " + std::string(name) + " (expected 1.." +
+           std::to_string(max) + ")";
+  }
+  target = *number;
+  return "";
 }
 
 // Stores value into the known option name; returns the error text, if any.
@@ -70,6 +86,12 @@ std::string apply(Options& options, std::string_view name, const std::string& va
     options.port = static_cast<std::uint16_t>(*port);
     return "";
   }
+  if (name == "--max-connections") {
+    return applyCount(options.maxConnections, name, value, kMaxConnectionsLimit);
+  }
+  if (name == "--idle-timeout-ms") {
+    return applyCount(options.idleTimeoutMs, name, value, kMaxIdleTimeoutMs);
+  }
   Answer* answer = name == "--prepare"  ? &options.prepare
                    : name == "--commit" ? &options.commit
                                         : &options.rollback;
@@ -82,11 +104,25 @@ std::string apply(Options& options, std::string_view name, const std::string& va
   return "";
 }
 
+// Descriptors the server keeps for itself besides its connections: the
+// standard streams, the listener, the signal and stop descriptors, the
+// spare one for shedding connections, and room for the C library.
+constexpr std::uint64_t kReservedDescriptors = 32;
+
 }  // namespace
+
+int defaultMaxConnections(std::uint64_t descriptorLimit) {
+  if (descriptorLimit <= kReservedDescriptors + 2) {
+    return 1;
+  }
+  return static_cast<int>(
+      std::min<std::uint64_t>((descriptorLimit - kReservedDescriptors) / 2, 1000));
+}
 
 std::string usage() {
   return "Usage: participant_server [--address ADDR] [--port PORT]\n"
          "                          [--prepare MODE] [--commit MODE] [--rollback MODE]\n"
+         "                          [--max-connections N] [--idle-timeout-ms MS]\n"
          "       participant_server --help\n"
          "\n"
          "A two-phase-commit participant for trying the coordinator: it reads one\n"
@@ -99,6 +135,12 @@ std::string usage() {
          "  --prepare MODE   how to answer PREPARE (default ok)\n"
          "  --commit MODE    how to answer COMMIT (default ok)\n"
          "  --rollback MODE  how to answer ROLLBACK (default ok)\n"
+         "  --max-connections N  connections served at once, 1..1000000 (default: half\n"
+         "                   the open-file limit less a reserve, at most 1000); past\n"
+         "                   it, the connection that has waited longest for its request\n"
+         "                   line is closed to make room, or else the new one\n"
+         "  --idle-timeout-ms MS  how long a connection may take to send its request\n"
+         "                   line, 1..3600000 (default 10000)\n"
          "  --help           print this text and exit\n"
          "\n"
          "MODE: ok (answer OK), refuse (answer NO), close (close without a reply),\n"

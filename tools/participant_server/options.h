@@ -2,6 +2,7 @@
 //
 //   participant_server [--address ADDR] [--port PORT]
 //                      [--prepare MODE] [--commit MODE] [--rollback MODE]
+//                      [--max-connections N] [--idle-timeout-ms MS]
 //   participant_server --help
 //
 // Each option takes its value as the next argument or after "=". ADDR is a
@@ -13,6 +14,10 @@
 //   close     close the connection without a reply
 //   silent    never answer; hold the connection until the client closes it
 //   delay:MS  answer "OK" after MS milliseconds (0..3600000)
+// N (1..1000000) caps the connections served at once; without it the cap is
+// chosen at start from the descriptor limit (defaultMaxConnections). MS
+// (1..3600000, default 10000) is how long a connection may take to send its
+// request line before it is closed.
 //
 // Thread safety: pure functions.
 #pragma once
@@ -39,8 +44,16 @@ struct Options {
   Answer prepare;
   Answer commit;
   Answer rollback;
+  int maxConnections = 0;  // 0: chosen from the descriptor limit at start
+  int idleTimeoutMs = 10'000;
   bool help = false;
 };
+
+// The cap on connections served at once for a soft limit of descriptorLimit
+// open files: half of what is left after a reserve for the server's own
+// descriptors, at most 1000 and at least 1, so the cap is reached well
+// before the descriptors run out.
+int defaultMaxConnections(std::uint64_t descriptorLimit);
 
 // The usage text that --help prints.
 std::string usage();

@@ -16,19 +16,30 @@ TEST(OptionsTest, DefaultsListenOnLoopbackAtAnyPortAndAgreeToEverything) {
   EXPECT_EQ(parsed.options.prepare, Answer{});
   EXPECT_EQ(parsed.options.commit, Answer{});
   EXPECT_EQ(parsed.options.rollback, Answer{});
+  EXPECT_EQ(parsed.options.maxConnections, 0);
+  EXPECT_EQ(parsed.options.idleTimeoutMs, 10'000);
   EXPECT_FALSE(parsed.options.help);
+}
+
+TEST(OptionsTest, DefaultConnectionCapStaysWellUnderTheDescriptorLimit) {
+  EXPECT_EQ(defaultMaxConnections(1024), 496);
+  EXPECT_EQ(defaultMaxConnections(64), 16);
+  EXPECT_EQ(defaultMaxConnections(20), 1);
+  EXPECT_EQ(defaultMaxConnections(1'048'576), 1000);
 }
 
 TEST(OptionsTest, ValuesComeAsTheNextArgumentOrAfterAnEqualsSign) {
   const ParsedOptions parsed =
       parseOptions({"--address", "0.0.0.0", "--port=65535", "--prepare", "refuse", "--commit=close",
-                    "--rollback", "delay:250"});
+                    "--rollback", "delay:250", "--max-connections", "3", "--idle-timeout-ms=1"});
   ASSERT_EQ(parsed.error, "");
   EXPECT_EQ(parsed.options.address, "0.0.0.0");
   EXPECT_EQ(parsed.options.port, 65535);
   EXPECT_EQ(parsed.options.prepare, Answer{.kind = akRefuse});
   EXPECT_EQ(parsed.options.commit, Answer{.kind = akClose});
   EXPECT_EQ(parsed.options.rollback, (Answer{.kind = akDelayedOk, .delayMs = 250}));
+  EXPECT_EQ(parsed.options.maxConnections, 3);
+  EXPECT_EQ(parsed.options.idleTimeoutMs, 1);
   EXPECT_EQ(parseOptions({"--commit", "silent"}).options.commit, Answer{.kind = akSilent});
   EXPECT_TRUE(parseOptions({"--help"}).options.help);
 }
@@ -51,6 +62,10 @@ TEST(OptionsTest, BadArgumentsAreNamedInTheError) {
       {{"--rollback", "delay:3600001"},
        "invalid mode 'delay:3600001' for --rollback (expected ok, refuse, close, silent or "
        "delay:MS)"},
+      {{"--max-connections", "0"}, "invalid value '0' for --max-connections (expected 1..1000000)"},
+      {{"--max-connections=1000001"},
+       "invalid value '1000001' for --max-connections (expected 1..1000000)"},
+      {{"--idle-timeout-ms", "0"}, "invalid value '0' for --idle-timeout-ms (expected 1..3600000)"},
       {{"--port"}, "option '--port' needs a value"},
       {{"--verbose"}, "unknown option '--verbose'"},
       {{"7000"}, "unexpected argument '7000'"},

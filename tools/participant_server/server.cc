@@ -4,42 +4,44 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <list>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
 
-#include "tools/participant_server/request.h"
+#include "tools/participant_server/connection.h"
+#include "tools/participant_server/log.h"
 
 namespace participant_server {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The longest valid request is 38 bytes; anything longer without a line end
-// is malformed, and only this much of it is read.
-constexpr std::size_t kMaxRequestBytes = 64;
-constexpr int kRequestTimeoutMs = 10'000;
+// Lines the log holds for a reader that is behind before it drops them.
+constexpr std::size_t kLogCapacity = 1024;
+// How long a stop waits for the log to reach a reader that is behind.
+constexpr std::chrono::milliseconds kLogDrainOnStop{1000};
+// How long accepting pauses when new connections cannot even be closed.
+constexpr std::chrono::milliseconds kAcceptBackOff{100};
+// How long accepting pauses for a connection cut to free a descriptor.
+constexpr std::chrono::milliseconds kRoomPause{1};
 
 // Owns a descriptor and closes it when it goes.
 class Fd {
  public:
   explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   ~Fd() { reset(); }
@@ -55,185 +57,43 @@ class Fd {
   int fd_;
 };
 
-// Writes whole lines to standard output, one thread at a time.
-class Log {
+// A run of like events (connections turned away for one reason): its first
+// line is logged when it begins, and the caller logs its count when it
+// ends, so a flood costs two log lines. A run ends once a connection is
+// admitted after a quiet second, so that admissions in between its events
+// (a connection cut to make room lets the next one in) do not split it.
+class EventRun {
  public:
-  void line(const std::string& text) {
-    const std::lock_guard guard(mutex_);
-    std::fputs((text + "\n").c_str(), stdout);
-    std::fflush(stdout);
+  void happened(Log& log, const std::string& firstLine) {
+    if (count_++ == 0) {
+      log.line(firstLine);
+    }
+    last_ = Clock::now();
+  }
+  // The number of events of a run that ends now; 0 when none ends.
+  std::size_t endIfQuiet() {
+    if (count_ == 0 || Clock::now() - last_ < kQuietPeriod) {
+      return 0;
+    }
+    return std::exchange(count_, 0);
   }
 
  private:
-  std::mutex mutex_;  // guards standard output
+  static constexpr std::chrono::seconds kQuietPeriod{1};
+  std::size_t count_ = 0;
+  Clock::time_point last_{};
 };
 
-// What the wait for a connection's next event saw.
-enum WaitOutcome : std::uint8_t { woReady, woStopped, woTimedOut };
-
-// Waits for input on fd (data, end of stream or an error) or for the server
-// to stop, whichever comes first; timeoutMs < 0 waits without limit.
-WaitOutcome waitForInput(int fd, int stopFd, int timeoutMs) {
-  pollfd entries[2] = {{.fd = fd, .events = POLLIN, .revents = 0},
-                       {.fd = stopFd, .events = POLLIN, .revents = 0}};
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (true) {
-    int wait = -1;
-    if (timeoutMs >= 0) {
-      wait = static_cast<int>(std::max<std::int64_t>(
-          0, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count()));
-    }
-    const int ready = ::poll(entries, 2, wait);
-    if (ready > 0) {
-      return entries[1].revents != 0 ? woStopped : woReady;
-    }
-    if (ready == 0) {
-      return woTimedOut;
-    }
-    if (errno != EINTR) {
-      return woStopped;
-    }
-  }
-}
-
-void sendLine(int fd, std::string_view line) {
-  const std::string bytes = std::string(line) + "\n";
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    const ssize_t sent = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) {
-      continue;
-    }
-    if (sent <= 0) {
-      return;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(sent));
-  }
-}
-
-// How reading a connection's request line ended.
-enum LineOutcome : std::uint8_t { loLine, loTooLong, loClosed, loTimedOut, loStopped };
-
-struct RequestLine {
-  LineOutcome outcome = loClosed;
-  std::string text;  // without its line end (LF, or CR LF)
-};
-
-RequestLine readRequestLine(int fd, int stopFd) {
-  RequestLine line;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(kRequestTimeoutMs);
-  while (true) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    const WaitOutcome waited =
-        waitForInput(fd, stopFd, static_cast<int>(std::max<std::int64_t>(left, 0)));
-    if (waited != woReady) {
-      line.outcome = waited == woStopped ? loStopped : loTimedOut;
-      return line;
-    }
-    char buffer[kMaxRequestBytes];
-    const ssize_t got = ::recv(fd, buffer, kMaxRequestBytes - line.text.size(), 0);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got <= 0) {
-      line.outcome = loClosed;
-      return line;
-    }
-    line.text.append(buffer, static_cast<std::size_t>(got));
-    const std::size_t end = line.text.find('\n');
-    if (end != std::string::npos) {
-      line.text.resize(end);
-      if (line.text.ends_with('\r')) {
-        line.text.pop_back();
-      }
-      line.outcome = loLine;
-      return line;
-    }
-    if (line.text.size() >= kMaxRequestBytes) {
-      line.outcome = loTooLong;
-      return line;
-    }
-  }
-}
-
-const Answer& answerFor(const Options& options, const std::string& op) {
-  if (op == "PREPARE") {
-    return options.prepare;
-  }
-  return op == "COMMIT" ? options.commit : options.rollback;
-}
-
-std::string describe(const Answer& answer) {
-  switch (answer.kind) {
-    case akOk:
-      return "OK";
-    case akRefuse:
-      return "NO";
-    case akClose:
-      return "closed without a reply";
-    case akSilent:
-      return "no answer";
-    case akDelayedOk:
-      return "OK after " + std::to_string(answer.delayMs) + " ms";
-  }
-  return "";
-}
-
-// Answers one connection; the connection closes when this returns.
-void serveConnection(const Fd& connection, const Options& options, int stopFd, Log& log) {
-  const RequestLine line = readRequestLine(connection.get(), stopFd);
-  switch (line.outcome) {
-    case loStopped:
-      return;
-    case loClosed:
-      log.line("connection closed before a request line");
-      return;
-    case loTimedOut:
-      log.line("no request line within " + std::to_string(kRequestTimeoutMs) + " ms, closed");
-      return;
-    case loTooLong:
-    case loLine:
-      break;
-  }
-  const auto request = line.outcome == loLine ? parseRequest(line.text) : std::nullopt;
-  if (!request) {
-    log.line("malformed request " + quoted(line.text) + " -> NO");
-    sendLine(connection.get(), "NO");
-    return;
-  }
-  const Answer& answer = answerFor(options, request->op);
-  log.line("DISTTXN " + std::to_string(request->txnId) + " " + request->op + " -> " +
-           describe(answer));
-  switch (answer.kind) {
-    case akOk:
-      sendLine(connection.get(), "OK");
-      return;
-    case akRefuse:
-      sendLine(connection.get(), "NO");
-      return;
-    case akClose:
-      return;
-    case akSilent:
-      // Held until the client gives up (end of stream) or the server stops.
-      while (waitForInput(connection.get(), stopFd, -1) == woReady) {
-        char discard[256];
-        const ssize_t got = ::recv(connection.get(), discard, sizeof discard, 0);
-        if (got == 0 || (got < 0 && errno != EINTR)) {
-          return;
-        }
-      }
-      return;
-    case akDelayedOk:
-      if (waitForInput(stopFd, stopFd, answer.delayMs) == woTimedOut) {
-        sendLine(connection.get(), "OK");
-      }
-      return;
-  }
+std::string connections(std::size_t count) {
+  return std::to_string(count) + (count == 1 ? " connection was" : " connections were");
 }
 
 struct Session {
+  explicit Session(int fd) : connection(fd) {}
+  Connection connection;
   std::thread thread;
   std::atomic<bool> finished{false};
+  bool cut = false;  // cutForRoom succeeded; only the accepting thread reads it
 };
 
 // Binds and listens as the options say; returns 0, or the errno of the step
@@ -259,9 +119,160 @@ int listenOn(const Options& options, Fd& listener, std::uint16_t& boundPort) {
   return 0;
 }
 
+int chosenMaxConnections(const Options& options) {
+  if (options.maxConnections > 0) {
+    return options.maxConnections;
+  }
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) {
+    return defaultMaxConnections(1'048'576);
+  }
+  return defaultMaxConnections(files.rlim_cur);
+}
+
+// Accepts connections and starts a session for each, within the cap.
+class Acceptor {
+ public:
+  Acceptor(const Options& options, int listener, int stopFd, Log& log)
+      : options_(options),
+        maxConnections_(chosenMaxConnections(options)),
+        listener_(listener),
+        stopFd_(stopFd),
+        log_(log),
+        spare_(::open("/dev/null", O_RDONLY | O_CLOEXEC)) {}
+  Acceptor(const Acceptor&) = delete;
+  Acceptor& operator=(const Acceptor&) = delete;
+  ~Acceptor() {
+    for (Session& session : sessions_) {
+      session.thread.join();
+    }
+  }
+
+  // Takes one waiting connection; returns how long accepting should pause
+  // (zero: not at all) because descriptors ran out.
+  std::chrono::milliseconds acceptOne() {
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      admit(fd);
+      return {};
+    }
+    if (errno != EMFILE && errno != ENFILE && errno != ENOBUFS && errno != ENOMEM) {
+      return {};  // the connection went away before it was taken, or a signal came
+    }
+    const std::string reason = std::generic_category().message(errno);
+    reapFinished();
+    if (cutOldestWaiting()) {
+      // The connection stays in the backlog until the cut one has closed.
+      descriptorsOut_.happened(log_, "cannot accept a connection (" + reason +
+                                         "): connections waiting for their request line are "
+                                         "closed to make room");
+      return kRoomPause;
+    }
+    descriptorsOut_.happened(
+        log_, "cannot accept a connection (" + reason + "): new connections are closed at once");
+    return refuseWithSpare() ? std::chrono::milliseconds{} : kAcceptBackOff;
+  }
+
+ private:
+  void admit(int fd) {
+    reapFinished();
+    if (openSessions() >= maxConnections_ && !cutOldestWaiting()) {
+      ::close(fd);
+      atLimit_.happened(log_, "at the limit of " + std::to_string(maxConnections_) +
+                                  " connections, all past their request line: new connections "
+                                  "are closed at once");
+      return;
+    }
+    Session& session = sessions_.emplace_back(fd);
+    try {
+      session.thread = std::thread([this, &session] {
+        session.connection.serve(options_, stopFd_, log_);
+        session.finished = true;
+      });
+    } catch (const std::system_error& error) {
+      sessions_.pop_back();  // closes the connection
+      noThreads_.happened(log_, std::string("cannot start a thread (") + error.what() +
+                                    "): new connections are closed at once");
+      return;
+    }
+    if (const std::size_t closed = atLimit_.endIfQuiet(); closed != 0) {
+      log_.line("below the connection limit again: " + connections(closed) +
+                " closed at once meanwhile");
+    }
+    if (const std::size_t times = descriptorsOut_.endIfQuiet(); times != 0) {
+      log_.line("descriptors available again (they ran out " + std::to_string(times) +
+                (times == 1 ? " time)" : " times)"));
+    }
+    if (const std::size_t closed = noThreads_.endIfQuiet(); closed != 0) {
+      log_.line("threads available again: " + connections(closed) + " closed at once meanwhile");
+    }
+  }
+
+  // Frees a descriptor for a moment to take the connection and close it, so
+  // that its client learns at once instead of waiting in the backlog; false
+  // when that was not possible.
+  bool refuseWithSpare() {
+    if (spare_.get() < 0) {
+      return false;
+    }
+    spare_.reset();
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      ::close(fd);
+    }
+    spare_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    return fd >= 0 && spare_.get() >= 0;
+  }
+
+  // Cuts the connection that has waited longest for its request line;
+  // false when every open connection is past it.
+  bool cutOldestWaiting() {
+    for (Session& session : sessions_) {
+      if (!session.cut && !session.finished && session.connection.cutForRoom()) {
+        session.cut = true;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Connections that count against the cap: those not cut to make room
+  // (a cut one ends at once).
+  [[nodiscard]] int openSessions() const {
+    int open = 0;
+    for (const Session& session : sessions_) {
+      open += session.cut ? 0 : 1;
+    }
+    return open;
+  }
+
+  void reapFinished() {
+    sessions_.remove_if([](Session& session) {
+      if (session.finished) {
+        session.thread.join();
+        return true;
+      }
+      return false;
+    });
+  }
+
+  const Options& options_;
+  const int maxConnections_;
+  const int listener_;
+  const int stopFd_;
+  Log& log_;
+  Fd spare_;  // given up for a moment to refuse a connection when descriptors run out
+  std::list<Session> sessions_;  // in the order accepted, so the oldest comes first
+  EventRun atLimit_;
+  EventRun descriptorsOut_;
+  EventRun noThreads_;
+};
+
 }  // namespace
 
 int serve(const Options& options) {
+  // A reader of the log that goes away must not end the server.
+  std::signal(SIGPIPE, SIG_IGN);
   // Blocked before any thread starts, so every thread inherits the mask and
   // the signals arrive only through signalFd.
   sigset_t stopSignals;
@@ -290,56 +301,47 @@ int serve(const Options& options) {
     return 1;
   }
 
-  Log log;
-  log.line("listening on " + options.address + ":" + std::to_string(port));
-  std::list<Session> sessions;
-  while (true) {
-    pollfd entries[2] = {{.fd = listener.get(), .events = POLLIN, .revents = 0},
-                         {.fd = signalFd.get(), .events = POLLIN, .revents = 0}};
-    if (::poll(entries, 2, -1) < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      log.line("stopping: " + std::generic_category().message(errno));
-      break;
-    }
-    if (entries[1].revents != 0) {
-      signalfd_siginfo info{};
-      const bool read = ::read(signalFd.get(), &info, sizeof info) == sizeof info;
-      log.line(std::string("stopping on ") +
-               (read && info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM"));
-      break;
-    }
-    Fd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (connection.get() < 0) {
-      continue;
-    }
-    sessions.remove_if([](Session& session) {
-      if (session.finished) {
-        session.thread.join();
-        return true;
-      }
-      return false;
-    });
-    Session& session = sessions.emplace_back();
-    try {
-      session.thread = std::thread(
-          [&options, &log, &session, stopFd = stopRead.get()](Fd served) {
-            serveConnection(served, options, stopFd, log);
-            served.reset();
-            session.finished = true;
-          },
-          std::move(connection));
-    } catch (const std::system_error& error) {
-      log.line(std::string("cannot serve a connection: ") + error.what());
-      sessions.pop_back();
-    }
+  std::unique_ptr<Log> log;
+  try {
+    log = std::make_unique<Log>(STDOUT_FILENO, kLogCapacity);
+  } catch (const std::system_error& error) {
+    std::fprintf(stderr, "participant_server: cannot start: %s\n", error.what());
+    return 1;
   }
-  listener.reset();
-  stopWrite.reset();
-  for (Session& session : sessions) {
-    session.thread.join();
-  }
+  log->lifecycleLine("listening on " + options.address + ":" + std::to_string(port));
+  {
+    Acceptor acceptor(options, listener.get(), stopRead.get(), *log);
+    Clock::time_point pausedUntil{};
+    while (true) {
+      const bool paused = Clock::now() < pausedUntil;
+      pollfd entries[2] = {{.fd = signalFd.get(), .events = POLLIN, .revents = 0},
+                           {.fd = listener.get(), .events = POLLIN, .revents = 0}};
+      const int wait = paused ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(
+                                                     pausedUntil - Clock::now())
+                                                     .count())
+                              : -1;
+      if (::poll(entries, paused ? 1 : 2, wait) < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        log->lifecycleLine("stopping: " + std::generic_category().message(errno));
+        break;
+      }
+      if (entries[0].revents != 0) {
+        signalfd_siginfo info{};
+        const bool read = ::read(signalFd.get(), &info, sizeof info) == sizeof info;
+        log->lifecycleLine(std::string("stopping on ") +
+                           (read && info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM"));
+        break;
+      }
+      if (!paused && entries[1].revents != 0) {
+        pausedUntil = Clock::now() + acceptor.acceptOne();
+      }
+    }
+    listener.reset();
+    stopWrite.reset();
+  }  // every connection has ended here
+  log->finish(kLogDrainOnStop);
   return 0;
 }
 

@@ -1,0 +1,213 @@
+// The detector's representation (internal to core/deadlock): the wait-for
+// graph in contiguous arrays indexed by dense slot numbers, what the
+// detector knows of its cycles, and the scratch space of its searches.
+//
+// Three kinds of record, each in an array with a free list:
+//  - a node per known transaction, found by identifier through `nodeSlots_`;
+//  - an arc per distinct (waiter, holder) pair, found through `arcSlots_`,
+//    with the number of times it was added; a node's arcs out, in the order
+//    first added, are what the search follows (a repeated wait never
+//    changes a search: the second time, its holder is already entered);
+//  - a wait per addWait call, the element of `edges` and of the waiter's
+//    array in `waitingFor`, linked in the order added (all waits, and the
+//    waits of each waiter) and to the other waits of its arc.
+// Lists are doubly linked where a removal takes an element out of the
+// middle, so removing a transaction touches only its own arcs and waits.
+//
+// Invariants (checked by brokenInvariant):
+//  - the waits of a waiter are, in order, the waits of all waits whose arc
+//    has that waiter; an arc's count is the number of its waits, at least 1;
+//  - a node's arcs out list each holder once, in the order of the holder's
+//    first wait among the node's waits;
+//  - when knowledge_ is kAcyclicBesidesPending, the graph without the
+//    pending arcs has no cycle; when kCyclic, it has one;
+//  - when cycleKnown_, cycle_ is what the full search answers now.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/deadlock/deadlock.h"
+#include "core/deadlock/flat_index.h"
+
+namespace core::deadlock {
+
+using Slot = std::uint32_t;
+inline constexpr Slot kNone = std::numeric_limits<Slot>::max();
+
+// The parts of a node and an arc that the searches read are arrays of their
+// own (`hot_`, `hops_`), so a search touches 8 bytes per node and per edge
+// instead of whole records: at a million nodes they still mostly fit in the
+// last-level cache.
+struct NodeHot {
+  Slot firstArc = kNone;   // arcs out, in the order first added
+  std::uint32_t mark = 0;  // what the current search knows of the node
+};
+
+struct Node {
+  Slot lastArc = kNone;     // arcs out, in the order first added, from hot_
+  Slot firstArcIn = kNone;  // arcs in, in no particular order
+  Slot firstWait = kNone;   // its waits as a waiter, in the order added
+  Slot lastWait = kNone;
+  Slot waitCount = 0;
+  bool hasKey = false;  // a key of waitingFor: it has waited (maybe for nobody now)
+};
+
+struct Hop {
+  Slot holder = kNone;
+  Slot nextOut = kNone;  // the waiter's next arc out
+};
+
+struct Arc {
+  Slot waiter = kNone;  // kNone: a free slot
+  Slot prevOut = kNone;
+  Slot nextIn = kNone;
+  Slot prevIn = kNone;
+  Slot firstWait = kNone;  // its waits, through Wait::nextOfArc
+  Slot count = 0;
+};
+
+struct Wait {
+  Slot arc = kNone;   // kNone: a free slot
+  Slot prev = kNone;  // all waits, in the order added
+  Slot next = kNone;
+  Slot prevOfWaiter = kNone;  // the waiter's waits, in the order added
+  Slot nextOfWaiter = kNone;
+  Slot nextOfArc = kNone;
+};
+
+// Working space of the searches, kept so that repeated searches reuse it.
+// A copy of a graph starts with none.
+struct SearchScratch {
+  struct Frame {
+    Slot node = kNone;
+    Slot nextArc = kNone;  // the next arc out to follow
+  };
+
+  SearchScratch() = default;
+  SearchScratch(const SearchScratch& /*unused*/) {}
+  SearchScratch& operator=(const SearchScratch& /*unused*/) { return *this; }
+  SearchScratch(SearchScratch&&) = default;
+  SearchScratch& operator=(SearchScratch&&) = default;
+  ~SearchScratch() = default;
+
+  std::vector<Frame> path;
+  std::vector<Slot> stack;
+  std::vector<Slot> roots;  // sparse identifiers: node slots in increasing order
+  std::vector<Slot> table;  // dense ones: by identifier - lowest, node slot + 1, or 0
+  std::vector<std::pair<TxnId, Slot>> sorted;
+  std::vector<std::pair<TxnId, Slot>> sortSpare;
+};
+
+class WaitForGraph {
+ public:
+  void addWait(TxnId waiter, TxnId holder);
+  void removeTxn(TxnId txn);
+
+  // The answer of the full search, computed only when it may have changed
+  // and a cycle may exist.
+  const std::vector<TxnId>& cycle() const;
+  bool hasCycle() const;
+
+  // A description of the first broken invariant, or "" when all hold.
+  std::string brokenInvariant() const;
+
+  // Read access for the views.
+  [[nodiscard]] Slot nodeOf(TxnId txn) const { return nodeSlots_.find(txn); }
+  [[nodiscard]] const Node& node(Slot slot) const { return nodes_[slot]; }
+  [[nodiscard]] bool isLive(Slot slot) const { return live_[slot] != 0; }
+  [[nodiscard]] TxnId idOf(Slot node) const { return ids_[node]; }
+  [[nodiscard]] std::size_t nodeSlots() const { return nodes_.size(); }
+  [[nodiscard]] std::size_t nodeCount() const { return nodeSlots_.size(); }
+  [[nodiscard]] std::size_t keyCount() const { return keyCount_; }
+  [[nodiscard]] const Wait& wait(Slot slot) const { return waits_[slot]; }
+  [[nodiscard]] Slot firstWait() const { return firstWait_; }
+  [[nodiscard]] std::size_t waitCount() const { return waitCount_; }
+  [[nodiscard]] WaitEdge edgeOf(Slot wait) const {
+    const Slot arc = waits_[wait].arc;
+    return {ids_[arcs_[arc].waiter], ids_[hops_[arc].holder]};
+  }
+  [[nodiscard]] TxnId holderOf(Slot wait) const { return ids_[hops_[waits_[wait].arc].holder]; }
+
+ private:
+  enum class Knowledge : std::uint8_t {
+    kAcyclicBesidesPending,  // no cycle but maybe through a pending arc
+    kCyclic,
+    kUnknown,
+  };
+  // The arcs added since the graph was last known acyclic; each may close
+  // a cycle, and only through itself. More than this many: kUnknown.
+  static constexpr std::size_t kMaxPending = 8;
+  struct PendingArc {
+    Slot waiter = kNone;
+    Slot holder = kNone;
+  };
+
+  static std::uint64_t arcKey(Slot waiter, Slot holder) {
+    return (std::uint64_t{waiter} << 32U) | holder;
+  }
+
+  Slot nodeFor(TxnId txn);
+  Slot newArc(Slot waiter, Slot holder);
+  void newWait(Slot arc);
+  void freeNode(Slot node);
+  void freeArc(Slot arc);
+  void unlinkWait(Slot wait);
+  void unlinkWaitOfWaiter(Slot wait);
+  void unlinkOut(Slot arc);
+  void unlinkIn(Slot arc);
+  void noteNewArc(Slot waiter, Slot holder);
+  void noteRemoval(Slot node);
+
+  // Whether `from` reaches `target` along arcs (from == target included).
+  bool reaches(Slot from, Slot target) const;
+  // Starts a search: every mark reads "not entered".
+  void beginSearch() const;
+  [[nodiscard]] bool entered(Slot node) const { return hot_[node].mark >= epoch_; }
+  [[nodiscard]] bool onPath(Slot node) const { return hot_[node].mark == epoch_ + 1; }
+  // Whether a pending arc closes a cycle; forgets the pending arcs.
+  bool pendingArcClosesACycle() const;
+  // The depth-first search from every node in increasing identifier order.
+  std::vector<TxnId> fullSearch() const;
+  std::vector<TxnId> cycleClosedAt(Slot holder) const;
+  bool orderRoots() const;
+  bool acyclicWithout(const std::vector<PendingArc>& left) const;
+
+  std::vector<Node> nodes_;
+  std::vector<TxnId> ids_;          // by node slot
+  std::vector<std::uint8_t> live_;  // by node slot: 1 for a node, 0 for a free slot
+  // By node slot; the searches write the marks: epoch_ + 1 while on the
+  // current search's path, epoch_ once entered, lower when not entered yet.
+  mutable std::vector<NodeHot> hot_;
+  mutable std::uint32_t epoch_ = 0;
+  std::vector<Arc> arcs_;
+  std::vector<Hop> hops_;  // by arc slot
+  std::vector<Wait> waits_;
+  std::vector<Slot> freeNodes_;
+  std::vector<Slot> freeArcs_;
+  std::vector<Slot> freeWaits_;
+  FlatIndex nodeSlots_;  // identifier -> node slot
+  FlatIndex arcSlots_;   // arcKey(waiter slot, holder slot) -> arc slot
+  Slot firstWait_ = kNone;
+  Slot lastWait_ = kNone;
+  std::size_t waitCount_ = 0;
+  std::size_t keyCount_ = 0;
+  // The least and greatest identifier of the nodes, unless boundsStale_.
+  mutable TxnId lowest_ = 0;
+  mutable TxnId highest_ = 0;
+  mutable bool boundsStale_ = false;
+
+  mutable Knowledge knowledge_ = Knowledge::kAcyclicBesidesPending;
+  mutable std::array<PendingArc, kMaxPending> pending_{};
+  mutable std::size_t pendingCount_ = 0;
+  mutable bool cycleKnown_ = true;
+  mutable std::vector<TxnId> cycle_;
+  mutable SearchScratch scratch_;
+};
+
+}  // namespace core::deadlock
