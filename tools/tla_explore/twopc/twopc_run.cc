@@ -133,7 +133,10 @@ void TwoPhaseCommitRun::runOperation(const Step& step) {
       break;
   }
   for (const std::string& node : remoteNodes_) {
-    last_.received[node] = remotes_->at(node)->takeReceived();
+    LoopbackParticipant& participant = *remotes_->at(node);
+    last_.received[node] = participant.takeReceived();
+    // The plan names this run; a participant may outlive it.
+    participant.plan({});
   }
   last_.socketsAfter = openSocketCount();
   last_.prediction = predictOutcome(model_[step.txn - 1], step);
