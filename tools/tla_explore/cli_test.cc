@@ -64,7 +64,6 @@ TEST(CommandLineTest, BadArgumentsSayWhatIsWrong) {
       {{"--nodes", "x"}, "--nodes needs a whole number of at least 0, got 'x'"},
       {{"--jobs", "0"}, "--jobs needs a whole number from 1 to 1024, got '0'"},
       {{"--max-memory", "0"}, "--max-memory needs a whole number from 1 to 1073741824, got '0'"},
-      {{"--exhaustive", "--component", "mvcc"}, "--exhaustive: mvcc has no exhaustive search"},
       {{"--component", "mvcc", "--nodes", "5"},
        "--nodes is a setting of raft, which this run does not explore"},
       {{"--time", "-1"}, "--time needs a positive number of seconds, got '-1'"},

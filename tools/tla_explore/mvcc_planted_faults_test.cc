@@ -1,6 +1,7 @@
 // The checker can fail for MVCC too: a transaction manager that publishes
 // writes before commit, or keeps a deadlock victim running, is caught by the
-// explorer's random schedules and shrunk to a short trace that reproduces.
+// explorer's random schedules and by its search, and shrunk to a short
+// trace that reproduces.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -37,6 +38,30 @@ TEST(MvccPlantedFaultTest, RandomSchedulesFindEachFaultAndShrinkIt) {
     ASSERT_TRUE(replayed.violation.has_value());
     EXPECT_EQ(replayed.violation->invariant, failure.violation.invariant);
     EXPECT_EQ(replayed.steps, failure.steps) << "every step of a shrunk trace applies";
+  }
+}
+
+TEST(MvccPlantedFaultTest, TheSearchFindsEachFaultInTheFewestSteps) {
+  struct Case {
+    const char* fault;
+    std::size_t steps;  // the fewest that show it
+  };
+  // A write published at once is what a transaction beginning next would
+  // read: begin, write. A kept victim needs the deadlock: two begins, a
+  // write of each, and the two crossing writes.
+  for (const Case c : {Case{"publish-at-write", 2}, Case{"keep-victim", 6}}) {
+    SCOPED_TRACE(c.fault);
+    const std::unique_ptr<Component> planted = findPlantedFault("mvcc", c.fault)->make();
+    const Options options{.settings = {{"max-transactions", 2}, {"keys", 2}, {"max-operations", 2}},
+                          .search = true};
+    const Report report = exploreExhaustive(*planted, options);
+    ASSERT_TRUE(report.failure.has_value()) << summaryLine(*planted, report, options);
+    EXPECT_EQ(report.failure->steps.size(), c.steps)
+        << report.failure->violation.invariant << ": " << report.failure->violation.detail << "\n"
+        << testing::PrintToString(report.failure->steps);
+    const Schedule replayed = replay(*planted, options, report.failure->steps);
+    ASSERT_TRUE(replayed.violation.has_value());
+    EXPECT_EQ(replayed.violation->invariant, report.failure->violation.invariant);
   }
 }
 

@@ -15,6 +15,7 @@
 #include "core/common/bytes.h"
 #include "core/deadlock/deadlock.h"
 #include "core/mvcc/mvcc.h"
+#include "tools/tla_explore/mvcc/version_chain.h"
 
 namespace explore::mvcc {
 namespace {
@@ -350,6 +351,9 @@ std::optional<Violation> MvccRun::check() const {
   }
   if (const std::vector<std::string> faults = mv::checkInvariants(*manager_); !faults.empty()) {
     return Violation{"ManagerInvariants", faults.front()};
+  }
+  if (std::optional<std::string> problem = versionChainProblem(publishedHistory(*manager_))) {
+    return Violation{"VersionChain", std::move(*problem)};
   }
   if (auto violation = registryViolation()) {
     return violation;

@@ -16,13 +16,16 @@
 //    the wait edges then hold a cycle, the cycle the detector reports for
 //    that graph is a real cycle of it, and the victim is its largest
 //    identifier;
+//  - ManagerInvariants: the manager's own invariant checker finds its
+//    records and indexes consistent;
+//  - VersionChain: each key's published versions follow one another, each
+//    but the last superseded by the next one's writer, the last live
+//    (version_chain.h);
 //  - RegistryMatchesModel: every transaction's state, and the registry
 //    holding exactly the running ones;
 //  - WaitEdgesMatchModel: the detector's edges, in order;
 //  - SnapshotReads: every running transaction reads every key as the model
 //    says, so no write is seen outside its reader's snapshot;
-//  - ManagerInvariants: the manager's own invariant checker finds its
-//    records and indexes consistent;
 //  - NoCommittedWriteLost: a transaction beginning now would read the
 //    newest committed value of every key (the live last version of each).
 //

@@ -26,7 +26,7 @@ TEST(MvccRunTest, TheComponentIsNamedMvccAndStartsFreshRuns) {
   EXPECT_EQ(component->name(), "mvcc");
   const std::unique_ptr<explore::Run> run = component->start(Options{});
   EXPECT_EQ(run->enabledSteps(), std::vector<std::string>{"begin"});
-  EXPECT_FALSE(component->searchable());
+  EXPECT_TRUE(component->searchable());
 }
 
 TEST(MvccRunTest, RandomSchedulesMeetNoViolationAndReachTheInterestingCases) {

@@ -3,18 +3,23 @@
 #include "tools/tla_explore/planted_faults.h"
 
 #include <memory>
-#include <string_view>
+#include <optional>
 
+#include "tools/tla_explore/mvcc/mvcc_component.h"
 #include "tools/tla_explore/mvcc/mvcc_run.h"
 
 namespace explore {
 namespace {
 
-class FaultyMvcc : public Component {
+class FaultyMvcc : public mvcc::MvccComponent {
  public:
   explicit FaultyMvcc(mvcc::PlantedFault fault) : fault_(fault) {}
-  std::string_view name() const override { return "mvcc"; }
-  std::unique_ptr<Run> start(const Options& /*options*/) const override {
+
+ protected:
+  std::unique_ptr<Run> makeRun(const std::optional<mvcc::MvccBounds>& bounds) const override {
+    if (bounds) {
+      return std::make_unique<mvcc::BoundedMvccRun>(*bounds, fault_);
+    }
     return std::make_unique<mvcc::MvccRun>(fault_);
   }
 

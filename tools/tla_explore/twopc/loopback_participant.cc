@@ -1,15 +1,25 @@
 #include "tools/tla_explore/twopc/loopback_participant.h"
 
-#include <chrono>
 #include <thread>
 #include <utility>
+
+#include "core/disttxn/disttxn.h"
 
 namespace explore::twopc {
 namespace {
 
-// Long enough that the reply comes on a later scheduling round, short
-// enough that a schedule of hundreds of steps stays fast.
-constexpr std::chrono::milliseconds kDelay{1};
+// Long enough that the coordinator is already waiting for the reply when it
+// comes, short enough that a search of thousands of steps stays fast.
+constexpr std::chrono::microseconds kDelay{200};
+
+// How long past the coordinator's time-out a late or silent participant
+// waits. The coordinator's clock starts before the request is sent, so the
+// margin is all that lies between its deadline and the reply; it is wide
+// enough that a loaded machine (or a sanitizer) does not let the reply
+// slip in on time.
+constexpr std::chrono::milliseconds kPastTimeout =
+    std::chrono::milliseconds(core::disttxn::kParticipantTimeoutMs) +
+    std::chrono::milliseconds(500);
 
 }  // namespace
 
@@ -23,18 +33,55 @@ std::string_view toString(ParticipantAnswer answer) {
       return "close";
     case paDelay:
       return "delay";
+    case paOkay:
+      return "okay";
+    case paOkAndMore:
+      return "ok-and-more";
+    case paBlankOk:
+      return "blank-ok";
+    case paLate:
+      return "late";
+    case paSilent:
+      return "silent";
   }
   return "";
 }
 
 bool agrees(ParticipantAnswer answer) { return answer == paOk || answer == paDelay; }
 
+bool outlastsTimeout(ParticipantAnswer answer) { return answer == paSilent || answer == paLate; }
+
+WireReply wireReplyFor(ParticipantAnswer answer) {
+  switch (answer) {
+    case paOk:
+      return {.reply = {.bytes = "OK\n"}};
+    case paRefuse:
+      return {.reply = {.bytes = "NO\n"}};
+    case paClose:
+      return {};
+    case paDelay:
+      return {.wait = kDelay, .reply = {.bytes = " OK\r\n"}};
+    case paOkay:
+      return {.reply = {.bytes = "OKAY\n"}};
+    case paOkAndMore:
+      return {.reply = {.bytes = "OK and more\n"}};
+    case paBlankOk:
+      return {.reply = {.bytes = "\nOK\n"}};
+    case paLate:
+      return {.wait = kPastTimeout, .reply = {.bytes = "OK\n"}};
+    case paSilent:
+      return {.wait = kPastTimeout};
+  }
+  return {};
+}
+
 LoopbackParticipant::LoopbackParticipant()
     : listener_([this](const std::string& request) { return answer(request); }) {}
 
-void LoopbackParticipant::plan(std::vector<ParticipantAnswer> answers) {
+void LoopbackParticipant::plan(std::vector<ParticipantAnswer> answers, WireFor wireFor) {
   const std::lock_guard guard(mutex_);
   plan_.assign(answers.begin(), answers.end());
+  wireFor_ = std::move(wireFor);
 }
 
 std::vector<ReceivedMessage> LoopbackParticipant::takeReceived() {
@@ -45,6 +92,7 @@ std::vector<ReceivedMessage> LoopbackParticipant::takeReceived() {
 
 testsupport::ScriptedReply LoopbackParticipant::answer(const std::string& request) {
   ParticipantAnswer next = paOk;
+  WireFor wireFor;
   {
     const std::lock_guard guard(mutex_);
     if (!plan_.empty()) {
@@ -52,19 +100,13 @@ testsupport::ScriptedReply LoopbackParticipant::answer(const std::string& reques
       plan_.pop_front();
     }
     received_.push_back({request, next});
+    wireFor = wireFor_;
   }
-  switch (next) {
-    case paOk:
-      return {.bytes = "OK\n"};
-    case paRefuse:
-      return {.bytes = "NO\n"};
-    case paClose:
-      return {};
-    case paDelay:
-      std::this_thread::sleep_for(kDelay);
-      return {.bytes = " OK\r\n"};
+  WireReply wire = wireFor(next);
+  if (wire.wait.count() > 0) {
+    std::this_thread::sleep_for(wire.wait);
   }
-  return {};
+  return std::move(wire.reply);
 }
 
 }  // namespace explore::twopc

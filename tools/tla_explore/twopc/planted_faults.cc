@@ -1,19 +1,105 @@
-// The 2PC faults the tests plant: reference-model rules that disagree with
-// the coordinator, which the invariants must catch.
+// The 2PC faults the tests plant. Two are reference-model rules that
+// disagree with the coordinator. Three are coordinators that read replies
+// loosely, each taking for agreement an answer that the protocol makes a
+// no; each is planted by handing the real coordinator the reply that such a
+// reader acts on ("OK" on time), while the participant's record keeps the
+// answer it gave. Only participants that answer nearly "OK", or "OK" too
+// late, can tell those coordinators from the real one.
 #include "tools/tla_explore/planted_faults.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "tools/tla_explore/twopc/twopc_component.h"
 
 namespace explore {
+namespace {
+
+using twopc::Bounds;
+using twopc::ParticipantAnswer;
+using twopc::Prediction;
+using twopc::Step;
+using twopc::TwoPhaseCommitRun;
+
+enum TwoPcFault : std::uint8_t {
+  // A compensating ROLLBACK counted as acknowledged whatever the answer.
+  tfUnreachableRolledBack,
+  // A refused COMMIT counted as acknowledged.
+  tfRefusedCommitAccepted,
+  // A reply line that starts with "OK" ("OKAY", "OK and more") agreed.
+  tfOkPrefixAgrees,
+  // Blank lines before the reply were skipped, so "OK" after one agreed.
+  tfBlankLinesSkipped,
+  // The reply was awaited past the time-out, so a late "OK" agreed.
+  tfLateOkTaken,
+};
+
+class FaultyRun : public TwoPhaseCommitRun {
+ public:
+  FaultyRun(const Bounds& bounds, std::shared_ptr<twopc::RemoteNodes> remotes, TwoPcFault fault)
+      : TwoPhaseCommitRun(bounds, std::move(remotes)), fault_(fault) {}
+
+ protected:
+  Prediction predictOutcome(twopc::ModelTxn& txn, const Step& step) const override {
+    Step believed = step;
+    for (auto& [node, answers] : believed.answers) {
+      if (fault_ == tfUnreachableRolledBack && answers.size() > 1) {
+        answers[1] = twopc::paOk;
+      }
+      if (fault_ == tfRefusedCommitAccepted && step.verb == twopc::svCommit && !answers.empty()) {
+        answers[0] = twopc::paOk;
+      }
+    }
+    return TwoPhaseCommitRun::predictOutcome(txn, believed);
+  }
+
+  twopc::WireReply wireReply(ParticipantAnswer answer) const override {
+    const bool misread =
+        (fault_ == tfOkPrefixAgrees && (answer == twopc::paOkay || answer == twopc::paOkAndMore)) ||
+        (fault_ == tfBlankLinesSkipped && answer == twopc::paBlankOk) ||
+        (fault_ == tfLateOkTaken && answer == twopc::paLate);
+    return misread ? twopc::wireReplyFor(twopc::paOk) : TwoPhaseCommitRun::wireReply(answer);
+  }
+
+ private:
+  TwoPcFault fault_;
+};
+
+class FaultyTwoPhaseCommit : public twopc::TwoPhaseCommitComponent {
+ public:
+  explicit FaultyTwoPhaseCommit(TwoPcFault fault) : fault_(fault) {}
+
+ protected:
+  std::unique_ptr<TwoPhaseCommitRun> makeRun(const Bounds& bounds) const override {
+    return std::make_unique<FaultyRun>(bounds, remoteNodes(), fault_);
+  }
+
+ private:
+  TwoPcFault fault_;
+};
+
+PlantedFault planted(std::string_view name, std::string_view description, TwoPcFault fault) {
+  return {"2pc", name, description,
+          [fault] { return std::make_unique<FaultyTwoPhaseCommit>(fault); }};
+}
+
+}  // namespace
 
 std::vector<PlantedFault> twopcPlantedFaults() {
   return {
-      {"2pc", "unreachable-rolled-back", "a compensating ROLLBACK counts whatever the answer",
-       [] { return makeTwoPhaseCommitComponent(twopc::mfUnreachableRolledBack); }},
-      {"2pc", "refused-commit-accepted", "a refused COMMIT counts as acknowledged",
-       [] { return makeTwoPhaseCommitComponent(twopc::mfRefusedCommitAccepted); }},
+      planted("unreachable-rolled-back", "a compensating ROLLBACK counts whatever the answer",
+              tfUnreachableRolledBack),
+      planted("refused-commit-accepted", "a refused COMMIT counts as acknowledged",
+              tfRefusedCommitAccepted),
+      planted("ok-prefix-agrees", "a reply line that starts with OK counts as agreement",
+              tfOkPrefixAgrees),
+      planted("blank-lines-skipped", "blank lines before the reply are skipped",
+              tfBlankLinesSkipped),
+      planted("late-ok-taken", "an OK that comes after the time-out counts as agreement",
+              tfLateOkTaken),
   };
 }
 

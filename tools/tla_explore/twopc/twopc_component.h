@@ -3,12 +3,15 @@
 // served by loopback participants in this process (one listening thread per
 // remote node, shared by every transaction, as a real node would be). Steps
 // begin transactions, add participants at any time, and prepare, commit or
-// roll back in any order, each remote node answering as the step line says.
+// roll back in any order, each remote node answering as the step line says:
+// agreeing, refusing, closing, agreeing slowly, with a line that is nearly
+// "OK", or outlasting the coordinator's time-out (twopc_step.h).
 //
 // Invariants after every step:
 //   StateTable         each result, each transaction's state and every
-//                      participant's flags are those of the reference model;
-//                      identifiers run 1, 2, ... in the order of begin;
+//                      participant's flags are those of the reference model,
+//                      in which only a timely "OK" agrees; identifiers run
+//                      1, 2, ... in the order of begin;
 //   MessagesReceived   each remote node got exactly the messages the model
 //                      sends, byte for byte, in order;
 //   FlagsMatchAnswers  each flag a message set records the answer that node
@@ -16,24 +19,60 @@
 //                      clearing the flag of its phase;
 //   CommitNeedsEveryAck a commit that left dtsCommitted had every remote
 //                      participant acknowledge "COMMIT" in that step;
-//   NoDescriptorLeft   a step leaves the process with as many descriptors as
+//   NoDescriptorLeft   a step leaves the process with as many sockets open as
 //                      it found.
 //
-// The descriptor count is the whole process's, so it is exact only while no
-// other thread opens or closes descriptors during a step. A Run holds three
-// listening sockets and their threads; clone() returns nullptr (there is no
-// exhaustive search for this component).
+// Settings: max-transactions, remote-nodes (r1 up to r3) and max-timeouts
+// (answers per schedule that outlast the coordinator's five-second
+// time-out, each of which costs that long). The exhaustive search saves
+// runs as text. The runs of one component share its remote nodes, which
+// listen from the first run until the component goes.
+//
+// Thread safety: the component is immutable. The socket count is the whole
+// process's, so no two runs may take steps at once (runsInParallel() is
+// false).
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <span>
+#include <string_view>
 
 #include "tools/tla_explore/component.h"
-#include "tools/tla_explore/twopc/twopc_model.h"
+#include "tools/tla_explore/twopc/twopc_run.h"
+
+namespace explore::twopc {
+
+class TwoPhaseCommitComponent : public Component {
+ public:
+  std::string_view name() const override { return "2pc"; }
+  std::span<const SettingDeclaration> settings() const override;
+  std::unique_ptr<Run> start(const Options& options) const override;
+  bool searchable() const override { return true; }
+  std::unique_ptr<Run> restore(const Options& options, std::string_view saved) const override;
+  bool runsInParallel() const override { return false; }
+
+  // The bounds that options give.
+  Bounds boundsOf(const Options& options) const;
+
+ protected:
+  // A fresh run on the component's participants; variants return variants
+  // of the run.
+  virtual std::unique_ptr<TwoPhaseCommitRun> makeRun(const Bounds& bounds) const;
+
+  // The remote nodes every run of the component shares, started on first
+  // use.
+  std::shared_ptr<RemoteNodes> remoteNodes() const;
+
+ private:
+  mutable std::once_flag started_;
+  mutable std::shared_ptr<RemoteNodes> remotes_;
+};
+
+}  // namespace explore::twopc
 
 namespace explore {
 
-// The component; fault swaps a wrong rule into the reference model, for the
-// tests that show the invariants catch it.
-std::unique_ptr<Component> makeTwoPhaseCommitComponent(twopc::ModelFault fault = twopc::mfNone);
+std::unique_ptr<Component> makeTwoPhaseCommitComponent();
 
 }  // namespace explore

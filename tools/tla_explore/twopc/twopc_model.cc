@@ -22,15 +22,15 @@ ParticipantAnswer answerAt(const Step& step, const std::string& node, std::size_
 
 // One phase over every participant, then the compensating ROLLBACK to those
 // that agreed when any did not. Returns whether all agreed.
-bool runPhase(ModelTxn& txn, const Step& step, ModelFault fault, const std::string& op,
-              PhaseFlag flag, Prediction& prediction) {
+bool runPhase(ModelTxn& txn, const Step& step, const std::string& op, PhaseFlag flag,
+              Prediction& prediction) {
   bool allAgreed = true;
   for (auto& [node, participant] : txn.participants) {
     bool agreed = true;
     if (participant.remote) {
       prediction.messages[node].push_back(op);
       const ParticipantAnswer answer = answerAt(step, node, 0);
-      agreed = agrees(answer) || (fault == mfRefusedCommitAccepted && op == "COMMIT");
+      agreed = agrees(answer);
     }
     participant.*flag = agreed;
     allAgreed = allAgreed && agreed;
@@ -45,7 +45,7 @@ bool runPhase(ModelTxn& txn, const Step& step, ModelFault fault, const std::stri
     bool acknowledged = true;
     if (participant.remote) {
       prediction.messages[node].push_back("ROLLBACK");
-      acknowledged = agrees(answerAt(step, node, 1)) || fault == mfUnreachableRolledBack;
+      acknowledged = agrees(answerAt(step, node, 1));
     }
     participant.aborted = acknowledged;
     if (acknowledged) {
@@ -55,27 +55,27 @@ bool runPhase(ModelTxn& txn, const Step& step, ModelFault fault, const std::stri
   return false;
 }
 
-bool decide(ModelTxn& txn, const Step& step, ModelFault fault, DistTxnState from,
-            DistTxnState success, const std::string& op, PhaseFlag flag, Prediction& prediction) {
+bool decide(ModelTxn& txn, const Step& step, DistTxnState from, DistTxnState success,
+            const std::string& op, PhaseFlag flag, Prediction& prediction) {
   if (txn.state != from) {
     return false;
   }
-  const bool allAgreed = runPhase(txn, step, fault, op, flag, prediction);
+  const bool allAgreed = runPhase(txn, step, op, flag, prediction);
   txn.state = allAgreed ? success : dtsAborted;
   return allAgreed;
 }
 
 }  // namespace
 
-Prediction predict(ModelTxn& txn, const Step& step, ModelFault fault) {
+Prediction predict(ModelTxn& txn, const Step& step) {
   Prediction prediction;
   switch (step.verb) {
     case svPrepare:
-      prediction.result = decide(txn, step, fault, dtsActive, dtsPrepared, "PREPARE",
+      prediction.result = decide(txn, step, dtsActive, dtsPrepared, "PREPARE",
                                  &ModelParticipant::prepared, prediction);
       break;
     case svCommit:
-      prediction.result = decide(txn, step, fault, dtsPrepared, dtsCommitted, "COMMIT",
+      prediction.result = decide(txn, step, dtsPrepared, dtsCommitted, "COMMIT",
                                  &ModelParticipant::committed, prediction);
       break;
     case svRollback:

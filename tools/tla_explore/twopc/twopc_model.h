@@ -25,14 +25,6 @@
 
 namespace explore::twopc {
 
-// Rules that the explorer's tests swap in to show that the invariants catch
-// a model that disagrees with the coordinator.
-enum ModelFault : std::uint8_t {
-  mfNone,
-  mfUnreachableRolledBack,  // a compensating ROLLBACK counts whatever the answer
-  mfRefusedCommitAccepted,  // a refused COMMIT counts as acknowledged
-};
-
 struct ModelParticipant {
   bool remote = false;
   bool prepared = false;
@@ -55,7 +47,7 @@ struct Prediction {
 };
 
 // Applies a prepare, commit or rollback step to txn and says what the
-// coordinator must return and send.
-Prediction predict(ModelTxn& txn, const Step& step, ModelFault fault);
+// coordinator must return and send. Only a timely "OK" agrees (agrees()).
+Prediction predict(ModelTxn& txn, const Step& step);
 
 }  // namespace explore::twopc

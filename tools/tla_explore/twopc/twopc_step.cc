@@ -10,7 +10,6 @@ namespace explore::twopc {
 namespace {
 
 constexpr std::string_view kVerbs[] = {"begin", "add", "prepare", "commit", "rollback"};
-constexpr ParticipantAnswer kAnswers[] = {paOk, paRefuse, paClose, paDelay};
 
 [[noreturn]] void reject(std::string_view line, const std::string& why) {
   throw std::invalid_argument("not a 2pc step: \"" + std::string(line) + "\": " + why);
@@ -43,7 +42,7 @@ std::size_t parseTxn(std::string_view line, std::string_view word) {
 }
 
 ParticipantAnswer parseAnswer(std::string_view line, std::string_view word) {
-  for (const ParticipantAnswer answer : kAnswers) {
+  for (const ParticipantAnswer answer : kAllAnswers) {
     if (toString(answer) == word) {
       return answer;
     }

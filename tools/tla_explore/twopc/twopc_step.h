@@ -7,7 +7,8 @@
 //   rollback T [NODE=A]...         rollback(T)
 //
 // T is "t" and a number from 1; NODE is a local node (l1, l2) or a remote
-// one (r1, r2, r3); A is an answer (ok, refuse, close, delay). A step names
+// one (r1, r2, r3); A is an answer (ok, refuse, close, delay, okay,
+// ok-and-more, blank-ok, late, silent: see loopback_participant.h). A step names
 // how each remote node answers the messages it gets during the step: for
 // prepare and commit the first answer is the vote or acknowledgement, the
 // second the answer to a compensating ROLLBACK; a node or an answer not
@@ -38,9 +39,9 @@ bool isRemoteNode(std::string_view node);
 
 struct Step {
   StepVerb verb = svBegin;
-  std::size_t txn = 0;                                            // 1 for t1; 0 for begin
-  std::string node;                                               // add only
-  std::map<std::string, std::vector<ParticipantAnswer>> answers;  // by remote node
+  std::size_t txn = 0;                                              // 1 for t1; 0 for begin
+  std::string node{};                                               // add only
+  std::map<std::string, std::vector<ParticipantAnswer>> answers{};  // by remote node
 };
 
 // The answers step names for a remote node, in order; the node agrees to
