@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
+
+#include "core/common/internal/deadline_poll.h"
 
 namespace testsupport {
 namespace {
@@ -74,12 +77,7 @@ std::vector<std::string> LoopbackListener::requests() const {
 bool LoopbackListener::waitForInput(int fd) const {
   pollfd entries[2] = {{.fd = fd, .events = POLLIN, .revents = 0},
                        {.fd = stopRead_.get(), .events = POLLIN, .revents = 0}};
-  while (::poll(entries, 2, -1) < 0) {
-    if (errno != EINTR) {
-      return false;
-    }
-  }
-  return entries[1].revents == 0;
+  return core::pollUntil(entries, std::nullopt) > 0 && entries[1].revents == 0;
 }
 
 void LoopbackListener::waitUntilIdle() const {

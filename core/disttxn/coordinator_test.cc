@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/disttxn/disttxn.h"
-#include "core/disttxn/test_printers.h"
+#include "core/disttxn/testing/test_printers.h"
 #include "testsupport/loopback_listener.h"
 #include "testsupport/participant_server_process.h"
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/disttxn/disttxn.h"
+#include "core/disttxn/internal/connect.h"
 #include "testsupport/descriptors.h"
 #include "testsupport/loopback_listener.h"
 
