@@ -37,4 +37,8 @@ class UniqueFd {
   int fd_;
 };
 
+// A pipe whose two ends close on exec: the read end goes to readEnd, the
+// write end to writeEnd. Throws std::system_error when it cannot be made.
+void makePipe(UniqueFd& readEnd, UniqueFd& writeEnd);
+
 }  // namespace core

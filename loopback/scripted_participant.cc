@@ -1,4 +1,4 @@
-#include "testsupport/loopback_listener.h"
+#include "loopback/scripted_participant.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,8 +15,11 @@
 
 #include "core/common/internal/deadline_poll.h"
 
-namespace testsupport {
+namespace loopback {
 namespace {
+
+using core::makePipe;
+using core::UniqueFd;
 
 [[noreturn]] void throwErrno(const char* what) {
   throw std::system_error(errno, std::generic_category(), what);
@@ -135,4 +138,4 @@ void LoopbackListener::serveConnection(int fd) {
 
 RefusingPort::RefusingPort() : socket_(bindLoopback(port_)) {}
 
-}  // namespace testsupport
+}  // namespace loopback
