@@ -158,6 +158,8 @@ using KeySet = FirstInline<std::unordered_set<std::string>>;
 
 // The end of each identifier a snapshot may ask about; internal.
 struct EndStamps;
+// What the manager knows of a key; internal.
+struct KeyIndex;
 
 // A transaction's `snapshotActive`: the identifiers of the transactions
 // that were running when it began, not counting itself. Reads as a set of
@@ -247,6 +249,11 @@ class Transaction {
   std::pair<TxnId, std::shared_ptr<Transaction>> registryEntry_;
   Transaction* older_ = nullptr;
   Transaction* newer_ = nullptr;
+  // The manager's index entry of the first key written (the write set's
+  // inline one), which stays in place while this transaction is its
+  // pending writer: commit publishes it without looking the key up again.
+  // Guarded by the manager's lock.
+  KeyIndex* firstKeyIndex_ = nullptr;
 };
 
 // Internal indexes of a manager.

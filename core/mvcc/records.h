@@ -133,6 +133,7 @@ struct RecordAccess {
   static bool belongsTo(const Transaction& txn, const TxnManager& manager) {
     return txn.managerSerial_ == manager.indexes_->serial;
   }
+  static KeyIndex*& firstKeyIndex(Transaction& txn) { return txn.firstKeyIndex_; }
   static Transaction*& older(Transaction& txn) { return txn.older_; }
   static Transaction*& newer(Transaction& txn) { return txn.newer_; }
   static const Transaction* older(const Transaction& txn) { return txn.older_; }
@@ -178,8 +179,9 @@ Transaction* registered(const ManagerIndexes& indexes, TxnId id);
 // Registers a new transaction as the newest running one.
 void registerTxn(TxnManager& manager, const std::shared_ptr<Transaction>& txn);
 
-// Records that the registered transaction holds a pending version of key.
-void notePendingWrite(TxnManager& manager, const Transaction& txn, const std::string& key);
+// Records that the registered transaction holds a pending version of key;
+// returns the key's index entry.
+KeyIndex& notePendingWrite(TxnManager& manager, const Transaction& txn, const std::string& key);
 
 // What becomes of an ending transaction's pending writes in the key index.
 enum PendingWrites : std::uint8_t {

@@ -82,8 +82,10 @@ void registerTxn(TxnManager& manager, const std::shared_ptr<Transaction>& txn) {
   indexes.ends->entries.push_back({txn->id, addressWord(*txn)});
 }
 
-void notePendingWrite(TxnManager& manager, const Transaction& txn, const std::string& key) {
-  RecordAccess::indexes(manager).keys[key].pendingWriter = txn.id;
+KeyIndex& notePendingWrite(TxnManager& manager, const Transaction& txn, const std::string& key) {
+  KeyIndex& index = RecordAccess::indexes(manager).keys[key];
+  index.pendingWriter = txn.id;
+  return index;
 }
 
 std::shared_ptr<Transaction> unregisterTxn(TxnManager& manager, Transaction& txn,
