@@ -60,14 +60,19 @@
 // published-writer checks are one look-up of the key; a read is
 // logarithmic in the versions of the key committed after the reader began
 // (constant for a reader that sees the newest). A snapshot is held in
-// constant memory and answers membership in constant time: identifiers are
-// handed out in begin order, so "running when I began" is "began before me
-// and had not ended when I began", which the manager answers from a table
-// of the end of each identifier from its oldest running transaction on (8
-// bytes per identifier begun since that one). Iterating a snapshot walks
-// the identifiers of its range. Published versions and `committedIds` are
-// kept for ever: nothing is garbage-collected. checkInvariants takes time
-// linear in the records, plus the range of each running snapshot.
+// constant memory: identifiers are handed out in begin order, so "running
+// when I began" is "began before me and had not ended when I began", which
+// the manager answers from a table of the end of each identifier from its
+// oldest running transaction on that overlapped a later begin (16 bytes
+// each; a transaction that ends before anyone else begins leaves nothing).
+// Membership is a search back from the newest entry: constant for recent
+// identifiers and for those before the snapshot's range, logarithmic in the
+// entries after the one asked about otherwise (the one cost that may grow,
+// so, with the running transactions, wherever a snapshot is asked about).
+// Iterating a snapshot visits the entries of its range. Published versions
+// and `committedIds` are kept for ever: nothing is garbage-collected.
+// checkInvariants takes time linear in the records, plus the range of each
+// running snapshot.
 #pragma once
 
 #include <atomic>
