@@ -47,10 +47,15 @@ struct EndStamps {
 };
 
 // The entry of `id`, or nullptr. Searched back from the newest entry, so
-// time logarithmic in the entries after it (constant for recent ones).
+// time logarithmic in the entries after it (constant for recent ones, and
+// for identifiers before the oldest entry, such as the writers of versions
+// committed before every running transaction began).
 template <typename Table>
 auto* findEnd(Table& ends, TxnId id) {
   auto& entries = ends.entries;
+  if (entries.empty() || id < entries.front().id) {
+    return static_cast<decltype(&entries[0])>(nullptr);
+  }
   std::size_t above = entries.size();  // every entry from here on is above id
   std::size_t step = 1;
   while (above > 0) {
