@@ -53,7 +53,7 @@ class RecordPoolAllocator {
     if (count == 1 && cache().keep(block)) {
       return;
     }
-    ::operator delete(block, count * sizeof(T));
+    ::operator delete(block);
   }
 
   friend bool operator==(const RecordPoolAllocator& /*a*/, const RecordPoolAllocator& /*b*/) {
@@ -74,7 +74,7 @@ class RecordPoolAllocator {
     ~Cache() {
       while (head_ != nullptr) {
         FreeBlock* const next = head_->next;
-        ::operator delete(static_cast<void*>(head_), sizeof(T));
+        ::operator delete(static_cast<void*>(head_));
         head_ = next;
       }
       // Blocks freed on this thread from here on go to the allocator.
