@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <new>
+#include <type_traits>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define CORE_MVCC_RECORD_POOL 0
@@ -66,21 +67,12 @@ class RecordPoolAllocator {
   };
   static_assert(sizeof(T) >= sizeof(FreeBlock) && alignof(T) >= alignof(FreeBlock));
 
+  // A thread's cache. Its state is trivially destructible, so it stays
+  // readable for the whole of the thread's exit, after every destructor;
+  // the drain, registered with the first block kept, empties it and closes
+  // it, so blocks freed later in the exit go to the allocator.
   class Cache {
    public:
-    Cache() = default;
-    Cache(const Cache&) = delete;
-    Cache& operator=(const Cache&) = delete;
-    ~Cache() {
-      while (head_ != nullptr) {
-        FreeBlock* const next = head_->next;
-        ::operator delete(static_cast<void*>(head_));
-        head_ = next;
-      }
-      // Blocks freed on this thread from here on go to the allocator.
-      count_ = kCapacity;
-    }
-
     void* take() {
       if (!CORE_MVCC_RECORD_POOL || head_ == nullptr) {
         return nullptr;
@@ -92,8 +84,12 @@ class RecordPoolAllocator {
     }
 
     bool keep(void* block) {
-      if (!CORE_MVCC_RECORD_POOL || count_ >= kCapacity) {
+      if (!CORE_MVCC_RECORD_POOL || closed_ || count_ >= kCapacity) {
         return false;
+      }
+      if (!drainRegistered_) {
+        drainRegistered_ = true;
+        thread_local Drain drain;  // constructed here once, destroyed at thread exit
       }
       head_ = ::new (block) FreeBlock{head_};
       ++count_;
@@ -101,13 +97,34 @@ class RecordPoolAllocator {
     }
 
    private:
+    struct Drain {
+      Drain() = default;
+      Drain(const Drain&) = delete;
+      Drain& operator=(const Drain&) = delete;
+      ~Drain() { cache().close(); }
+    };
+
+    void close() {
+      closed_ = true;
+      while (head_ != nullptr) {
+        FreeBlock* const next = head_->next;
+        ::operator delete(static_cast<void*>(head_));
+        head_ = next;
+      }
+      count_ = 0;
+    }
+
     static constexpr std::size_t kCapacity = 32;
     FreeBlock* head_ = nullptr;
     std::size_t count_ = 0;
+    bool drainRegistered_ = false;
+    bool closed_ = false;
   };
+  static_assert(std::is_trivially_destructible_v<Cache>);
 
   static Cache& cache() {
-    thread_local Cache perThread;
+    // Constant-initialised and never destroyed: no guard on the hot path.
+    thread_local constinit Cache perThread;
     return perThread;
   }
 };
