@@ -23,6 +23,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -372,38 +373,47 @@ BENCHMARK(BM_MemoryPerPublishedVersion)->Iterations(1);
 void BM_MemoryPerRunningTransaction(benchmark::State& state) {
   const std::int64_t count = state.range(0);
   for (auto _ : state) {
-    const auto manager = newTxnManager(kTimeoutMs);
-    commitValue(*manager, "warmup00", kValue);
-    std::int64_t mark = liveHeapBytes;
-    Txn alone = beginTxn(*manager, 0);
-    if (!write(*manager, *alone, "alone001", kValue)) {
-      std::abort();
-    }
-    state.counters["fixedBytes"] = static_cast<double>(liveHeapBytes - mark);
-    if (!commit(*manager, *alone)) {
-      std::abort();
-    }
-
-    mark = liveHeapBytes;
-    std::vector<Txn> running;
-    running.reserve(static_cast<std::size_t>(count));
-    const std::int64_t reserved = liveHeapBytes - mark;
-    for (std::int64_t n = 0; n < count; ++n) {
-      running.push_back(beginTxn(*manager, 0));
-      if (!write(*manager, *running.back(), keyNumber(n), kValue)) {
+    // On a thread of its own: the manager keeps freed transaction blocks
+    // per thread for the next begin, and one taken from there would not be
+    // counted as the transaction's.
+    std::thread measuring([&] {
+      const auto manager = newTxnManager(kTimeoutMs);
+      commitValue(*manager, "warmup00", kValue);
+      // Takes the block the warm-up freed, and holds it while the next one
+      // is measured.
+      const Txn warm = beginTxn(*manager, 0);
+      std::int64_t mark = liveHeapBytes;
+      Txn alone = beginTxn(*manager, 0);
+      if (!write(*manager, *alone, "alone001", kValue)) {
         std::abort();
       }
-    }
-    state.counters["averageBytes"] =
-        static_cast<double>(liveHeapBytes - mark - reserved) / static_cast<double>(count);
+      state.counters["fixedBytes"] = static_cast<double>(liveHeapBytes - mark);
+      if (!commit(*manager, *alone) || !commit(*manager, *warm)) {
+        std::abort();
+      }
 
-    mark = liveHeapBytes;
-    Txn wide = beginTxn(*manager, 0);
-    if (!write(*manager, *wide, "wide0000", kValue) ||
-        wide->snapshotActive.size() != static_cast<std::size_t>(count)) {
-      std::abort();
-    }
-    state.counters["bytesBesideR"] = static_cast<double>(liveHeapBytes - mark);
+      mark = liveHeapBytes;
+      std::vector<Txn> running;
+      running.reserve(static_cast<std::size_t>(count));
+      const std::int64_t reserved = liveHeapBytes - mark;
+      for (std::int64_t n = 0; n < count; ++n) {
+        running.push_back(beginTxn(*manager, 0));
+        if (!write(*manager, *running.back(), keyNumber(n), kValue)) {
+          std::abort();
+        }
+      }
+      state.counters["averageBytes"] =
+          static_cast<double>(liveHeapBytes - mark - reserved) / static_cast<double>(count);
+
+      mark = liveHeapBytes;
+      Txn wide = beginTxn(*manager, 0);
+      if (!write(*manager, *wide, "wide0000", kValue) ||
+          wide->snapshotActive.size() != static_cast<std::size_t>(count)) {
+        std::abort();
+      }
+      state.counters["bytesBesideR"] = static_cast<double>(liveHeapBytes - mark);
+    });
+    measuring.join();
   }
   state.counters["R"] = static_cast<double>(count);
 }
