@@ -36,15 +36,10 @@ OkParticipant::OkParticipant() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  if (listener_ < 0 ||
-      ::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-      ::listen(listener_, SOMAXCONN) != 0) {
-    const int error = errno;
-    if (listener_ >= 0) {
-      ::close(listener_);
-    }
-    errno = error;
+  const int fd = listener_.get();
+  if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0) {
     throwErrno("listen on 127.0.0.1");
   }
   port_ = ntohs(address.sin_port);
@@ -53,24 +48,22 @@ OkParticipant::OkParticipant() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_
 
 OkParticipant::~OkParticipant() {
   // Shutting a listening socket down makes the blocked accept fail.
-  ::shutdown(listener_, SHUT_RDWR);
+  ::shutdown(listener_.get(), SHUT_RDWR);
   thread_.join();
-  ::close(listener_);
 }
 
 void OkParticipant::serve() const {
   while (true) {
-    const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) {
+    const core::UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (connection.get() < 0) {
       if (errno == EINTR || errno == ECONNABORTED) {
         continue;
       }
       return;
     }
-    readRequestLine(connection);
+    readRequestLine(connection.get());
     constexpr std::string_view kAgree = "OK\n";
-    ::send(connection, kAgree.data(), kAgree.size(), MSG_NOSIGNAL);
-    ::close(connection);
+    ::send(connection.get(), kAgree.data(), kAgree.size(), MSG_NOSIGNAL);
   }
 }
 

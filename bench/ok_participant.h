@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <thread>
 
+#include "core/common/internal/unique_fd.h"
+
 namespace bench {
 
 class OkParticipant {
@@ -23,7 +25,7 @@ class OkParticipant {
  private:
   void serve() const;
 
-  int listener_ = -1;
+  core::UniqueFd listener_;
   std::uint16_t port_ = 0;
   std::thread thread_;
 };

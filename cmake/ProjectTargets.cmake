@@ -53,6 +53,21 @@ function(dbcore_component name)
   set_property(GLOBAL APPEND PROPERTY DBCORE_COMPONENTS ${target})
 endfunction()
 
+# dbcore_library(<name> SOURCES cc... [DEPENDS target...])
+# A static library of the project's programs and tests, never installed:
+# the include root at the project root, C++20 and the project's warnings,
+# and its dependencies passed on to whatever links it.
+function(dbcore_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}")
+  target_compile_features(${name} PUBLIC cxx_std_20)
+  if(ARG_DEPENDS)
+    target_link_libraries(${name} PUBLIC ${ARG_DEPENDS})
+  endif()
+  dbcore_compile_options(${name})
+endfunction()
+
 # dbcore_test(<name> SOURCES cc... [LIBS target...])
 # One GoogleTest binary, its tests registered with CTest when they run (not
 # at build time, so a build never runs sanitized binaries).

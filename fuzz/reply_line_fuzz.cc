@@ -20,7 +20,7 @@
 #include <string_view>
 #include <thread>
 
-#include "core/disttxn/reply_line.h"
+#include "core/disttxn/internal/reply_line.h"
 #include "fuzz/property.h"
 
 // The checks' own loops over megabyte replies need no coverage feedback,

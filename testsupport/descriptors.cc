@@ -1,8 +1,6 @@
 #include "testsupport/descriptors.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -10,22 +8,6 @@
 #include <system_error>
 
 namespace testsupport {
-
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) {
-    ::close(fd_);
-  }
-  fd_ = fd;
-}
-
-void makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    throw std::system_error(errno, std::generic_category(), "pipe2");
-  }
-  readEnd.reset(fds[0]);
-  writeEnd.reset(fds[1]);
-}
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/common/internal/deadline_poll.h"
 #include "testsupport/spawn.h"
 
 namespace testsupport {
@@ -70,12 +71,8 @@ std::optional<std::string> RunningProcess::readLine(std::chrono::milliseconds ti
       pending_.erase(0, end + 1);
       return line;
     }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     pollfd entry{.fd = out_.get(), .events = POLLIN, .revents = 0};
-    const int ready = ::poll(&entry, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
-    if (ready < 0 && errno == EINTR) {
-      continue;
-    }
+    const int ready = core::pollUntil({&entry, 1}, deadline);
     if (ready <= 0 || !readSome(out_.get(), pending_)) {
       return std::nullopt;
     }

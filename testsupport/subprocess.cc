@@ -8,8 +8,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <system_error>
 
+#include "core/common/internal/deadline_poll.h"
 #include "testsupport/descriptors.h"
 #include "testsupport/spawn.h"
 
@@ -49,10 +51,7 @@ void drain(int outFd, int errFd, ProcessResult& result) {
   std::string* sinks[2] = {&result.out, &result.err};
   int open = 2;
   while (open > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
+    if (core::pollUntil(fds, std::nullopt) < 0) {
       throwErrno("poll");
     }
     for (int i = 0; i < 2; ++i) {

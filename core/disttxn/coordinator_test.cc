@@ -11,17 +11,17 @@
 #include <vector>
 
 #include "core/disttxn/disttxn.h"
-#include "core/disttxn/test_printers.h"
-#include "testsupport/loopback_listener.h"
+#include "core/disttxn/testing/test_printers.h"
+#include "loopback/scripted_participant.h"
 #include "testsupport/participant_server_process.h"
 
 namespace core::disttxn {
 namespace {
 
-using testsupport::LoopbackListener;
+using loopback::LoopbackListener;
+using loopback::RefusingPort;
+using loopback::ScriptedReply;
 using testsupport::ParticipantServerProcess;
-using testsupport::RefusingPort;
-using testsupport::ScriptedReply;
 
 ScriptedReply agree(const std::string& /*request*/) { return ScriptedReply{"OK\n"}; }
 

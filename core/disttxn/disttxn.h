@@ -113,17 +113,6 @@ std::shared_ptr<DistributedTransaction> beginTransaction(DistTxnManager& manager
 void addParticipant(DistributedTransaction& txn, const std::string& nodeId, const std::string& host,
                     std::int64_t port);
 
-// Connects socket (an IPv4 stream socket) to host:port, trying the host's
-// IPv4 addresses in the order of resolution. The lookup of a host name and
-// the connection together are bounded by timeoutMs (0 or below: no wait); a
-// literal address is used without any lookup. Returns true once the socket
-// is writable within that time, and leaves it in blocking mode; a refused
-// connection may still count as connected here and shows on the first write
-// or read. Returns false at once when the host does not resolve or every
-// address fails to start, and false at the time-out when the resolver has
-// not answered. Never closes the socket.
-bool connectWithTimeout(int socket, const std::string& host, std::uint16_t port, int timeoutMs);
-
 // Sends "DISTTXN <txnId> <op>\n" to host:port over a new connection and
 // returns true iff the reply line, trimmed, is exactly "OK". The lookup of
 // the host and the connection, and then the exchange (the request written,

@@ -11,19 +11,20 @@
 #include <vector>
 
 #include "core/disttxn/disttxn.h"
+#include "core/disttxn/internal/connect.h"
+#include "loopback/scripted_participant.h"
 #include "testsupport/descriptors.h"
-#include "testsupport/loopback_listener.h"
 
 namespace core::disttxn {
 namespace {
 
+using loopback::ceHold;
+using loopback::ceReset;
+using loopback::LoopbackListener;
+using loopback::RefusingPort;
+using loopback::ScriptedReply;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
-using testsupport::ceHold;
-using testsupport::ceReset;
-using testsupport::LoopbackListener;
-using testsupport::RefusingPort;
-using testsupport::ScriptedReply;
 
 constexpr int kTimeoutMs = 2000;
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/disttxn/disttxn.h"
-#include "core/disttxn/test_printers.h"
+#include "core/disttxn/testing/test_printers.h"
 
 namespace core::disttxn {
 namespace {

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "core/deadlock/deadlock.h"
+#include "core/mvcc/internal/records.h"
 #include "core/mvcc/mvcc.h"
-#include "core/mvcc/records.h"
 
 namespace core::mvcc {
 namespace {

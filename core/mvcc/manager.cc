@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "core/deadlock/deadlock.h"
-#include "core/mvcc/clock.h"
+#include "core/mvcc/internal/clock.h"
+#include "core/mvcc/internal/record_pool.h"
+#include "core/mvcc/internal/records.h"
 #include "core/mvcc/mvcc.h"
-#include "core/mvcc/record_pool.h"
-#include "core/mvcc/records.h"
 
 namespace core::mvcc {
 namespace {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/common/bytes.h"
+#include "core/mvcc/internal/records.h"
 #include "core/mvcc/mvcc.h"
-#include "core/mvcc/records.h"
 
 namespace core::mvcc {
 namespace {

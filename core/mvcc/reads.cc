@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/mvcc/internal/records.h"
 #include "core/mvcc/mvcc.h"
-#include "core/mvcc/records.h"
 
 namespace core::mvcc {
 namespace {

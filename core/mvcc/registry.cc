@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/mvcc/internal/records.h"
 #include "core/mvcc/mvcc.h"
-#include "core/mvcc/records.h"
 
 namespace core::mvcc {
 namespace {

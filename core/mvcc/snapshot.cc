@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/mvcc/internal/records.h"
 #include "core/mvcc/mvcc.h"
-#include "core/mvcc/records.h"
 
 namespace core::mvcc {
 

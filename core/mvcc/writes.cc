@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "core/deadlock/deadlock.h"
+#include "core/mvcc/internal/records.h"
 #include "core/mvcc/mvcc.h"
-#include "core/mvcc/records.h"
 
 namespace core::mvcc {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "core/common/error.h"
 #include "core/raft/raft.h"
-#include "core/raft/test_cluster.h"
+#include "core/raft/testing/test_cluster.h"
 
 namespace core::raft {
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/raft/raft.h"
-#include "core/raft/test_cluster.h"
+#include "core/raft/testing/test_cluster.h"
 
 namespace core::raft {
 namespace {

@@ -104,7 +104,7 @@ RaftMessage followLeader(RaftNode& node, Request& request) {
     }
   }
   if (request.leaderCommit > node.commitIndex) {
-    node.commitIndex = min(request.leaderCommit, lastLogIndex(node));
+    node.commitIndex = std::min(request.leaderCommit, lastLogIndex(node));
     applyCommitted(node);
   }
   // The follower is known to share the leader's log only up to the last
@@ -174,7 +174,5 @@ void applyCommitted(RaftNode& node) {
     ++node.lastApplied;
   }
 }
-
-LogIndex min(LogIndex a, LogIndex b) { return b < a ? b : a; }
 
 }  // namespace core::raft

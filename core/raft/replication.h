@@ -49,7 +49,4 @@ void handleAppendReply(RaftNode& node, const NodeId& peer, const RaftMessage& re
 // offers it again; commitIndex is unchanged.
 void applyCommitted(RaftNode& node);
 
-// The smaller of two indexes.
-LogIndex min(LogIndex a, LogIndex b);
-
 }  // namespace core::raft

@@ -10,7 +10,7 @@
 
 #include "core/common/error.h"
 #include "core/raft/raft.h"
-#include "core/raft/test_cluster.h"
+#include "core/raft/testing/test_cluster.h"
 
 namespace core::raft {
 namespace {
@@ -485,12 +485,6 @@ TEST(ReplicationTest, CommitNeedsAMajorityOfTwenty) {
   EXPECT_EQ(leader.commitIndex, 2U);  // eleven store index 2
   handleAppendReply(leader, leader.peers[10], successReply(1, 3));
   EXPECT_EQ(leader.commitIndex, 3U);  // eleven store index 3
-}
-
-TEST(ReplicationTest, MinIsUnsigned) {
-  EXPECT_EQ(min(3, 7), 3U);
-  EXPECT_EQ(min(7, 3), 3U);
-  EXPECT_EQ(min(~LogIndex{0}, 1), 1U);
 }
 
 }  // namespace

@@ -163,25 +163,19 @@ void TestHosts::deleteAll() {
 
 NetworkNamespaceScope::NetworkNamespaceScope(const std::string& name)
     : original_(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {
-  const int target = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-  const bool entered = original_ >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0;
+  const core::UniqueFd target(::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC));
+  const bool entered =
+      original_.get() >= 0 && target.get() >= 0 && ::setns(target.get(), CLONE_NEWNET) == 0;
   const int error = errno;
-  if (target >= 0) {
-    ::close(target);
-  }
   if (!entered) {
-    if (original_ >= 0) {
-      ::close(original_);
-    }
     throw std::system_error(error, std::generic_category(), "enter network namespace " + name);
   }
 }
 
 NetworkNamespaceScope::~NetworkNamespaceScope() {
-  if (::setns(original_, CLONE_NEWNET) != 0) {
+  if (::setns(original_.get(), CLONE_NEWNET) != 0) {
     std::abort();  // a thread left in a test namespace would reach the wrong network
   }
-  ::close(original_);
 }
 
 }  // namespace cross_host

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "core/common/internal/unique_fd.h"
 #include "testsupport/running_process.h"
 
 namespace cross_host {
@@ -67,7 +68,7 @@ class NetworkNamespaceScope {
   ~NetworkNamespaceScope();
 
  private:
-  int original_ = -1;
+  core::UniqueFd original_;
 };
 
 }  // namespace cross_host

@@ -24,8 +24,8 @@
 #include <thread>
 
 #include "core/disttxn/disttxn.h"
+#include "loopback/scripted_participant.h"
 #include "testsupport/descriptors.h"
-#include "testsupport/loopback_listener.h"
 
 namespace {
 
@@ -87,8 +87,8 @@ int main(int argc, char** argv) {
   std::printf("settled_ms %lld\nthreads_left %zu\ndescriptors_left %zu\n", millisecondsSince(start),
               threadsLeft, descriptorsLeft);
 
-  const testsupport::LoopbackListener participant(
-      [](const std::string&) { return testsupport::ScriptedReply{"OK\n"}; });
+  const loopback::LoopbackListener participant(
+      [](const std::string&) { return loopback::ScriptedReply{"OK\n"}; });
   const Clock::time_point literalStart = Clock::now();
   const bool literalResult =
       core::disttxn::sendDistTxnRpc("127.0.0.1", participant.port(), 1, "PREPARE", timeoutMs);

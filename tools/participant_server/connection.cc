@@ -4,20 +4,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
+#include "core/common/internal/deadline_poll.h"
 #include "tools/participant_server/request.h"
 
 namespace participant_server {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = core::PollClock;
 
 // The longest valid request is 38 bytes; anything longer without a line end
 // is malformed, and only this much of it is read.
@@ -29,29 +29,17 @@ constexpr std::string_view kCutByStop = "cut by stop";
 // What a wait on a connection saw first.
 enum WaitOutcome : std::uint8_t { woReady, woStopped, woTimedOut };
 
-int millisecondsUntil(Clock::time_point deadline) {
-  return static_cast<int>(std::max<std::int64_t>(
-      0, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count()));
-}
-
 // Waits for events on fd (POLLERR and POLLHUP always count) or for the
-// server to stop, whichever comes first; timeoutMs < 0 waits without limit.
-WaitOutcome waitFor(int fd, short events, int stopFd, int timeoutMs) {
+// server to stop, whichever comes first; without a deadline it waits
+// without limit.
+WaitOutcome waitFor(int fd, short events, int stopFd, std::optional<Clock::time_point> deadline) {
   pollfd entries[2] = {{.fd = fd, .events = events, .revents = 0},
                        {.fd = stopFd, .events = POLLIN, .revents = 0}};
-  const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
-  while (true) {
-    const int ready = ::poll(entries, 2, timeoutMs < 0 ? -1 : millisecondsUntil(deadline));
-    if (ready > 0) {
-      return entries[1].revents != 0 ? woStopped : woReady;
-    }
-    if (ready == 0) {
-      return woTimedOut;
-    }
-    if (errno != EINTR) {
-      return woStopped;
-    }
+  const int ready = core::pollUntil(entries, deadline);
+  if (ready > 0) {
+    return entries[1].revents != 0 ? woStopped : woReady;
   }
+  return ready == 0 ? woTimedOut : woStopped;
 }
 
 // Whether the whole line went to the network. Never blocks: a reply of a
@@ -95,7 +83,7 @@ RequestLine readRequestLine(int fd, int stopFd, int timeoutMs) {
   RequestLine line;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   while (true) {
-    const WaitOutcome waited = waitFor(fd, POLLIN, stopFd, millisecondsUntil(deadline));
+    const WaitOutcome waited = waitFor(fd, POLLIN, stopFd, deadline);
     if (waited != woReady) {
       line.outcome = waited == woStopped ? loStopped : loTimedOut;
       return line;
@@ -136,7 +124,7 @@ const Answer& answerFor(const Options& options, const std::string& op) {
 // Holds the connection without answering until the client ends it (end of
 // stream, a reset) or the server stops.
 Outcome holdSilently(int fd, int stopFd) {
-  while (waitFor(fd, POLLIN, stopFd, -1) == woReady) {
+  while (waitFor(fd, POLLIN, stopFd, std::nullopt) == woReady) {
     char discard[256];
     const ssize_t got = ::recv(fd, discard, sizeof discard, 0);
     if (got == 0 || (got < 0 && errno != EINTR)) {
@@ -150,7 +138,7 @@ Outcome holdSilently(int fd, int stopFd) {
 // resets meanwhile (POLLERR, POLLHUP); a client that only ended its sending
 // side still gets the answer.
 Outcome answerAfterDelay(int fd, int stopFd, int delayMs) {
-  switch (waitFor(fd, 0, stopFd, delayMs)) {
+  switch (waitFor(fd, 0, stopFd, core::deadlineAfter(delayMs))) {
     case woStopped:
       return {kCutByStop, {}};
     case woReady:
@@ -187,13 +175,7 @@ void finish(int fd, const Outcome& outcome, const std::string& logPrefix, Log& l
 
 }  // namespace
 
-Connection::~Connection() { closeConnection(); }
-
-void Connection::closeConnection() {
-  if (fd_ >= 0) {
-    ::close(std::exchange(fd_, -1));
-  }
-}
+void Connection::closeConnection() { fd_.reset(); }
 
 void Connection::serve(const Options& options, int stopFd, Log& log) {
   serveUntilDone(options, stopFd, log);
@@ -203,7 +185,7 @@ void Connection::serve(const Options& options, int stopFd, Log& log) {
 }
 
 void Connection::serveUntilDone(const Options& options, int stopFd, Log& log) {
-  const RequestLine line = readRequestLine(fd_, stopFd, options.idleTimeoutMs);
+  const RequestLine line = readRequestLine(fd_.get(), stopFd, options.idleTimeoutMs);
   if (!takeRequest()) {
     log.line("no request line yet, closed to make room for a new connection");
     return;
@@ -223,10 +205,10 @@ void Connection::serveUntilDone(const Options& options, int stopFd, Log& log) {
   }
   const auto request = line.outcome == loLine ? parseRequest(line.text) : std::nullopt;
   if (!request) {
-    finish(fd_, kRefuse, "malformed request " + quoted(line.text), log);
+    finish(fd_.get(), kRefuse, "malformed request " + quoted(line.text), log);
     return;
   }
-  finish(fd_, answer(fd_, answerFor(options, request->op), stopFd),
+  finish(fd_.get(), answer(fd_.get(), answerFor(options, request->op), stopFd),
          "DISTTXN " + std::to_string(request->txnId) + " " + request->op, log);
 }
 
@@ -244,7 +226,7 @@ bool Connection::cutForRoom() {
   cut_ = true;
   // Wakes the serving thread's wait; the descriptor stays open until that
   // thread closes it, so it cannot be reused meanwhile.
-  ::shutdown(fd_, SHUT_RDWR);
+  ::shutdown(fd_.get(), SHUT_RDWR);
   return true;
 }
 

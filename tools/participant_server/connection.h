@@ -24,6 +24,7 @@
 
 #include <mutex>
 
+#include "core/common/internal/unique_fd.h"
 #include "tools/participant_server/log.h"
 #include "tools/participant_server/options.h"
 
@@ -35,7 +36,6 @@ class Connection {
   explicit Connection(int fd) : fd_(fd) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
-  ~Connection();
 
   // Serves the connection to its end. stopFd becomes readable (end of
   // stream) when the server stops.
@@ -54,7 +54,7 @@ class Connection {
   // cutForRoom came first. Afterwards the connection can no longer be cut.
   bool takeRequest();
 
-  int fd_;
+  core::UniqueFd fd_;
   std::mutex mutex_;  // guards waitingForRequest_ and cut_
   bool waitingForRequest_ = true;
   bool cut_ = false;

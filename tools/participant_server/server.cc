@@ -16,18 +16,23 @@
 #include <cstdio>
 #include <list>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "core/common/internal/deadline_poll.h"
+#include "core/common/internal/unique_fd.h"
 #include "tools/participant_server/connection.h"
 #include "tools/participant_server/log.h"
 
 namespace participant_server {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = core::PollClock;
+using core::UniqueFd;
 
 // Lines the log holds for a reader that is behind before it drops them.
 constexpr std::size_t kLogCapacity = 1024;
@@ -37,25 +42,6 @@ constexpr std::chrono::milliseconds kLogDrainOnStop{1000};
 constexpr std::chrono::milliseconds kAcceptBackOff{100};
 // How long accepting pauses for a connection cut to free a descriptor.
 constexpr std::chrono::milliseconds kRoomPause{1};
-
-// Owns a descriptor and closes it when it goes.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  [[nodiscard]] int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 // A run of like events (connections turned away for one reason): its first
 // line is logged when it begins, and the caller logs its count when it
@@ -98,7 +84,7 @@ struct Session {
 
 // Binds and listens as the options say; returns 0, or the errno of the step
 // that failed.
-int listenOn(const Options& options, Fd& listener, std::uint16_t& boundPort) {
+int listenOn(const Options& options, UniqueFd& listener, std::uint16_t& boundPort) {
   listener.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
   if (listener.get() < 0) {
     return errno;
@@ -261,7 +247,7 @@ class Acceptor {
   const int listener_;
   const int stopFd_;
   Log& log_;
-  Fd spare_;  // given up for a moment to refuse a connection when descriptors run out
+  UniqueFd spare_;  // given up for a moment to refuse a connection when descriptors run out
   std::list<Session> sessions_;  // in the order accepted, so the oldest comes first
   EventRun atLimit_;
   EventRun descriptorsOut_;
@@ -280,7 +266,7 @@ int serve(const Options& options) {
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  const Fd signalFd(::signalfd(-1, &stopSignals, SFD_CLOEXEC));
+  const UniqueFd signalFd(::signalfd(-1, &stopSignals, SFD_CLOEXEC));
   int stopPipe[2] = {-1, -1};
   if (signalFd.get() < 0 || ::pipe2(stopPipe, O_CLOEXEC) != 0) {
     std::fprintf(stderr, "participant_server: cannot start: %s\n",
@@ -289,10 +275,10 @@ int serve(const Options& options) {
   }
   // Closing the write end wakes every connection at once: the read end then
   // reports end of stream.
-  const Fd stopRead(stopPipe[0]);
-  Fd stopWrite(stopPipe[1]);
+  const UniqueFd stopRead(stopPipe[0]);
+  UniqueFd stopWrite(stopPipe[1]);
 
-  Fd listener;
+  UniqueFd listener;
   std::uint16_t port = 0;
   if (const int error = listenOn(options, listener, port); error != 0) {
     std::fprintf(stderr, "participant_server: cannot listen on %s:%u: %s\n",
@@ -316,14 +302,8 @@ int serve(const Options& options) {
       const bool paused = Clock::now() < pausedUntil;
       pollfd entries[2] = {{.fd = signalFd.get(), .events = POLLIN, .revents = 0},
                            {.fd = listener.get(), .events = POLLIN, .revents = 0}};
-      const int wait = paused ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(
-                                                     pausedUntil - Clock::now())
-                                                     .count())
-                              : -1;
-      if (::poll(entries, paused ? 1 : 2, wait) < 0) {
-        if (errno == EINTR) {
-          continue;
-        }
+      const std::span<pollfd> waitedOn(entries, paused ? 1 : 2);
+      if (core::pollUntil(waitedOn, paused ? std::optional(pausedUntil) : std::nullopt) < 0) {
         log->lifecycleLine("stopping: " + std::generic_category().message(errno));
         break;
       }

@@ -19,7 +19,7 @@ std::system_error fileError(const char* what) {
 
 FrontierArena::FrontierArena(const std::string& spillDirectory)
     : file_(::open(spillDirectory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)) {
-  if (file_ < 0) {
+  if (file_.get() < 0) {
     throw fileError(("cannot make a frontier file in " + spillDirectory).c_str());
   }
 }
@@ -30,7 +30,7 @@ FrontierArena::FrontierArena(FrontierArena&& other) noexcept
       counts_(std::move(other.counts_)),
       inMemory_(std::exchange(other.inMemory_, 0)),
       count_(std::exchange(other.count_, 0)),
-      file_(std::exchange(other.file_, -1)) {}
+      file_(std::move(other.file_)) {}
 
 FrontierArena& FrontierArena::operator=(FrontierArena&& other) noexcept {
   FrontierArena taken(std::move(other));
@@ -43,17 +43,11 @@ FrontierArena& FrontierArena::operator=(FrontierArena&& other) noexcept {
   return *this;
 }
 
-FrontierArena::~FrontierArena() {
-  if (file_ >= 0) {
-    ::close(file_);
-  }
-}
-
 void FrontierArena::spillLast() {
   std::string& block = blocks_.back();
   const auto offset = static_cast<off_t>((blocks_.size() - 1) * kBlockBytes);
   for (std::size_t written = 0; written < block.size();) {
-    const ssize_t n = ::pwrite(file_, block.data() + written, block.size() - written,
+    const ssize_t n = ::pwrite(file_.get(), block.data() + written, block.size() - written,
                                offset + static_cast<off_t>(written));
     if (n < 0 && errno != EINTR) {
       throw fileError("cannot write the frontier file");
@@ -79,7 +73,7 @@ void FrontierArena::add(std::uint32_t parent, std::uint64_t fingerprint, std::st
     throw std::length_error("a state of the search takes more than a block");
   }
   if (blocks_.empty() || used_.back() + length + state.size() > kBlockBytes) {
-    if (file_ >= 0 && !blocks_.empty()) {
+    if (file_.get() >= 0 && !blocks_.empty()) {
       spillLast();
     }
     blocks_.emplace_back().reserve(kBlockBytes);
@@ -95,19 +89,19 @@ void FrontierArena::add(std::uint32_t parent, std::uint64_t fingerprint, std::st
 }
 
 void FrontierArena::seal() {
-  if (file_ >= 0 && !blocks_.empty() && !blocks_.back().empty()) {
+  if (file_.get() >= 0 && !blocks_.empty() && !blocks_.back().empty()) {
     spillLast();
   }
 }
 
 std::string_view FrontierArena::block(std::size_t k, std::string& buffer) const {
-  if (file_ < 0 || !blocks_[k].empty()) {
+  if (file_.get() < 0 || !blocks_[k].empty()) {
     return blocks_[k];
   }
   buffer.resize(used_[k]);
   const auto offset = static_cast<off_t>(k * kBlockBytes);
   for (std::size_t read = 0; read < buffer.size();) {
-    const ssize_t n = ::pread(file_, buffer.data() + read, buffer.size() - read,
+    const ssize_t n = ::pread(file_.get(), buffer.data() + read, buffer.size() - read,
                               offset + static_cast<off_t>(read));
     if (n == 0 || (n < 0 && errno != EINTR)) {
       throw fileError("cannot read the frontier file");

@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/common/internal/unique_fd.h"
+
 namespace explore {
 
 struct FrontierEntry {
@@ -44,7 +46,7 @@ class FrontierArena {
   FrontierArena& operator=(FrontierArena&& other) noexcept;
   FrontierArena(const FrontierArena&) = delete;
   FrontierArena& operator=(const FrontierArena&) = delete;
-  ~FrontierArena();
+  ~FrontierArena() = default;
 
   // Throws std::length_error for an entry larger than a block, and
   // std::system_error when a spilled block cannot be written.
@@ -64,7 +66,7 @@ class FrontierArena {
   std::size_t count() const { return count_; }
   // Bytes of memory the arena holds (a spilled block holds none).
   std::size_t bytes() const { return inMemory_ * kBlockBytes; }
-  bool spills() const { return file_ >= 0; }
+  bool spills() const { return file_.get() >= 0; }
 
  private:
   void spillLast();
@@ -74,7 +76,7 @@ class FrontierArena {
   std::vector<std::size_t> counts_;  // entries of each block
   std::size_t inMemory_ = 0;
   std::size_t count_ = 0;
-  int file_ = -1;
+  core::UniqueFd file_;
 };
 
 }  // namespace explore

@@ -90,7 +90,7 @@ std::vector<ReceivedMessage> LoopbackParticipant::takeReceived() {
   return std::exchange(received_, {});
 }
 
-testsupport::ScriptedReply LoopbackParticipant::answer(const std::string& request) {
+loopback::ScriptedReply LoopbackParticipant::answer(const std::string& request) {
   ParticipantAnswer next = paOk;
   WireFor wireFor;
   {

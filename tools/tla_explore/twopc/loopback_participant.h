@@ -29,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-#include "testsupport/loopback_listener.h"
+#include "loopback/scripted_participant.h"
 
 namespace explore::twopc {
 
@@ -62,7 +62,7 @@ bool outlastsTimeout(ParticipantAnswer answer);
 // then the reply bytes and the end of the connection.
 struct WireReply {
   std::chrono::microseconds wait{0};
-  testsupport::ScriptedReply reply{};
+  loopback::ScriptedReply reply{};
 };
 
 // The reply a participant that means answer puts on the wire.
@@ -103,14 +103,14 @@ class LoopbackParticipant {
 
  private:
   // Runs on the listener's thread for each message.
-  testsupport::ScriptedReply answer(const std::string& request);
+  loopback::ScriptedReply answer(const std::string& request);
 
   std::mutex mutex_;  // guards wireFor_, plan_ and received_
   WireFor wireFor_ = wireReplyFor;
   std::deque<ParticipantAnswer> plan_;
   std::vector<ReceivedMessage> received_;
   // Last, so that its thread, which calls answer(), stops first.
-  testsupport::LoopbackListener listener_;
+  loopback::LoopbackListener listener_;
 };
 
 }  // namespace explore::twopc

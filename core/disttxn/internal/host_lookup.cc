@@ -1,4 +1,4 @@
-#include "core/disttxn/host_lookup.h"
+#include "core/disttxn/internal/host_lookup.h"
 
 #include <netdb.h>
 #include <sys/socket.h>

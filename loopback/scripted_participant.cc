@@ -1,4 +1,4 @@
-#include "testsupport/loopback_listener.h"
+#include "loopback/scripted_participant.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -7,13 +7,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
-namespace testsupport {
+#include "core/common/internal/deadline_poll.h"
+
+namespace loopback {
 namespace {
+
+using core::makePipe;
+using core::UniqueFd;
 
 [[noreturn]] void throwErrno(const char* what) {
   throw std::system_error(errno, std::generic_category(), what);
@@ -74,12 +80,7 @@ std::vector<std::string> LoopbackListener::requests() const {
 bool LoopbackListener::waitForInput(int fd) const {
   pollfd entries[2] = {{.fd = fd, .events = POLLIN, .revents = 0},
                        {.fd = stopRead_.get(), .events = POLLIN, .revents = 0}};
-  while (::poll(entries, 2, -1) < 0) {
-    if (errno != EINTR) {
-      return false;
-    }
-  }
-  return entries[1].revents == 0;
+  return core::pollUntil(entries, std::nullopt) > 0 && entries[1].revents == 0;
 }
 
 void LoopbackListener::waitUntilIdle() const {
@@ -137,4 +138,4 @@ void LoopbackListener::serveConnection(int fd) {
 
 RefusingPort::RefusingPort() : socket_(bindLoopback(port_)) {}
 
-}  // namespace testsupport
+}  // namespace loopback

@@ -1,25 +1,16 @@
-#include "core/disttxn/reply_line.h"
+#include "core/disttxn/internal/reply_line.h"
 
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstdint>
 
 namespace core::disttxn {
 namespace {
 
 // The blanks trimmed from both ends of a reply before it is compared.
 constexpr std::string_view kBlanks = " \t\n\v\f\r";
-
-// Milliseconds left until the deadline, rounded up so a wait never ends early.
-int remainingMs(ReplyClock::time_point deadline) {
-  const auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(deadline - ReplyClock::now()).count();
-  return static_cast<int>(std::clamp<std::int64_t>(left, 0, INT_MAX));
-}
 
 std::string_view trimmed(std::string_view text) {
   const std::size_t first = text.find_first_not_of(kBlanks);
@@ -32,16 +23,8 @@ std::string_view trimmed(std::string_view text) {
 }  // namespace
 
 bool waitFor(int fd, short events, ReplyClock::time_point deadline) {
-  while (true) {
-    pollfd entry{.fd = fd, .events = events, .revents = 0};
-    const int ready = ::poll(&entry, 1, remainingMs(deadline));
-    if (ready > 0) {
-      return true;
-    }
-    if (ready == 0 || errno != EINTR) {
-      return false;
-    }
-  }
+  pollfd entry{.fd = fd, .events = events, .revents = 0};
+  return pollUntil({&entry, 1}, deadline) > 0;
 }
 
 std::string readReplyLine(int fd, ReplyClock::time_point deadline) {

@@ -1,6 +1,8 @@
-// Scripted TCP peers on the loopback interface, for tests of network
-// clients: a listener that answers each connection as the test says, and a
-// port on which nothing listens.
+// Scripted participants on the loopback interface, for whatever drives the
+// coordinator's network client without a participant server: a listener
+// that answers each connection as its script says, and a port on which
+// nothing listens. The tests and tla_explore's two-phase-commit component
+// both serve their participants with it; it needs no test framework.
 //
 // Only 127.0.0.1 is ever bound, at a port that the kernel picks.
 //
@@ -16,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "testsupport/descriptors.h"
+#include "core/common/internal/unique_fd.h"
 
-namespace testsupport {
+namespace loopback {
 
 // How a scripted connection ends once its reply bytes are written.
 enum ConnectionEnd : std::uint8_t {
@@ -60,9 +62,9 @@ class LoopbackListener {
 
   std::function<ScriptedReply(const std::string&)> script_;
   std::uint16_t port_ = 0;  // set by the listener's construction, so declared first
-  UniqueFd listener_;
-  UniqueFd stopRead_;
-  UniqueFd stopWrite_;        // closed to stop the serving thread
+  core::UniqueFd listener_;
+  core::UniqueFd stopRead_;
+  core::UniqueFd stopWrite_;  // closed to stop the serving thread
   mutable std::mutex mutex_;  // guards requests_ and busy_
   mutable std::condition_variable idle_;
   std::vector<std::string> requests_;
@@ -79,7 +81,7 @@ class RefusingPort {
 
  private:
   std::uint16_t port_ = 0;  // set by the socket's construction, so declared first
-  UniqueFd socket_;
+  core::UniqueFd socket_;
 };
 
-}  // namespace testsupport
+}  // namespace loopback

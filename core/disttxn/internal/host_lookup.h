@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "core/disttxn/reply_line.h"
+#include "core/disttxn/internal/reply_line.h"
 
 namespace core::disttxn {
 

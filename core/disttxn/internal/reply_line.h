@@ -7,14 +7,15 @@
 // threads must not read the same socket at once.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "core/common/internal/deadline_poll.h"
+
 namespace core::disttxn {
 
-using ReplyClock = std::chrono::steady_clock;
+using ReplyClock = PollClock;
 
 // A reply without a line end is cut after this many bytes and compared as it
 // stands, so a participant that streams endlessly cannot hold the caller.
