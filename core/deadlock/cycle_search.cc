@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "core/deadlock/deadlock.h"
-#include "core/deadlock/wait_for_graph.h"
+#include "core/deadlock/internal/wait_for_graph.h"
 
 namespace core::deadlock {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "core/common/error.h"
 #include "core/deadlock/deadlock.h"
-#include "core/deadlock/wait_for_graph.h"
+#include "core/deadlock/internal/wait_for_graph.h"
 
 namespace core::deadlock {
 namespace {

@@ -1,5 +1,5 @@
 // The wait-for graph: recording and forgetting waits.
-#include "core/deadlock/wait_for_graph.h"
+#include "core/deadlock/internal/wait_for_graph.h"
 
 #include <algorithm>
 #include <cstddef>

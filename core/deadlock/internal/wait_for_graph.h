@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "core/deadlock/deadlock.h"
-#include "core/deadlock/flat_index.h"
+#include "core/deadlock/internal/flat_index.h"
 
 namespace core::deadlock {
 
