@@ -10,7 +10,8 @@
 #               runs only the named ones
 #   make bench  build the release preset and run every benchmark program
 #               (BENCH_FILTER=regex selects benchmarks by name)
-#   make format / make tidy  apply clang-format; run clang-tidy on the sources
+#   make format / make tidy  apply clang-format; run clang-tidy on the
+#               sources (any finding fails)
 #   make explore-deep  the deep exhaustive Raft searches of docs/exploration.md
 #               (EXPLORE_MEMORY MiB each, default 5500; JOBS workers)
 
@@ -92,10 +93,13 @@ explore-deep:
 format:
 	git ls-files '*.h' '*.cc' | xargs clang-format -i
 
+# clang-tidy reads the compile database of the clang preset, which has every
+# target (tests, benchmarks, fuzzers) with its own definitions; any finding
+# fails the run.
+TIDY ?= clang-tidy-14
 tidy:
-	cmake --preset debug
-	git ls-files '*.cc' | xargs -P $(JOBS) -n 4 clang-tidy -p build/debug --quiet \
-	  --extra-arg=-Wno-unknown-warning-option
+	cmake --preset clang
+	git ls-files '*.cc' | xargs -P $(JOBS) -n 4 $(TIDY) -p build/clang --quiet --warnings-as-errors='*'
 
 clean:
 	rm -rf build
