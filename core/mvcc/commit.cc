@@ -39,8 +39,12 @@ bool commit(TxnManager& manager, Transaction& txn) {
   }
   ManagerIndexes& indexes = RecordAccess::indexes(manager);
   auto& versions = RecordAccess::mut(manager.versions);
+  // The write set yields its inline first key first, whose index entry the
+  // transaction kept.
+  KeyIndex* known = RecordAccess::firstKeyIndex(txn);
   for (const auto& [key, pending] : txn.writeSet) {
-    KeyIndex& index = indexes.keys[key];
+    KeyIndex& index = known != nullptr ? *known : indexes.keys[key];
+    known = nullptr;
     if (index.published == nullptr) {
       index.published = &versions[key];
     }

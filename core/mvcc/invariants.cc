@@ -78,34 +78,41 @@ class Checker {
     }
   }
 
-  // One word per identifier handed out from the table's base on; running
-  // words name registered transactions, ended ones a time after their begin.
+  // Entries in increasing identifier order from the table's base on, below
+  // the next identifier; running words name exactly the registered
+  // transactions, ended ones a time after their begin (a transaction that
+  // ended before anyone else began keeps no entry).
   void checkEndTable() {
     const EndStamps& ends = *indexes_.ends;
     const TxnId next = manager_.nextTxnId;
-    if (ends.base > next || ends.words.size() != next - ends.base) {
-      fault("the end table does not cover the identifiers from its base to the last handed out");
-      return;
-    }
     if (indexes_.oldest != nullptr && ends.base > indexes_.oldest->id) {
       fault("the end table starts after the oldest running transaction");
     }
     std::size_t runningWords = 0;
-    for (std::size_t slot = 0; slot < ends.words.size(); ++slot) {
-      const TxnId id = ends.base + slot;
-      const std::uint64_t word = ends.words[slot];
-      if ((word & 1) == 0) {
+    TxnId previous = 0;
+    for (const EndStamps::Entry& entry : ends.entries) {
+      if (entry.id < ends.base || entry.id >= next || entry.id <= previous) {
+        fault("the end table holds " + txnName(entry.id) +
+              " out of order or outside its base and the last identifier handed out");
+      }
+      previous = entry.id;
+      if ((entry.word & 1) == 0) {
         ++runningWords;
         continue;
       }
-      const TxnId endedAt = word >> 1;
-      if (endedAt < id || endedAt >= next) {
-        fault(txnName(id) + " ended at " + toString(endedAt) + ", outside its lifetime");
+      const TxnId endedAt = entry.word >> 1;
+      if (endedAt <= entry.id || endedAt >= next) {
+        fault(txnName(entry.id) + " ended at " + toString(endedAt) + ", outside its lifetime");
       }
     }
     if (runningWords != running_.size()) {
       fault("the end table shows " + std::to_string(runningWords) + " running, the registry " +
             std::to_string(running_.size()));
+    }
+    for (const Transaction* txn : running_) {
+      if (registered(indexes_, txn->id) != txn) {
+        fault("the end table does not name running " + txnName(txn->id));
+      }
     }
   }
 

@@ -59,11 +59,10 @@ TEST(InvariantsTest, AHealthyManagerHasNoFaultAndEachCorruptionIsFound) {
       {"a registry count that is off", [](Healthy& h) { ++h.indexes().running; }},
       {"a running transaction shown as ended in the end table",
        [](Healthy& h) {
-         EndStamps& ends = *h.indexes().ends;
-         ends.words[h.holder->id - ends.base] = (h.holder->id << 1) | 1;
+         findEnd(*h.indexes().ends, h.holder->id)->word = (h.holder->id << 1) | 1;
        }},
-      {"an identifier handed out without a begin",
-       [](Healthy& h) { RecordAccess::mut(h.manager->nextTxnId)++; }},
+      {"an identifier counter behind a begun transaction",
+       [](Healthy& h) { RecordAccess::mut(h.manager->nextTxnId)--; }},
   };
   for (const Corruption& corruption : corruptions) {
     SCOPED_TRACE(corruption.name);

@@ -13,6 +13,7 @@
 #include "core/deadlock/deadlock.h"
 #include "core/mvcc/clock.h"
 #include "core/mvcc/mvcc.h"
+#include "core/mvcc/record_pool.h"
 #include "core/mvcc/records.h"
 
 namespace core::mvcc {
@@ -100,8 +101,8 @@ std::shared_ptr<Transaction> beginTxn(TxnManager& manager, std::uint8_t mode) {
   if (first != id) {
     ends = indexes.ends;
   }
-  auto txn = std::make_shared<Transaction>(
-      RecordAccess::key(), id, mode,
+  auto txn = std::allocate_shared<Transaction>(
+      RecordPoolAllocator<Transaction>{}, RecordAccess::key(), id, mode,
       SnapshotView(RecordAccess::key(), std::move(ends), first, id, indexes.running),
       readClock(indexes), indexes.serial);
   registerTxn(manager, txn);

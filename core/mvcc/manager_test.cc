@@ -12,6 +12,7 @@
 
 #include "core/common/bytes.h"
 #include "core/mvcc/mvcc.h"
+#include "core/mvcc/records.h"
 
 namespace core::mvcc {
 namespace {
@@ -138,6 +139,34 @@ TEST(SnapshotTest, EverySnapshotAnswersAsBegunWhileOthersEndAndTheEndTableIsComp
     ASSERT_TRUE(checkInvariants(*manager).empty());
   }
   expectSnapshotsAsBegun(expected, txns);
+}
+
+// A long-running transaction keeps the end table from being compacted; the
+// short transactions beside it that overlapped nobody's begin must not make
+// it grow, and those that did must still answer their snapshots.
+TEST(SnapshotTest, ShortTransactionsBesideALongRunningOneLeaveNoEntryUnlessTheyOverlapABegin) {
+  const auto manager = newTxnManager(30000);
+  const auto entries = [&] { return RecordAccess::indexes(*manager).ends->entries.size(); };
+  const auto longRunning = beginTxn(*manager, 0);
+  ASSERT_TRUE(write(*manager, *longRunning, "held", bytesOf("x")));
+  std::shared_ptr<Transaction> last;
+  for (int i = 0; i < 1000; ++i) {
+    last = beginTxn(*manager, 0);
+    ASSERT_TRUE(write(*manager, *last, "counter", bytesOf("y")));
+    ASSERT_TRUE(commit(*manager, *last));
+  }
+  EXPECT_EQ(entries(), 1U) << "only the long-running transaction's entry";
+  EXPECT_EQ(last->snapshotActive, std::unordered_set<TxnId>{longRunning->id});
+
+  const auto first = beginTxn(*manager, 0);
+  const auto second = beginTxn(*manager, 0);
+  ASSERT_TRUE(commit(*manager, *first));
+  ASSERT_TRUE(commit(*manager, *second));
+  EXPECT_EQ(entries(), 2U) << "the first was running when the second began";
+  const auto after = beginTxn(*manager, 0);
+  EXPECT_EQ(second->snapshotActive, (std::unordered_set<TxnId>{longRunning->id, first->id}));
+  EXPECT_EQ(after->snapshotActive, std::unordered_set<TxnId>{longRunning->id});
+  EXPECT_EQ(checkInvariants(*manager), std::vector<std::string>{});
 }
 
 TEST(SnapshotTest, ASnapshotOutlivesItsManager) {

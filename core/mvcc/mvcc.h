@@ -60,14 +60,19 @@
 // published-writer checks are one look-up of the key; a read is
 // logarithmic in the versions of the key committed after the reader began
 // (constant for a reader that sees the newest). A snapshot is held in
-// constant memory and answers membership in constant time: identifiers are
-// handed out in begin order, so "running when I began" is "began before me
-// and had not ended when I began", which the manager answers from a table
-// of the end of each identifier from its oldest running transaction on (8
-// bytes per identifier begun since that one). Iterating a snapshot walks
-// the identifiers of its range. Published versions and `committedIds` are
-// kept for ever: nothing is garbage-collected. checkInvariants takes time
-// linear in the records, plus the range of each running snapshot.
+// constant memory: identifiers are handed out in begin order, so "running
+// when I began" is "began before me and had not ended when I began", which
+// the manager answers from a table of the end of each identifier from its
+// oldest running transaction on that overlapped a later begin (16 bytes
+// each; a transaction that ends before anyone else begins leaves nothing).
+// Membership is a search back from the newest entry: constant for recent
+// identifiers and for those before the snapshot's range, logarithmic in the
+// entries after the one asked about otherwise (the one cost that may grow,
+// so, with the running transactions, wherever a snapshot is asked about).
+// Iterating a snapshot visits the entries of its range. Published versions
+// and `committedIds` are kept for ever: nothing is garbage-collected.
+// checkInvariants takes time linear in the records, plus the range of each
+// running snapshot.
 #pragma once
 
 #include <atomic>
@@ -158,6 +163,8 @@ using KeySet = FirstInline<std::unordered_set<std::string>>;
 
 // The end of each identifier a snapshot may ask about; internal.
 struct EndStamps;
+// What the manager knows of a key; internal.
+struct KeyIndex;
 
 // A transaction's `snapshotActive`: the identifiers of the transactions
 // that were running when it began, not counting itself. Reads as a set of
@@ -247,6 +254,11 @@ class Transaction {
   std::pair<TxnId, std::shared_ptr<Transaction>> registryEntry_;
   Transaction* older_ = nullptr;
   Transaction* newer_ = nullptr;
+  // The manager's index entry of the first key written (the write set's
+  // inline one), which stays in place while this transaction is its
+  // pending writer: commit publishes it without looking the key up again.
+  // Guarded by the manager's lock.
+  KeyIndex* firstKeyIndex_ = nullptr;
 };
 
 // Internal indexes of a manager.

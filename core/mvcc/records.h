@@ -4,6 +4,7 @@
 // changes a manager's indexes REQUIRES the manager's lock.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -17,13 +18,19 @@
 
 namespace core::mvcc {
 
-// The end of every identifier from `base` on, one word per identifier in
-// begin order (every identifier handed out gets one at its begin):
+// The end of the identifiers a snapshot may ask about, from `base` on, as
+// entries in increasing identifier order. Each identifier gets an entry at
+// its begin; the word of an entry is
 //  - while its transaction runs, the address of the Transaction (even);
 //  - once it ended, (e << 1) | 1, where e is the highest identifier handed
 //    out at its end.
 // So transaction i was running when transaction t > i began exactly when its
-// word is still an address or its e is at least t.
+// word is still an address or its e is at least t. A transaction that ends
+// before anyone else began (e = i, the usual short transaction) was running
+// at no later begin: its entry is dropped at its end, so that a table held
+// open by a long-running transaction grows only by the transactions that
+// overlapped another's begin. An identifier from `base` on without an entry
+// has ended and was running at no begin after its own.
 //
 // The manager writes only its current table. When it compacts, it starts a
 // new table from its oldest running transaction and never writes the old one
@@ -31,14 +38,53 @@ namespace core::mvcc {
 // answers for them: a word left as an address there ended after the table
 // was retired, which was after each of them began.
 struct EndStamps {
+  struct Entry {
+    TxnId id;
+    std::uint64_t word;
+  };
   TxnId base = 1;
-  std::vector<std::uint64_t> words;
+  std::vector<Entry> entries;
 };
+
+// The entry of `id`, or nullptr. Searched back from the newest entry, so
+// time logarithmic in the entries after it (constant for recent ones, and
+// for identifiers before the oldest entry, such as the writers of versions
+// committed before every running transaction began).
+template <typename Table>
+auto* findEnd(Table& ends, TxnId id) {
+  auto& entries = ends.entries;
+  if (entries.empty() || id < entries.front().id) {
+    return static_cast<decltype(&entries[0])>(nullptr);
+  }
+  std::size_t above = entries.size();  // every entry from here on is above id
+  std::size_t step = 1;
+  while (above > 0) {
+    const std::size_t probe = above > step ? above - step : 0;
+    if (entries[probe].id <= id) {
+      const auto found = std::lower_bound(
+          entries.begin() + static_cast<std::ptrdiff_t>(probe),
+          entries.begin() + static_cast<std::ptrdiff_t>(above), id,
+          [](const EndStamps::Entry& entry, TxnId wanted) { return entry.id < wanted; });
+      return found != entries.begin() + static_cast<std::ptrdiff_t>(above) && found->id == id
+                 ? &*found
+                 : nullptr;
+    }
+    above = probe;
+    step *= 2;
+  }
+  return static_cast<decltype(&entries[0])>(nullptr);
+}
+
+// Whether an ended or running entry's transaction was running when `owner`
+// (above it) began.
+inline bool ranWhenBegan(std::uint64_t word, TxnId owner) {
+  return (word & 1) == 0 || (word >> 1) >= owner;
+}
 
 // Whether `id` (in [ends.base, owner)) was running when `owner` began.
 inline bool ranWhenBegan(const EndStamps& ends, TxnId id, TxnId owner) {
-  const std::uint64_t word = ends.words[id - ends.base];
-  return (word & 1) == 0 || (word >> 1) >= owner;
+  const EndStamps::Entry* const entry = findEnd(ends, id);
+  return entry != nullptr && ranWhenBegan(entry->word, owner);
 }
 
 // What the manager knows of a key beside its published versions.
@@ -92,6 +138,7 @@ struct RecordAccess {
   static bool belongsTo(const Transaction& txn, const TxnManager& manager) {
     return txn.managerSerial_ == manager.indexes_->serial;
   }
+  static KeyIndex*& firstKeyIndex(Transaction& txn) { return txn.firstKeyIndex_; }
   static Transaction*& older(Transaction& txn) { return txn.older_; }
   static Transaction*& newer(Transaction& txn) { return txn.newer_; }
   static const Transaction* older(const Transaction& txn) { return txn.older_; }
@@ -137,8 +184,9 @@ Transaction* registered(const ManagerIndexes& indexes, TxnId id);
 // Registers a new transaction as the newest running one.
 void registerTxn(TxnManager& manager, const std::shared_ptr<Transaction>& txn);
 
-// Records that the registered transaction holds a pending version of key.
-void notePendingWrite(TxnManager& manager, const Transaction& txn, const std::string& key);
+// Records that the registered transaction holds a pending version of key;
+// returns the key's index entry.
+KeyIndex& notePendingWrite(TxnManager& manager, const Transaction& txn, const std::string& key);
 
 // What becomes of an ending transaction's pending writes in the key index.
 enum PendingWrites : std::uint8_t {

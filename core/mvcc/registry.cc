@@ -1,11 +1,13 @@
 // The registry of running transactions and the indexes kept in step with
 // it: the begin-order list, the end table and the pending writer of each key.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/mvcc/mvcc.h"
 #include "core/mvcc/records.h"
@@ -21,22 +23,25 @@ std::uint64_t addressWord(const Transaction& txn) {
 }
 
 // Starts a new end table from the oldest running transaction once the
-// identifiers before it are at least as many as those after: no snapshot
-// begun from now on asks about them. Amortised constant time per identifier.
+// entries before it are at least as many as those after: no snapshot begun
+// from now on asks about them. Amortised constant time per entry.
 void compactEnds(ManagerIndexes& indexes, TxnId nextTxnId) {
   std::shared_ptr<EndStamps>& ends = indexes.ends;
   const TxnId keepFrom = indexes.oldest == nullptr ? nextTxnId : indexes.oldest->id;
-  const std::size_t dropped = keepFrom - ends->base;
-  if (dropped < kMinCompaction || dropped < ends->words.size() - dropped) {
+  std::vector<EndStamps::Entry>& entries = ends->entries;
+  const auto kept = std::lower_bound(
+      entries.begin(), entries.end(), keepFrom,
+      [](const EndStamps::Entry& entry, TxnId wanted) { return entry.id < wanted; });
+  const auto dropped = static_cast<std::size_t>(kept - entries.begin());
+  if (dropped < kMinCompaction || dropped < entries.size() - dropped) {
     return;
   }
-  const auto kept = ends->words.begin() + static_cast<std::ptrdiff_t>(dropped);
   if (ends.use_count() == 1) {
     // No snapshot holds this table: it is compacted in place.
-    ends->words.erase(ends->words.begin(), kept);
+    entries.erase(entries.begin(), kept);
   } else {
     auto fresh = std::make_shared<EndStamps>();
-    fresh->words.assign(kept, ends->words.end());
+    fresh->entries.assign(kept, entries.end());
     ends = std::move(fresh);
   }
   ends->base = keepFrom;
@@ -60,15 +65,11 @@ void dropPendingWrites(ManagerIndexes& indexes, const Transaction& txn) {
 }  // namespace
 
 Transaction* registered(const ManagerIndexes& indexes, TxnId id) {
-  const EndStamps& ends = *indexes.ends;
-  if (id < ends.base || id - ends.base >= ends.words.size()) {
+  const EndStamps::Entry* const entry = findEnd(*indexes.ends, id);
+  if (entry == nullptr || (entry->word & 1) != 0) {
     return nullptr;
   }
-  const std::uint64_t word = ends.words[id - ends.base];
-  if ((word & 1) != 0) {
-    return nullptr;
-  }
-  return reinterpret_cast<Transaction*>(static_cast<std::uintptr_t>(word));
+  return reinterpret_cast<Transaction*>(static_cast<std::uintptr_t>(entry->word));
 }
 
 void registerTxn(TxnManager& manager, const std::shared_ptr<Transaction>& txn) {
@@ -78,11 +79,13 @@ void registerTxn(TxnManager& manager, const std::shared_ptr<Transaction>& txn) {
   (indexes.newest == nullptr ? indexes.oldest : RecordAccess::newer(*indexes.newest)) = txn.get();
   indexes.newest = txn.get();
   ++indexes.running;
-  indexes.ends->words.push_back(addressWord(*txn));
+  indexes.ends->entries.push_back({txn->id, addressWord(*txn)});
 }
 
-void notePendingWrite(TxnManager& manager, const Transaction& txn, const std::string& key) {
-  RecordAccess::indexes(manager).keys[key].pendingWriter = txn.id;
+KeyIndex& notePendingWrite(TxnManager& manager, const Transaction& txn, const std::string& key) {
+  KeyIndex& index = RecordAccess::indexes(manager).keys[key];
+  index.pendingWriter = txn.id;
+  return index;
 }
 
 std::shared_ptr<Transaction> unregisterTxn(TxnManager& manager, Transaction& txn,
@@ -93,14 +96,25 @@ std::shared_ptr<Transaction> unregisterTxn(TxnManager& manager, Transaction& txn
   }
   Transaction*& older = RecordAccess::older(txn);
   Transaction*& newer = RecordAccess::newer(txn);
+  // Only the oldest one's end lets the table drop entries.
+  const bool wasOldest = older == nullptr;
   (older == nullptr ? indexes.oldest : RecordAccess::newer(*older)) = newer;
   (newer == nullptr ? indexes.newest : RecordAccess::older(*newer)) = older;
   older = nullptr;
   newer = nullptr;
   --indexes.running;
   EndStamps& ends = *indexes.ends;
-  ends.words[txn.id - ends.base] = ((*manager.nextTxnId - 1) << 1) | 1;
-  compactEnds(indexes, manager.nextTxnId);
+  const TxnId endedAt = manager.nextTxnId - 1;
+  if (endedAt == txn.id) {
+    // Nobody began while it ran, so no snapshot holds it: its entry, the
+    // newest, goes.
+    ends.entries.pop_back();
+  } else {
+    findEnd(ends, txn.id)->word = (endedAt << 1) | 1;
+  }
+  if (wasOldest) {
+    compactEnds(indexes, manager.nextTxnId);
+  }
   return std::move(RecordAccess::registryEntry(txn).second);
 }
 

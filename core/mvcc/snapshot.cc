@@ -1,10 +1,12 @@
 // Snapshots: the view of the transactions running at a begin, and the
 // plain set that getSnapshot builds.
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <ostream>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "core/mvcc/mvcc.h"
 #include "core/mvcc/records.h"
@@ -30,10 +32,18 @@ SnapshotView::const_iterator SnapshotView::begin() const {
 SnapshotView::const_iterator::const_iterator(const SnapshotView* view, TxnId at)
     : view_(view), at_(at) {}
 
+// Steps to the next member: the next entry of the table above the current
+// one that was running at the owner's begin, or the end (the owner).
 SnapshotView::const_iterator& SnapshotView::const_iterator::operator++() {
-  do {
-    ++at_;
-  } while (at_ < view_->owner_ && !ranWhenBegan(*view_->ends_, at_, view_->owner_));
+  const std::vector<EndStamps::Entry>& entries = view_->ends_->entries;
+  auto next = std::upper_bound(
+      entries.begin(), entries.end(), at_,
+      [](TxnId wanted, const EndStamps::Entry& entry) { return wanted < entry.id; });
+  while (next != entries.end() && next->id < view_->owner_ &&
+         !ranWhenBegan(next->word, view_->owner_)) {
+    ++next;
+  }
+  at_ = next != entries.end() && next->id < view_->owner_ ? next->id : view_->owner_;
   return *this;
 }
 

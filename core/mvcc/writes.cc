@@ -139,12 +139,13 @@ bool write(TxnManager& manager, Transaction& txn, const std::string& key, const 
   if (!writeSet.contains(key) && concurrentlyPublished(manager, txn, index)) {
     return false;
   }
+  const bool firstKey = writeSet.empty();
   writeSet.insertOrAssign(
       key, std::make_shared<Version>(RecordAccess::key(), key, value, txn.id, allocLsn(manager)));
-  if (index != nullptr) {
-    index->pendingWriter = txn.id;
-  } else {
-    notePendingWrite(manager, txn, key);
+  KeyIndex& noted = index != nullptr ? *index : notePendingWrite(manager, txn, key);
+  noted.pendingWriter = txn.id;
+  if (firstKey) {
+    RecordAccess::firstKeyIndex(txn) = &noted;
   }
   return true;
 }
