@@ -29,6 +29,9 @@
 #define DBCORE_ACQUIRE(...) DBCORE_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define DBCORE_RELEASE(...) DBCORE_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define DBCORE_RETURN_CAPABILITY(x) DBCORE_THREAD_ANNOTATION(lock_returned(x))
+// For code that the analysis cannot follow and that is right without it (a
+// single-threaded test editing internals); say why beside it.
+#define DBCORE_NO_THREAD_SAFETY_ANALYSIS DBCORE_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 namespace core {
 
