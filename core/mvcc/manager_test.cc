@@ -110,7 +110,7 @@ TEST(SnapshotTest, EverySnapshotAnswersAsBegunWhileOthersEndAndTheEndTableIsComp
   PlainSnapshots expected;
   std::set<TxnId> running;
   const auto begin = [&] {
-    const auto txn = beginTxn(*manager, 0);
+    auto txn = beginTxn(*manager, 0);
     expected[txn->id] = std::unordered_set<TxnId>(running.begin(), running.end());
     running.insert(txn->id);
     txns[txn->id] = txn;
