@@ -254,8 +254,11 @@ TEST_F(CoordinatorWithServerTest, ParticipantThatNeverAnswersIsANoVoteAfterTheTi
   EXPECT_EQ(at("silent"), flags(at("silent"), false, false, false));
   EXPECT_EQ(yes.stopAndReadLog(),
             (std::vector<std::string>{"DISTTXN 1 PREPARE -> OK", "DISTTXN 1 ROLLBACK -> OK"}));
-  EXPECT_EQ(silent.stopAndReadLog(),
-            std::vector<std::string>{"DISTTXN 1 PREPARE -> not sent (client gone)"});
+  // The server sees the coordinator give up a moment after prepare returns;
+  // stopping it before then would cut the held request instead.
+  EXPECT_EQ(silent.nextLogLine(std::chrono::seconds(10)),
+            "DISTTXN 1 PREPARE -> not sent (client gone)");
+  EXPECT_TRUE(silent.stopAndReadLog().empty());
 }
 
 TEST_F(CoordinatorWithServerTest, MissingCommitAcknowledgementRollsBackTheOthers) {
