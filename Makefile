@@ -10,7 +10,9 @@
 #               runs only the named ones
 #   make bench  build the release preset and run every benchmark program
 #               (BENCH_FILTER=regex selects benchmarks by name)
-#   make format / make tidy  apply clang-format; run clang-tidy on the sources
+#   make format / make tidy  apply clang-format; run clang-tidy on the
+#               sources (any finding fails; TIDY_BASE=main: only what the
+#               change since main reaches)
 #   make explore-deep  the deep exhaustive Raft searches of docs/exploration.md
 #               (EXPLORE_MEMORY MiB each, default 5500; JOBS workers)
 
@@ -92,10 +94,20 @@ explore-deep:
 format:
 	git ls-files '*.h' '*.cc' | xargs clang-format -i
 
+# clang-tidy reads the compile database of the clang preset, which has every
+# target (tests, benchmarks, fuzzers) with its own definitions; any finding
+# fails the run. Every source by default (about 9 s of CPU each);
+# TIDY_BASE=<commit> reads only the sources that the change since that
+# commit reaches, as the clang build's dependency records say.
+TIDY ?= clang-tidy-14
+TIDY_BASE ?=
 tidy:
-	cmake --preset debug
-	git ls-files '*.cc' | xargs -P $(JOBS) -n 4 clang-tidy -p build/debug --quiet \
-	  --extra-arg=-Wno-unknown-warning-option
+	cmake --preset clang
+	$(if $(TIDY_BASE),cmake --build --preset clang -j $(JOBS))
+	@sources=$$($(if $(TIDY_BASE),.ci/tidy_sources $(TIDY_BASE) build/clang,git ls-files '*.cc')); \
+	  echo "tidy: $$(printf '%s\n' $$sources | grep -c .) sources"; \
+	  printf '%s\n' $$sources | xargs -r -P $(JOBS) -n 4 $(TIDY) -p build/clang --quiet \
+	    --warnings-as-errors='*'
 
 clean:
 	rm -rf build

@@ -48,7 +48,7 @@ DeadlockDetector detectorOf(const std::vector<WaitEdge>& waits) {
 void askBoth(benchmark::State& state, const std::vector<WaitEdge>& waits) {
   const DeadlockDetector built = detectorOf(waits);
   std::unique_ptr<DeadlockDetector> fresh;
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     state.PauseTiming();
     fresh.reset();
     fresh = std::make_unique<DeadlockDetector>(built);
@@ -148,7 +148,7 @@ void BM_RemoveTxnFromGraph(benchmark::State& state) {
   benchmark::DoNotOptimize(hasDeadlock(detector));
   std::uniform_int_distribution<TxnId> anyTxn(1, n);
   const TxnId removed = n + 1;
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     addWait(detector, removed, anyTxn(random));
     addWait(detector, anyTxn(random), removed);
     // The adds miss the caches far more in the larger graph; their stores
@@ -182,7 +182,7 @@ void BM_RefusedWriteAfterRefusals(benchmark::State& state) {
   std::shared_ptr<Transaction> holder;
   std::shared_ptr<Transaction> writer;
   std::int64_t timedSinceBegin = window;
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     if (timedSinceBegin == window) {
       if (writer != nullptr) {
         rollback(*manager, *writer);

@@ -149,7 +149,7 @@ BENCHMARK(BM_ShortReadTxnWithRunning)->Arg(0)->Arg(1)->Arg(100)->Arg(10'000)->Ar
 void BM_ShortTransaction(benchmark::State& state) {
   const auto manager = newTxnManager(kTimeoutMs);
   const std::string key = "counter0";
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     const auto txn = beginTxn(*manager, 0);
     benchmark::DoNotOptimize(write(*manager, *txn, key, kValue));
     benchmark::DoNotOptimize(commit(*manager, *txn));
@@ -169,7 +169,7 @@ void BM_WriteWithRunning(benchmark::State& state) {
     std::abort();
   }
   const auto others = beginOthers(*manager, state.range(0));
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     benchmark::DoNotOptimize(write(*manager, *writer, key, kValue));
   }
   state.counters["R"] = static_cast<double>(state.range(0));
@@ -186,7 +186,7 @@ void BM_RefusedWriteWithRunning(benchmark::State& state) {
   const std::string key = "hotkey00";
   commitValue(*manager, key, kValue);
   const auto others = beginOthers(*manager, state.range(0));
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     benchmark::DoNotOptimize(write(*manager, *writer, key, kValue));
   }
   state.counters["R"] = static_cast<double>(state.range(0));
@@ -201,7 +201,7 @@ void BM_ReadWithRunning(benchmark::State& state) {
   commitValue(*manager, key, kValue);
   const auto others = beginOthers(*manager, state.range(0));
   const auto reader = beginTxn(*manager, 0);
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     benchmark::DoNotOptimize(read(*manager, *reader, key));
   }
   state.counters["R"] = static_cast<double>(state.range(0));
@@ -217,7 +217,7 @@ void BM_ReadWithVersions(benchmark::State& state) {
     commitValue(*manager, key, kValue);
   }
   const auto reader = beginTxn(*manager, 0);
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     benchmark::DoNotOptimize(read(*manager, *reader, key));
   }
   state.counters["V"] = static_cast<double>(state.range(0));
@@ -234,7 +234,7 @@ void BM_OldReaderWithVersions(benchmark::State& state) {
   for (std::int64_t v = 1; v < state.range(0); ++v) {
     commitValue(*manager, key, kValue);
   }
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     benchmark::DoNotOptimize(read(*manager, *reader, key));
   }
   state.counters["V"] = static_cast<double>(state.range(0));
@@ -252,7 +252,7 @@ void timeOne(benchmark::State& state, Operation operation) {
 
 // The cost of timing by hand: two clock readings around nothing.
 void BM_ManualTimerFloor(benchmark::State& state) {
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     timeOne(state, [] {});
   }
 }
@@ -281,7 +281,7 @@ void commitWithRunning(benchmark::State& state, bool cold) {
   const std::string key = "hotkey00";
   commitValue(*manager, key, kValue);
   const auto others = beginOthers(*manager, state.range(0));
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     const auto committer = beginTxn(*manager, 0);
     if (!write(*manager, *committer, key, kValue)) {
       std::abort();
@@ -310,7 +310,7 @@ BENCHMARK(BM_CommitWithRunningColdCache)
 void BM_BeginWithRunning(benchmark::State& state) {
   const auto manager = newTxnManager(kTimeoutMs);
   const auto others = beginOthers(*manager, state.range(0));
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     const auto txn = beginTxn(*manager, 0);
     benchmark::DoNotOptimize(rollback(*manager, *txn));
   }
@@ -326,7 +326,7 @@ void BM_CopyIdsIntoHashSet(benchmark::State& state) {
   for (std::size_t i = 0; i < ids.size(); ++i) {
     ids[i] = i + 1;
   }
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     std::unordered_set<TxnId> copy(ids.begin(), ids.end());
     benchmark::DoNotOptimize(copy);
   }
@@ -341,7 +341,7 @@ constexpr std::int64_t kMemoryRecords = 10'000;
 // Counters: per version of distinct keys (the key's entry included), and per
 // further version of one key.
 void BM_MemoryPerPublishedVersion(benchmark::State& state) {
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     const std::int64_t before = liveHeapBytes;
     auto manager = newTxnManager(kTimeoutMs);
     const std::int64_t empty = liveHeapBytes;
@@ -372,7 +372,7 @@ BENCHMARK(BM_MemoryPerPublishedVersion)->Iterations(1);
 // manager's per-key and per-identifier entries included).
 void BM_MemoryPerRunningTransaction(benchmark::State& state) {
   const std::int64_t count = state.range(0);
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     // On a thread of its own: the manager keeps freed transaction blocks
     // per thread for the next begin, and one taken from there would not be
     // counted as the transaction's.

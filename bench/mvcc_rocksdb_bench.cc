@@ -50,7 +50,9 @@ class PeerDb {
     return std::unique_ptr<rocksdb::Transaction>(db_->BeginTransaction(writeOptions_, txnOptions_));
   }
 
-  // Reads key through the transaction's snapshot.
+  // Reads key through the transaction's snapshot. A member, as the writes
+  // are, though only the transaction is needed today.
+  // NOLINTNEXTLINE(readability-convert-member-functions-to-static)
   bool read(rocksdb::Transaction& txn, const std::string& key, std::string& value) const {
     rocksdb::ReadOptions options;
     options.snapshot = txn.GetSnapshot();

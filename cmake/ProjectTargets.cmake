@@ -14,6 +14,13 @@ function(dbcore_compile_options target)
     # Source paths in check reports and assertions are recorded relative to
     # the project root, so a report reads the same on every machine.
     "-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=")
+  # Clang checks every DBCORE_GUARDED_BY / DBCORE_REQUIRES of
+  # core/common/mutex.h; GCC has no such analysis. Clang's -Wconversion also
+  # takes in -Wsign-conversion, which GCC's leaves out for C++: both
+  # compilers hold the code to the same conversion rules.
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    target_compile_options(${target} PRIVATE -Wthread-safety -Wno-sign-conversion)
+  endif()
   # GCC 12 reports false overlaps in optimised std::string concatenation
   # (GCC bug 105329); the warning is trusted again from GCC 13 on.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)

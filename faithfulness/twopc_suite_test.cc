@@ -35,7 +35,7 @@ TEST(TwoPhaseCommitSuiteTest, PassesWithoutOpeningASocket) {
   // The report below is the plain one: no colour, every status line.
   for (const char* name : {"TLA_FAITHFULNESS_COLOR", "TLA_FAITHFULNESS_OUTPUT_LEVEL",
                            "TLA_FAITHFULNESS_ABORT_ON_ERROR"}) {
-    ::unsetenv(name);
+    ::unsetenv(name);  // NOLINT(concurrency-mt-unsafe): no other thread runs yet
   }
   const char* const argv[] = {"tla_faithfulness", "2PC TLA+ Faithfulness::*"};
   const int before = socketCalls.load();

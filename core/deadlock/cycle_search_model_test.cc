@@ -164,7 +164,7 @@ void expectRealCycle(const ModelGraph& model, const std::vector<TxnId>& cycle) {
 // One random sequence of changes and queries over `ids`.
 class RandomRun {
  public:
-  RandomRun(const std::vector<TxnId>& ids, std::uint64_t seed) : ids_(ids), random_(seed) {}
+  RandomRun(std::vector<TxnId> ids, std::uint64_t seed) : ids_(std::move(ids)), random_(seed) {}
 
   void step() {
     const int kind = std::uniform_int_distribution<int>(0, 99)(random_);
@@ -196,7 +196,7 @@ class RandomRun {
     return ids_[std::uniform_int_distribution<std::size_t>(0, ids_.size() - 1)(random_)];
   }
 
-  TxnId pickUnknown() {
+  TxnId pickUnknown() const {
     for (TxnId candidate = 1;; candidate += 977) {
       if (!model_.nodes.contains(candidate)) {
         return candidate;

@@ -1,6 +1,7 @@
 // The check of every invariant of the record and of its private indexes,
 // for tests. It recomputes everything the operations keep in step, from the
 // lists themselves, and compares.
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <string>
@@ -24,12 +25,9 @@ std::string at(const char* what, std::size_t slot) {
 // elimination of nodes that no remaining arc leaves.
 bool WaitForGraph::acyclicWithout(const std::vector<PendingArc>& left) const {
   const auto isLeft = [&](Slot arc) {
-    for (const PendingArc& p : left) {
-      if (p.waiter == arcs_[arc].waiter && p.holder == hops_[arc].holder) {
-        return true;
-      }
-    }
-    return false;
+    return std::any_of(left.begin(), left.end(), [&](const PendingArc& p) {
+      return p.waiter == arcs_[arc].waiter && p.holder == hops_[arc].holder;
+    });
   };
   std::vector<std::size_t> outDegree(nodes_.size(), 0);
   for (std::size_t arc = 0; arc < arcs_.size(); ++arc) {

@@ -231,6 +231,9 @@ DeadlockDetector::DeadlockDetector(const DeadlockDetector& other)
       waitingFor(*graph_),
       knownTxns(*graph_) {}
 
+// Not noexcept: both moves leave the source a fresh graph, and this one
+// allocates its own.
+// NOLINTNEXTLINE(performance-noexcept-move-constructor)
 DeadlockDetector::DeadlockDetector(DeadlockDetector&& other)
     : graph_(std::make_unique<WaitForGraph>(std::move(*other.graph_))),
       edges(*graph_),
@@ -248,6 +251,7 @@ DeadlockDetector& DeadlockDetector::operator=(const DeadlockDetector& other) {
   return *this;
 }
 
+// NOLINTNEXTLINE(performance-noexcept-move-constructor)
 DeadlockDetector& DeadlockDetector::operator=(DeadlockDetector&& other) {
   if (this != &other) {
     *graph_ = std::move(*other.graph_);

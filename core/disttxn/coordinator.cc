@@ -1,5 +1,4 @@
 // Two-phase commit over one transaction's participants.
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,8 +19,9 @@ bool ask(const DistributedTransaction& txn, const Participant& participant, cons
 
 // Asks every participant, one after another, records each answer in flag,
 // and on a refusal by any of them rolls back those that had agreed. Returns
-// whether all agreed. REQUIRES: txn.lock held.
-bool runPhase(DistributedTransaction& txn, const std::string& op, PhaseFlag flag) {
+// whether all agreed.
+bool runPhase(DistributedTransaction& txn, const std::string& op, PhaseFlag flag)
+    DBCORE_REQUIRES(txn.lock) {
   // Pointers into the map stay valid: nothing is added while the lock is held.
   std::vector<Participant*> agreed;
   bool allAgreed = true;
@@ -48,9 +48,9 @@ bool runPhase(DistributedTransaction& txn, const std::string& op, PhaseFlag flag
   return false;
 }
 
-// Runs a phase from the one state that accepts it. REQUIRES: txn.lock held.
+// Runs a phase from the one state that accepts it.
 bool decide(DistributedTransaction& txn, DistTxnState from, DistTxnState during,
-            DistTxnState success, const std::string& op, PhaseFlag flag) {
+            DistTxnState success, const std::string& op, PhaseFlag flag) DBCORE_REQUIRES(txn.lock) {
   if (txn.state != from) {
     return false;
   }
@@ -63,17 +63,17 @@ bool decide(DistributedTransaction& txn, DistTxnState from, DistTxnState during,
 }  // namespace
 
 bool prepare(DistributedTransaction& txn) {
-  const std::lock_guard guard(txn.lock);
+  const core::MutexLock guard(txn.lock);
   return decide(txn, dtsActive, dtsPreparing, dtsPrepared, "PREPARE", &Participant::prepared);
 }
 
 bool commit(DistributedTransaction& txn) {
-  const std::lock_guard guard(txn.lock);
+  const core::MutexLock guard(txn.lock);
   return decide(txn, dtsPrepared, dtsCommitting, dtsCommitted, "COMMIT", &Participant::committed);
 }
 
 bool rollback(DistributedTransaction& txn) {
-  const std::lock_guard guard(txn.lock);
+  const core::MutexLock guard(txn.lock);
   if (txn.state != dtsActive && txn.state != dtsPreparing && txn.state != dtsPrepared) {
     return false;
   }

@@ -36,10 +36,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "core/common/mutex.h"
 
 namespace core::disttxn {
 
@@ -80,11 +81,11 @@ struct DistributedTransaction {
   DistTxnState state = dtsActive;
   std::int64_t timeoutNs = 0;    // recorded, never enforced
   std::int64_t createdAtNs = 0;  // monotonic clock at creation
-  std::mutex lock;               // guards state and participants
+  core::Mutex lock;              // guards state and participants
 };
 
 struct DistTxnManager {
-  std::mutex lock;           // guards nextId and transactions
+  core::Mutex lock;          // guards nextId and transactions
   std::uint64_t nextId = 1;  // the id of the next transaction begun
   std::unordered_map<std::uint64_t, std::shared_ptr<DistributedTransaction>> transactions;
   std::int64_t longTimeoutNs = 60'000'000'000;  // recorded, never read

@@ -1,6 +1,5 @@
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -48,7 +47,7 @@ std::shared_ptr<DistributedTransaction> newDistributedTransaction(const std::str
 std::shared_ptr<DistributedTransaction> beginTransaction(DistTxnManager& manager,
                                                          const std::string& coordinator) {
   // Held from creation to registration, so ids follow registration order.
-  const std::lock_guard guard(manager.lock);
+  const core::MutexLock guard(manager.lock);
   auto txn = newDistributedTransaction(coordinator, manager.txnTimeoutNs);
   txn->id = manager.nextId++;
   manager.transactions.emplace(txn->id, txn);
@@ -57,7 +56,7 @@ std::shared_ptr<DistributedTransaction> beginTransaction(DistTxnManager& manager
 
 void addParticipant(DistributedTransaction& txn, const std::string& nodeId, const std::string& host,
                     std::int64_t port) {
-  const std::lock_guard guard(txn.lock);
+  const core::MutexLock guard(txn.lock);
   txn.participants.insert_or_assign(nodeId,
                                     Participant{.nodeId = nodeId, .host = host, .port = port});
 }

@@ -1,6 +1,5 @@
 // Ending a transaction: commit, which publishes its versions, and rollback.
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "core/deadlock/deadlock.h"
@@ -33,7 +32,7 @@ bool commit(TxnManager& manager, Transaction& txn) {
   if (!RecordAccess::belongsTo(txn, manager)) {
     return false;
   }
-  const std::lock_guard guard(RecordAccess::lock(manager));
+  const core::MutexLock guard(RecordAccess::lock(manager));
   if (txn.state != tsActive) {
     return false;
   }
@@ -65,7 +64,7 @@ bool rollback(TxnManager& manager, Transaction& txn) {
   if (!RecordAccess::belongsTo(txn, manager)) {
     return false;
   }
-  const std::lock_guard guard(RecordAccess::lock(manager));
+  const core::MutexLock guard(RecordAccess::lock(manager));
   if (txn.state != tsActive) {
     return false;
   }

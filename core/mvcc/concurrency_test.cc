@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <random>
@@ -46,13 +47,21 @@ bool writeWithRetries(TxnManager& manager, Transaction& txn, const std::string& 
   return false;
 }
 
+// An increment that still cannot commit after this long means the writers
+// starve one another: the test fails instead of spinning for ever. A whole
+// run takes well under a second; the attempts an increment needs vary
+// widely (hundreds are not rare), so the bound is on time, not attempts.
+constexpr std::chrono::seconds kPatience{60};
+
 // Increments `keysPerTxn` distinct counters in one transaction, retrying
-// from a fresh transaction until one commits. Returns only after a commit.
-void incrementOnce(TxnManager& manager, std::mt19937& random, std::size_t keysPerTxn,
+// from a fresh transaction until one commits. Returns whether one committed
+// within kPatience.
+bool incrementOnce(TxnManager& manager, std::mt19937& random, std::size_t keysPerTxn,
                    Tally& committed) {
   std::array<std::size_t, kKeys> order = {0, 1, 2};
   std::shuffle(order.begin(), order.end(), random);
-  for (;;) {
+  const auto giveUp = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < giveUp) {
     const auto txn = beginTxn(manager, 0);
     bool refused = false;
     for (std::size_t k = 0; k < keysPerTxn && !refused; ++k) {
@@ -64,7 +73,7 @@ void incrementOnce(TxnManager& manager, std::mt19937& random, std::size_t keysPe
       for (std::size_t k = 0; k < keysPerTxn; ++k) {
         ++committed[order[k]];
       }
-      return;
+      return true;
     }
     if (!rollback(manager, *txn)) {
       // Already ended by another thread's write, as a deadlock victim.
@@ -72,6 +81,7 @@ void incrementOnce(TxnManager& manager, std::mt19937& random, std::size_t keysPe
     }
     std::this_thread::yield();
   }
+  return false;
 }
 
 void runHotCounters(std::size_t keysPerTxn) {
@@ -83,7 +93,10 @@ void runHotCounters(std::size_t keysPerTxn) {
     threads.emplace_back([&, t] {
       std::mt19937 random(static_cast<std::mt19937::result_type>(t));
       for (int i = 0; i < kTransactionsPerThread; ++i) {
-        incrementOnce(*manager, random, keysPerTxn, committed);
+        if (!incrementOnce(*manager, random, keysPerTxn, committed)) {
+          ADD_FAILURE() << "thread " << t << ": no commit within " << kPatience.count() << " s";
+          return;
+        }
       }
     });
   }

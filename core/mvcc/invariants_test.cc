@@ -31,7 +31,11 @@ struct Healthy {
     EXPECT_TRUE(write(*manager, *holder, "b", bytesOf("2")));
     beside = beginTxn(*manager, 0);
   }
-  ManagerIndexes& indexes() const { return RecordAccess::indexes(*manager); }
+  // The corruptions edit the indexes on this one thread, with no operation
+  // running, so they need not hold the manager's lock.
+  ManagerIndexes& indexes() const DBCORE_NO_THREAD_SAFETY_ANALYSIS {
+    return RecordAccess::indexes(*manager);
+  }
 };
 
 struct Corruption {

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -92,7 +91,7 @@ std::int64_t readClock(ManagerIndexes& indexes) {
 }
 
 std::shared_ptr<Transaction> beginTxn(TxnManager& manager, std::uint8_t mode) {
-  const std::lock_guard guard(RecordAccess::lock(manager));
+  const core::MutexLock guard(RecordAccess::lock(manager));
   ManagerIndexes& indexes = RecordAccess::indexes(manager);
   const TxnId id = allocTxnId(manager);
   // Everyone registered now began before this one and has not ended.

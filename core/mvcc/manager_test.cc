@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/common/bytes.h"
@@ -109,7 +110,7 @@ TEST(SnapshotTest, EverySnapshotAnswersAsBegunWhileOthersEndAndTheEndTableIsComp
   PlainSnapshots expected;
   std::set<TxnId> running;
   const auto begin = [&] {
-    const auto txn = beginTxn(*manager, 0);
+    auto txn = beginTxn(*manager, 0);
     expected[txn->id] = std::unordered_set<TxnId>(running.begin(), running.end());
     running.insert(txn->id);
     txns[txn->id] = txn;
@@ -146,7 +147,9 @@ TEST(SnapshotTest, EverySnapshotAnswersAsBegunWhileOthersEndAndTheEndTableIsComp
 // it grow, and those that did must still answer their snapshots.
 TEST(SnapshotTest, ShortTransactionsBesideALongRunningOneLeaveNoEntryUnlessTheyOverlapABegin) {
   const auto manager = newTxnManager(30000);
-  const auto entries = [&] { return RecordAccess::indexes(*manager).ends->entries.size(); };
+  const auto entries = [&] {
+    return RecordAccess::indexes(std::as_const(*manager)).ends->entries.size();
+  };
   const auto longRunning = beginTxn(*manager, 0);
   ASSERT_TRUE(write(*manager, *longRunning, "held", bytesOf("x")));
   std::shared_ptr<Transaction> last;

@@ -82,7 +82,6 @@
 #include <iosfwd>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -91,6 +90,7 @@
 #include <vector>
 
 #include "core/common/bytes.h"
+#include "core/common/mutex.h"
 #include "core/deadlock/deadlock.h"
 #include "core/mvcc/first_inline.h"
 #include "core/mvcc/read_only.h"
@@ -316,7 +316,7 @@ class TxnManager {
   // Guards every other field, the fields of registered transactions that
   // the manager changes, every version's supersededBy, the detector and the
   // indexes.
-  mutable std::mutex lock_;
+  mutable core::Mutex lock_;
 
  public:
   TxnManager(RecordKey key, std::int64_t timeoutMs, Clock clock);

@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -109,7 +108,7 @@ ReadResult read(TxnManager& manager, Transaction& reader, const std::string& key
   }
   std::shared_ptr<const Version> chosen;
   {
-    const std::lock_guard guard(RecordAccess::lock(manager));
+    const core::MutexLock guard(RecordAccess::lock(manager));
     chosen = versionToRead(manager, reader, key);
   }
   // A version's value never changes after creation, so it is copied outside

@@ -69,6 +69,8 @@ Transaction* registered(const ManagerIndexes& indexes, TxnId id) {
   if (entry == nullptr || (entry->word & 1) != 0) {
     return nullptr;
   }
+  // A running transaction's word is its address (addressWord).
+  // NOLINTNEXTLINE(performance-no-int-to-ptr)
   return reinterpret_cast<Transaction*>(static_cast<std::uintptr_t>(entry->word));
 }
 

@@ -57,24 +57,14 @@ bool SnapshotView::operator==(const std::unordered_set<TxnId>& plain) const {
   if (plain.size() != size_) {
     return false;
   }
-  for (const TxnId id : plain) {
-    if (!contains(id)) {
-      return false;
-    }
-  }
-  return true;
+  return std::all_of(plain.begin(), plain.end(), [this](TxnId id) { return contains(id); });
 }
 
 bool SnapshotView::operator==(const SnapshotView& other) const {
   if (other.size_ != size_) {
     return false;
   }
-  for (const TxnId id : other) {
-    if (!contains(id)) {
-      return false;
-    }
-  }
-  return true;
+  return std::all_of(other.begin(), other.end(), [this](TxnId id) { return contains(id); });
 }
 
 std::ostream& operator<<(std::ostream& out, const SnapshotView& snapshot) {

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -27,7 +26,7 @@ std::int64_t timeoutNs(std::int64_t timeoutMs) {
 
 // Ends a registered transaction as aborted; an unregistered one is left as
 // it is.
-void abortRegistered(TxnManager& manager, TxnId id) {
+void abortRegistered(TxnManager& manager, TxnId id) DBCORE_REQUIRES(RecordAccess::lock(manager)) {
   Transaction* const txn = registered(RecordAccess::indexes(manager), id);
   if (txn == nullptr) {
     return;
@@ -48,7 +47,8 @@ std::int64_t ageNs(std::int64_t nowNs, std::int64_t startNs) {
 // the first other transaction that has not timed out. The detector is not
 // told: their wait edges stay until a commit or a deadlock resolution
 // removes them.
-void abortTimedOut(TxnManager& manager, const Transaction& writer) {
+void abortTimedOut(TxnManager& manager, const Transaction& writer)
+    DBCORE_REQUIRES(RecordAccess::lock(manager)) {
   ManagerIndexes& indexes = RecordAccess::indexes(manager);
   Transaction* txn = indexes.oldest;
   if (txn == &writer) {
@@ -85,7 +85,8 @@ std::optional<TxnId> pendingHolder(const KeyIndex* key, const Transaction& write
 // cycle, aborts the detector's victim: the writer, the holder or a third
 // transaction. A victim that is no longer registered (timed out with its
 // edges left behind) only leaves the graph.
-void waitFor(TxnManager& manager, const Transaction& writer, TxnId holder) {
+void waitFor(TxnManager& manager, const Transaction& writer, TxnId holder)
+    DBCORE_REQUIRES(RecordAccess::lock(manager)) {
   deadlock::DeadlockDetector& detector = RecordAccess::detector(manager);
   deadlock::addWait(detector, writer.id, holder);
   if (deadlock::hasDeadlock(detector)) {
@@ -121,7 +122,7 @@ bool write(TxnManager& manager, Transaction& txn, const std::string& key, const 
   if (!RecordAccess::belongsTo(txn, manager)) {
     return false;
   }
-  const std::lock_guard guard(RecordAccess::lock(manager));
+  const core::MutexLock guard(RecordAccess::lock(manager));
   if (txn.state != tsActive) {
     return false;
   }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <fstream>
 #include <optional>
 #include <ostream>
@@ -49,6 +50,7 @@ milliseconds cpuTime(pid_t pid) {
 
 std::vector<UniqueFd> idleConnections(std::uint16_t port, int count) {
   std::vector<UniqueFd> connections;
+  connections.reserve(static_cast<std::size_t>(count));
   for (int k = 0; k < count; ++k) {
     connections.push_back(testsupport::connectToLoopback(port));
   }

@@ -52,7 +52,7 @@ std::vector<const Component*> declaring(std::string_view name) {
   return found;
 }
 
-std::string padded(std::string text, std::size_t width) {
+std::string padded(const std::string& text, std::size_t width) {
   if (text.size() + 1 > width) {
     return text + "\n" + std::string(width, ' ');
   }
@@ -148,7 +148,8 @@ Command parseCommandLine(const std::vector<std::string>& arguments) {
         message += most == UINT64_MAX
                        ? "of at least " + std::to_string(least)
                        : "from " + std::to_string(least) + " to " + std::to_string(most);
-        throw UsageError(message + ", got '" + text + "'");
+        message.append(", got '").append(text).append("'");
+        throw UsageError(message);
       }
       return *parsed;
     };
@@ -241,8 +242,11 @@ Command parseCommandLine(const std::vector<std::string>& arguments) {
       for (const Component* component : declaring(name)) {
         owners += (owners.empty() ? "" : ", ") + std::string(component->name());
       }
-      throw UsageError("--" + name + " is a setting of " + owners +
-                       ", which this run does not explore");
+      std::string message = "--" + name;
+      message.append(" is a setting of ")
+          .append(owners)
+          .append(", which this run does not explore");
+      throw UsageError(message);
     }
   }
   return command;

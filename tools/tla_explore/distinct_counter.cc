@@ -27,7 +27,7 @@ DistinctCounter::DistinctCounter()
 
 void DistinctCounter::sketch(std::uint64_t fingerprint) {
   const std::uint64_t hash = mixed(fingerprint);
-  const std::size_t index = static_cast<std::size_t>(hash >> (64 - kRegisterBits));
+  const auto index = static_cast<std::size_t>(hash >> (64 - kRegisterBits));
   const std::uint64_t rest = (hash << kRegisterBits) | (std::uint64_t{1} << (kRegisterBits - 1));
   const auto rank = static_cast<std::uint8_t>(std::countl_zero(rest) + 1);
   if (rank > registers_[index]) {

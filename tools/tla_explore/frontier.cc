@@ -11,9 +11,7 @@
 namespace explore {
 namespace {
 
-std::system_error fileError(const char* what) {
-  return std::system_error(errno, std::generic_category(), what);
-}
+std::system_error fileError(const char* what) { return {errno, std::generic_category(), what}; }
 
 }  // namespace
 

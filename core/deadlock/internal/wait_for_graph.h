@@ -155,12 +155,12 @@ class WaitForGraph {
   Slot nodeFor(TxnId txn);
   Slot newArc(Slot waiter, Slot holder);
   void newWait(Slot arc);
-  void freeNode(Slot node);
-  void freeArc(Slot arc);
-  void unlinkWait(Slot wait);
-  void unlinkWaitOfWaiter(Slot wait);
-  void unlinkOut(Slot arc);
-  void unlinkIn(Slot arc);
+  void freeNode(Slot slot);
+  void freeArc(Slot slot);
+  void unlinkWait(Slot slot);
+  void unlinkWaitOfWaiter(Slot slot);
+  void unlinkOut(Slot slot);
+  void unlinkIn(Slot slot);
   void noteNewArc(Slot waiter, Slot holder);
   void noteRemoval(Slot node);
 

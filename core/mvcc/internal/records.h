@@ -1,14 +1,15 @@
 // The component's own side of its records: the access to their private
 // parts, the manager's indexes and the end table behind snapshots.
 // Internal to the component (not installed). Everything here that reads or
-// changes a manager's indexes REQUIRES the manager's lock.
+// changes a manager's indexes REQUIRES the manager's lock; where a function
+// takes the manager, clang's thread-safety analysis checks that at every
+// call (DBCORE_REQUIRES).
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -122,14 +123,18 @@ struct RecordAccess {
   static T& mut(ReadOnly<T>& field) {
     return field.value_;
   }
-  static deadlock::DeadlockDetector& detector(TxnManager& manager) {
+  static deadlock::DeadlockDetector& detector(TxnManager& manager) DBCORE_REQUIRES(manager.lock_) {
     return *manager.detector.value_;
   }
   static std::shared_ptr<deadlock::DeadlockDetector>& detectorHandle(TxnManager& manager) {
     return manager.detector.value_;
   }
-  static std::mutex& lock(const TxnManager& manager) { return manager.lock_; }
-  static ManagerIndexes& indexes(TxnManager& manager) { return *manager.indexes_; }
+  static core::Mutex& lock(const TxnManager& manager) DBCORE_RETURN_CAPABILITY(manager.lock_) {
+    return manager.lock_;
+  }
+  static ManagerIndexes& indexes(TxnManager& manager) DBCORE_REQUIRES(manager.lock_) {
+    return *manager.indexes_;
+  }
   static const ManagerIndexes& indexes(const TxnManager& manager) { return *manager.indexes_; }
 
   static void setState(Transaction& txn, TxnState state) {
@@ -170,10 +175,14 @@ inline bool inSnapshot(const Transaction& reader, TxnId id) {
 }
 
 // Returns the next transaction identifier.
-inline TxnId allocTxnId(TxnManager& manager) { return RecordAccess::mut(manager.nextTxnId)++; }
+inline TxnId allocTxnId(TxnManager& manager) DBCORE_REQUIRES(RecordAccess::lock(manager)) {
+  return RecordAccess::mut(manager.nextTxnId)++;
+}
 
 // Returns the next log sequence number.
-inline Lsn allocLsn(TxnManager& manager) { return RecordAccess::mut(manager.nextLsn)++; }
+inline Lsn allocLsn(TxnManager& manager) DBCORE_REQUIRES(RecordAccess::lock(manager)) {
+  return RecordAccess::mut(manager.nextLsn)++;
+}
 
 // The current reading of the manager's clock, never below an earlier one.
 std::int64_t readClock(ManagerIndexes& indexes);
@@ -182,11 +191,13 @@ std::int64_t readClock(ManagerIndexes& indexes);
 Transaction* registered(const ManagerIndexes& indexes, TxnId id);
 
 // Registers a new transaction as the newest running one.
-void registerTxn(TxnManager& manager, const std::shared_ptr<Transaction>& txn);
+void registerTxn(TxnManager& manager, const std::shared_ptr<Transaction>& txn)
+    DBCORE_REQUIRES(RecordAccess::lock(manager));
 
 // Records that the registered transaction holds a pending version of key;
 // returns the key's index entry.
-KeyIndex& notePendingWrite(TxnManager& manager, const Transaction& txn, const std::string& key);
+KeyIndex& notePendingWrite(TxnManager& manager, const Transaction& txn, const std::string& key)
+    DBCORE_REQUIRES(RecordAccess::lock(manager));
 
 // What becomes of an ending transaction's pending writes in the key index.
 enum PendingWrites : std::uint8_t {
@@ -200,6 +211,7 @@ enum PendingWrites : std::uint8_t {
 // registry's share of it, which the caller keeps until it no longer uses
 // the transaction.
 [[nodiscard]] std::shared_ptr<Transaction> unregisterTxn(TxnManager& manager, Transaction& txn,
-                                                         PendingWrites pending);
+                                                         PendingWrites pending)
+    DBCORE_REQUIRES(RecordAccess::lock(manager));
 
 }  // namespace core::mvcc

@@ -32,6 +32,8 @@ std::vector<std::string> BoundedMvccRun::enabledSteps() const {
   return steps;
 }
 
+// Run's uniform choice, not MvccRun's weighted one.
+// NOLINTNEXTLINE(bugprone-parent-virtual-call)
 std::string BoundedMvccRun::chooseStep(std::mt19937_64& random) { return Run::chooseStep(random); }
 
 bool BoundedMvccRun::apply(std::string_view line) {

@@ -56,12 +56,14 @@ std::optional<std::string> SnapshotModel::read(TxnId reader, const std::string& 
     return std::nullopt;
   }
   const std::vector<CommittedVersion>& newestLast = versions->second;
-  for (auto version = newestLast.rbegin(); version != newestLast.rend(); ++version) {
-    if (version->commitNumber <= self.commitsBeforeBegin) {
-      return asRead(version->value);
-    }
+  const auto visible =
+      std::find_if(newestLast.rbegin(), newestLast.rend(), [&](const CommittedVersion& version) {
+        return version.commitNumber <= self.commitsBeforeBegin;
+      });
+  if (visible == newestLast.rend()) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  return asRead(visible->value);
 }
 
 WriteOutcome SnapshotModel::write(TxnId writer, const std::string& key, const std::string& value) {

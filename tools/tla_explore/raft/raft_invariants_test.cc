@@ -18,6 +18,7 @@ using core::raft::RaftNode;
 // Entries of the given terms and commands, indexed from 1.
 std::vector<LogEntry> logOf(const std::vector<std::pair<core::raft::Term, std::string>>& entries) {
   std::vector<LogEntry> log;
+  log.reserve(entries.size());
   for (const auto& [term, command] : entries) {
     log.push_back(LogEntry{.term = term, .index = log.size() + 1, .command = command});
   }

@@ -121,6 +121,9 @@ RaftRun::RaftRun(const RaftBounds& bounds)
 
 // Each node's callback records into this run's observations.
 void RaftRun::bindApplies() {
+  // By index, not by reference: the callback finds its node in nodes_ as
+  // it is when it runs.
+  // NOLINTNEXTLINE(modernize-loop-convert)
   for (std::size_t k = 0; k < nodes_.size(); ++k) {
     nodes_[k].applyCallback = [this, k](const std::string& command, const core::Bytes&) {
       recordApply(observations_, nodes_[k].id, nodes_[k].lastApplied + 1, command);

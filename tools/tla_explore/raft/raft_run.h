@@ -61,7 +61,7 @@ class RaftRun : public Run {
   // Weighted by kind of step, so that deliveries outnumber elections and
   // elections still complete.
   std::string chooseStep(std::mt19937_64& random) override;
-  bool apply(std::string_view step) override;
+  bool apply(std::string_view line) override;
   std::optional<Violation> check() const override;
   std::string stateKey() const override;
   std::optional<std::string> save() const override;
