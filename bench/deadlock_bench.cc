@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/manual_time.h"
 #include "core/common/bytes.h"
 #include "core/deadlock/deadlock.h"
 #include "core/mvcc/mvcc.h"
@@ -28,14 +29,7 @@
 namespace core::deadlock {
 namespace {
 
-// Times one call by hand; the setup around it is not counted.
-template <typename Operation>
-void timeOne(benchmark::State& state, Operation operation) {
-  const auto start = std::chrono::steady_clock::now();
-  operation();
-  const auto end = std::chrono::steady_clock::now();
-  state.SetIterationTime(std::chrono::duration<double>(end - start).count());
-}
+using bench::timeOne;
 
 DeadlockDetector detectorOf(const std::vector<WaitEdge>& waits) {
   DeadlockDetector detector;

@@ -27,6 +27,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "bench/manual_time.h"
 #include "core/common/bytes.h"
 #include "core/mvcc/mvcc.h"
 
@@ -241,14 +242,7 @@ void BM_OldReaderWithVersions(benchmark::State& state) {
 }
 BENCHMARK(BM_OldReaderWithVersions)->Arg(1)->Arg(100)->Arg(10'000);
 
-// Times one call by hand; the setup around it is not counted.
-template <typename Operation>
-void timeOne(benchmark::State& state, Operation operation) {
-  const auto start = std::chrono::steady_clock::now();
-  operation();
-  const auto end = std::chrono::steady_clock::now();
-  state.SetIterationTime(std::chrono::duration<double>(end - start).count());
-}
+using bench::timeOne;
 
 // The cost of timing by hand: two clock readings around nothing.
 void BM_ManualTimerFloor(benchmark::State& state) {
