@@ -72,11 +72,13 @@ bench:
 	cmake --build --preset release --target benchmarks -j $(JOBS)
 	@set -e; for name in $$(cat build/release/benchmarks.txt); do \
 	  echo "== bench_$$name"; \
-	  build/release/bin/bench_$$name $(if $(BENCH_FILTER),--benchmark_filter=$(BENCH_FILTER)); \
+	  build/release/bin/bench_$$name $(if $(BENCH_FILTER),--benchmark_filter='$(BENCH_FILTER)'); \
 	done
 
 # The deep searches, one after another; each stops at its memory budget
-# with exit status 3 rather than pass it.
+# with exit status 3 rather than pass it. Every search runs whatever the
+# ones before it ended with, and the target ends with the first status that
+# was not 0.
 EXPLORE_MEMORY ?= 5500
 EXPLORE_DEEP := "--max-term 2 --max-commands 1 --max-messages 3" \
   "--max-term 3 --max-commands 1 --max-messages 2" \
@@ -85,11 +87,12 @@ EXPLORE_DEEP := "--max-term 2 --max-commands 1 --max-messages 3" \
 explore-deep:
 	cmake --preset release
 	cmake --build --preset release --target tla_explore -j $(JOBS)
-	@set -e; for bounds in $(EXPLORE_DEEP); do \
+	@first=0; for bounds in $(EXPLORE_DEEP); do \
 	  echo "== tla_explore --exhaustive $$bounds"; \
-	  ./build/release/bin/tla_explore --component raft --exhaustive --jobs $(JOBS) \
-	    --max-memory $(EXPLORE_MEMORY) $$bounds; \
-	done
+	  status=0; ./build/release/bin/tla_explore --component raft --exhaustive --jobs $(JOBS) \
+	    --max-memory $(EXPLORE_MEMORY) $$bounds || status=$$?; \
+	  if [ $$first -eq 0 ]; then first=$$status; fi; \
+	done; exit $$first
 
 format:
 	git ls-files '*.h' '*.cc' | xargs clang-format -i

@@ -192,8 +192,7 @@ void BM_RefusedWriteAfterRefusals(benchmark::State& state) {
       }
       timedSinceBegin = 0;
     }
-    core::deadlock::timeOne(
-        state, [&] { benchmark::DoNotOptimize(write(*manager, *writer, key, value)); });
+    bench::timeOne(state, [&] { benchmark::DoNotOptimize(write(*manager, *writer, key, value)); });
     ++timedSinceBegin;
   }
   state.counters["K"] = static_cast<double>(earlier);

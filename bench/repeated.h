@@ -1,7 +1,8 @@
 // How the benchmarks of Raft, the participant request and the whole program
 // are repeated: five repetitions, reported as their mean, median, standard
-// deviation and minimum. On a machine shared with other work the minimum is
-// the figure least disturbed by it, and the spread shows how much that was.
+// deviation, coefficient of variation and minimum. On a machine shared with
+// other work the minimum is the figure least disturbed by it, and the spread
+// shows how much that was.
 #pragma once
 
 #include <benchmark/benchmark.h>

@@ -3,8 +3,10 @@
 // Outcomes of the components are results, not errors: a refused write, a
 // failed prepare or an unreachable participant come back as false. The one
 // error a component raises is KeyError, for a lookup of a key that is not
-// there. Every error of the system derives from core::Error, which carries
-// the type name that reports print beside the message.
+// there; the one exception to it is the MVCC registry view's at(), which
+// throws std::out_of_range for an unregistered identifier, as a standard
+// map's at() does. Every error of the system derives from core::Error, which
+// carries the type name that reports print beside the message.
 //
 // Thread safety: error objects are immutable after construction and may be
 // shared between threads.

@@ -126,9 +126,6 @@ struct RecordAccess {
   static deadlock::DeadlockDetector& detector(TxnManager& manager) DBCORE_REQUIRES(manager.lock_) {
     return *manager.detector.value_;
   }
-  static std::shared_ptr<deadlock::DeadlockDetector>& detectorHandle(TxnManager& manager) {
-    return manager.detector.value_;
-  }
   static core::Mutex& lock(const TxnManager& manager) DBCORE_RETURN_CAPABILITY(manager.lock_) {
     return manager.lock_;
   }
