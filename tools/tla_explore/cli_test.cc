@@ -47,6 +47,19 @@ TEST(CommandLineTest, DefaultsAndValues) {
   }
   EXPECT_EQ(search.options.settings, (Settings{{"max-messages", 3}}));
 
+  // MVCC and 2PC both declare max-transactions, with ranges of their own: a
+  // value is held to those of the components the run explores, wherever
+  // --component stands.
+  const std::pair<std::vector<std::string>, std::uint64_t> mvccOnly[] = {
+      {{"--component", "mvcc", "--max-transactions", "0"}, 0},
+      {{"--max-transactions", "5000", "--component", "mvcc"}, 5000},
+  };
+  for (const auto& [arguments, transactions] : mvccOnly) {
+    EXPECT_EQ(parseCommandLine(arguments).options.settings,
+              (Settings{{"max-transactions", transactions}}))
+        << arguments[1];
+  }
+
   EXPECT_EQ(parseCommandLine({"--time", "2.5"}).budget.seconds, 2.5);
   EXPECT_EQ(parseCommandLine({"--seed", "0"}).budget.seed, 0U);
   EXPECT_EQ(parseCommandLine({"--replay", "f.trace"}).replayFile, "f.trace");
@@ -66,6 +79,12 @@ TEST(CommandLineTest, BadArgumentsSayWhatIsWrong) {
       {{"--max-memory", "0"}, "--max-memory needs a whole number from 1 to 1073741824, got '0'"},
       {{"--component", "mvcc", "--nodes", "5"},
        "--nodes is a setting of raft, which this run does not explore"},
+      {{"--component", "2pc", "--max-transactions", "0"},
+       "--max-transactions needs a whole number from 1 to 1000, got 0"},
+      {{"--max-transactions", "5000", "--component", "all"},
+       "--max-transactions needs a whole number from 1 to 1000, got 5000"},
+      {{"--component", "mvcc", "--max-transactions", "2000000"},
+       "--max-transactions needs a whole number from 0 to 1000000, got 2000000"},
       {{"--time", "-1"}, "--time needs a positive number of seconds, got '-1'"},
       {{"--component", "gossip"}, "unknown component 'gossip' (known: raft, mvcc, 2pc, all)"},
       {{"--seed", "3", "--seeds", "9"},
