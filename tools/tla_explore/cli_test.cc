@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -130,14 +131,19 @@ TEST(TlaExploreProgramTest, ASmallBudgetEndsWithOneSummaryLineAndNoProgressOffAT
   EXPECT_TRUE(run.out.ends_with(" distinct states, 0 violations\n")) << run.out;
   EXPECT_EQ(run.err, "");
 
-  const ProcessResult search = runExplorer(
-      {"--exhaustive", "--max-term", "1", "--max-commands", "0", "--max-messages", "2"});
+  // Raft alone: without --component the search would also cover MVCC and
+  // 2PC at their search defaults, which takes minutes in a debug build.
+  const ProcessResult search = runExplorer({"--component", "raft", "--exhaustive", "--max-term",
+                                            "1", "--max-commands", "0", "--max-messages", "2"});
   EXPECT_EQ(search.exitStatus, 0) << search.out << search.err;
   EXPECT_TRUE(
       search.out.starts_with("raft exhaustive (nodes 3, max-term 1, max-commands 0, "
                              "max-messages 2, max-copies 0, partitions 0, "
                              "max-restarts 0): "))
       << search.out;
+  EXPECT_EQ(std::ranges::count(search.out, '\n'), 1) << search.out;
+  EXPECT_NE(search.out.find(" 0 violations ("), std::string::npos) << search.out;
+  EXPECT_EQ(search.err, "");
 }
 
 TEST(TlaExploreProgramTest, ASearchPastItsMemoryBudgetSaysWhatItCoveredAndExitsWithThree) {
