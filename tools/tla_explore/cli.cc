@@ -1,9 +1,11 @@
 #include "tools/tla_explore/cli.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "tools/tla_explore/memory.h"
 #include "tools/tla_explore/numbers.h"
@@ -122,8 +124,11 @@ Command parseCommandLine(const std::vector<std::string>& arguments) {
     command.resources.spillDirectory = directory;
   }
   std::string componentName = "all";
-  std::vector<std::string> settingNames;  // given on the command line
-  bool exploring = false;                 // an option that only an exploration reads
+  // The settings given on the command line, each value as given: which
+  // components explore it, and so which ranges hold it, is known only once
+  // the whole command line is read (--component may come last).
+  std::vector<std::pair<std::string, std::uint64_t>> givenSettings;
+  bool exploring = false;  // an option that only an exploration reads
   for (std::size_t k = 0; k < arguments.size(); ++k) {
     std::string option = arguments[k];
     std::optional<std::string> inlineValue;
@@ -157,8 +162,7 @@ Command parseCommandLine(const std::vector<std::string>& arguments) {
       throw UsageError(option + " needs a value");
     }
     const std::string settingName = option.starts_with("--") ? option.substr(2) : std::string{};
-    const std::vector<const Component*> declarers =
-        settingName.empty() ? std::vector<const Component*>{} : declaring(settingName);
+    const bool declared = !settingName.empty() && !declaring(settingName).empty();
     if (option == "--help") {
       command.help = true;
     } else if (option == "--component") {
@@ -199,16 +203,10 @@ Command parseCommandLine(const std::vector<std::string>& arguments) {
       exploring = true;
     } else if (option == "--replay") {
       command.replayFile = value();
-    } else if (!declarers.empty()) {
-      const SettingDeclaration& declaration = *findSetting(*declarers.front(), settingName);
+    } else if (declared) {
       const std::uint64_t parsed = number(0, UINT64_MAX);
-      for (const Component* component : declarers) {
-        if (auto problem = settingProblem(*findSetting(*component, settingName), parsed)) {
-          throw UsageError(option + ' ' + *problem);
-        }
-      }
-      command.options.settings.set(declaration.name, parsed);
-      settingNames.push_back(settingName);
+      command.options.settings.set(settingName, parsed);
+      givenSettings.emplace_back(settingName, parsed);
       exploring = true;
     } else {
       throw UsageError("unknown option '" + arguments[k] + "'");
@@ -232,10 +230,15 @@ Command parseCommandLine(const std::vector<std::string>& arguments) {
   if (command.components.empty()) {
     throw UsageError("--exhaustive: no component has an exhaustive search");
   }
-  for (const std::string& name : settingNames) {
+  for (const auto& [name, value] : givenSettings) {
     bool used = false;
     for (const Component* component : command.components) {
-      used = used || findSetting(*component, name) != nullptr;
+      if (const SettingDeclaration* declaration = findSetting(*component, name)) {
+        used = true;
+        if (auto problem = settingProblem(*declaration, value)) {
+          throw UsageError("--" + name + ' ' + *problem);
+        }
+      }
     }
     if (!used) {
       std::string owners;

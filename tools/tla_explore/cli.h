@@ -1,6 +1,8 @@
 // The command line of tla_explore. Besides the options of the driver, each
 // component's declared settings are options (--NAME VALUE), checked against
-// their declarations; the usage text lists them from the same declarations.
+// the declarations of the components the run explores (a name that two
+// components declare is held to the range of each one explored); the usage
+// text lists them from the same declarations.
 #pragma once
 
 #include <optional>

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -47,6 +48,19 @@ TEST(CommandLineTest, DefaultsAndValues) {
   }
   EXPECT_EQ(search.options.settings, (Settings{{"max-messages", 3}}));
 
+  // MVCC and 2PC both declare max-transactions, with ranges of their own: a
+  // value is held to those of the components the run explores, wherever
+  // --component stands.
+  const std::pair<std::vector<std::string>, std::uint64_t> mvccOnly[] = {
+      {{"--component", "mvcc", "--max-transactions", "0"}, 0},
+      {{"--max-transactions", "5000", "--component", "mvcc"}, 5000},
+  };
+  for (const auto& [arguments, transactions] : mvccOnly) {
+    EXPECT_EQ(parseCommandLine(arguments).options.settings,
+              (Settings{{"max-transactions", transactions}}))
+        << arguments[1];
+  }
+
   EXPECT_EQ(parseCommandLine({"--time", "2.5"}).budget.seconds, 2.5);
   EXPECT_EQ(parseCommandLine({"--seed", "0"}).budget.seed, 0U);
   EXPECT_EQ(parseCommandLine({"--replay", "f.trace"}).replayFile, "f.trace");
@@ -66,6 +80,12 @@ TEST(CommandLineTest, BadArgumentsSayWhatIsWrong) {
       {{"--max-memory", "0"}, "--max-memory needs a whole number from 1 to 1073741824, got '0'"},
       {{"--component", "mvcc", "--nodes", "5"},
        "--nodes is a setting of raft, which this run does not explore"},
+      {{"--component", "2pc", "--max-transactions", "0"},
+       "--max-transactions needs a whole number from 1 to 1000, got 0"},
+      {{"--max-transactions", "5000", "--component", "all"},
+       "--max-transactions needs a whole number from 1 to 1000, got 5000"},
+      {{"--component", "mvcc", "--max-transactions", "2000000"},
+       "--max-transactions needs a whole number from 0 to 1000000, got 2000000"},
       {{"--time", "-1"}, "--time needs a positive number of seconds, got '-1'"},
       {{"--component", "gossip"}, "unknown component 'gossip' (known: raft, mvcc, 2pc, all)"},
       {{"--seed", "3", "--seeds", "9"},
@@ -111,14 +131,19 @@ TEST(TlaExploreProgramTest, ASmallBudgetEndsWithOneSummaryLineAndNoProgressOffAT
   EXPECT_TRUE(run.out.ends_with(" distinct states, 0 violations\n")) << run.out;
   EXPECT_EQ(run.err, "");
 
-  const ProcessResult search = runExplorer(
-      {"--exhaustive", "--max-term", "1", "--max-commands", "0", "--max-messages", "2"});
+  // Raft alone: without --component the search would also cover MVCC and
+  // 2PC at their search defaults, which takes minutes in a debug build.
+  const ProcessResult search = runExplorer({"--component", "raft", "--exhaustive", "--max-term",
+                                            "1", "--max-commands", "0", "--max-messages", "2"});
   EXPECT_EQ(search.exitStatus, 0) << search.out << search.err;
   EXPECT_TRUE(
       search.out.starts_with("raft exhaustive (nodes 3, max-term 1, max-commands 0, "
                              "max-messages 2, max-copies 0, partitions 0, "
                              "max-restarts 0): "))
       << search.out;
+  EXPECT_EQ(std::ranges::count(search.out, '\n'), 1) << search.out;
+  EXPECT_NE(search.out.find(" 0 violations ("), std::string::npos) << search.out;
+  EXPECT_EQ(search.err, "");
 }
 
 TEST(TlaExploreProgramTest, ASearchPastItsMemoryBudgetSaysWhatItCoveredAndExitsWithThree) {

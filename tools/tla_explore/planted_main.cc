@@ -2,45 +2,64 @@
 // for regenerating the traces under testdata/. The first argument names the
 // fault ("raft/earlier-term-commit"), the rest is tla_explore's command line;
 // the traces it writes carry a "fault" line, and --replay replays a trace
-// under the fault that the trace names.
+// under the fault that the trace names. Errors end it with tla_explore's
+// own exit statuses.
 #include <unistd.h>
 
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "tools/tla_explore/cli.h"
+#include "tools/tla_explore/escaped_error.h"
 #include "tools/tla_explore/planted_faults.h"
 #include "tools/tla_explore/run_command.h"
 #include "tools/tla_explore/trace.h"
 
 namespace {
 
-int usageError(const std::string& why) {
-  std::cerr << "tla_explore_planted: " << why
-            << "\nUsage: tla_explore_planted COMPONENT/FAULT [tla_explore option]...\n"
-               "       tla_explore_planted --replay FILE\nFaults:\n";
+// What follows the reason a command line was refused.
+std::string usageText() {
+  std::string text =
+      "Usage: tla_explore_planted COMPONENT/FAULT [tla_explore option]...\n"
+      "       tla_explore_planted --replay FILE\nFaults:\n";
   for (const explore::PlantedFault& fault : explore::plantedFaults()) {
-    std::cerr << "  " << fault.component << '/' << fault.name << "  " << fault.description << '\n';
+    text.append("  ")
+        .append(fault.component)
+        .append("/")
+        .append(fault.name)
+        .append("  ")
+        .append(fault.description)
+        .append("\n");
   }
-  return explore::kExitUsage;
+  return text;
+}
+
+int replayUnderItsFault(const std::string& path) {
+  const explore::Trace trace = explore::readTraceFile(path);
+  if (!trace.fault) {
+    throw explore::UsageError(path + ": the trace names no planted fault (tla_explore replays it)");
+  }
+  const explore::PlantedFault* fault = explore::findPlantedFault(trace.component, *trace.fault);
+  if (!fault) {
+    throw explore::UsageError(path + ": no planted fault of " + trace.component + " named " +
+                              explore::shown(*trace.fault));
+  }
+  return explore::replayTrace(trace, *fault->make(), path, std::cout);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv + 1, argv + argc);
+  // Built before anything can exhaust the heap.
+  const std::string usage = usageText();
   try {
     if (arguments.size() == 2 && arguments[0] == "--replay") {
-      const explore::Trace trace = explore::readTraceFile(arguments[1]);
-      const explore::PlantedFault* fault =
-          trace.fault ? explore::findPlantedFault(trace.component, *trace.fault) : nullptr;
-      if (!fault) {
-        return usageError(arguments[1] + ": no planted fault of " + trace.component + " named");
-      }
-      return explore::replayTrace(trace, *fault->make(), arguments[1], std::cout);
+      return replayUnderItsFault(arguments[1]);
     }
     const std::size_t slash = arguments.empty() ? std::string::npos : arguments[0].find('/');
     const explore::PlantedFault* fault =
@@ -48,7 +67,8 @@ int main(int argc, char** argv) {
                                    : explore::findPlantedFault(arguments[0].substr(0, slash),
                                                                arguments[0].substr(slash + 1));
     if (!fault) {
-      return usageError(arguments.empty() ? "no fault named" : "unknown fault " + arguments[0]);
+      throw explore::UsageError(arguments.empty() ? "no fault named"
+                                                  : "unknown fault " + arguments[0]);
     }
     const std::unique_ptr<explore::Component> component = fault->make();
     arguments.erase(arguments.begin());
@@ -58,10 +78,8 @@ int main(int argc, char** argv) {
     command.fault = std::string(fault->name);
     explore::ProgressLine progress(stderr, isatty(STDERR_FILENO) == 1);
     return explore::runCommand(command, std::cout, progress);
-  } catch (const explore::UsageError& error) {
-    return usageError(error.what());
-  } catch (const std::exception& error) {
-    std::cerr << "tla_explore_planted: " << error.what() << '\n';
-    return explore::kExitUsage;
+  } catch (...) {
+    return explore::reportEscapedError("tla_explore_planted", usage, std::current_exception(),
+                                       std::cerr);
   }
 }
