@@ -19,7 +19,7 @@
 // known, are listed in connection.h; besides them:
 //   listening on ADDR:PORT                  first, once the socket listens
 //   stopping on SIGTERM | SIGINT            when a stop begins; the lines of
-//                                           connections it cuts follow
+//                                           held connections it cuts follow
 //
 // Thread safety: serve() runs once per process; it blocks SIGTERM and SIGINT
 // in every thread and takes them through a descriptor of its own.

@@ -23,8 +23,8 @@
 //   - Run::save() and Component::restore(), when the component offers them:
 //     the state as bytes, rebuilt without replaying anything;
 //   - otherwise the path of steps from a fresh start, replayed on a fresh
-//     Run (for a component whose runs hold what cannot be copied, such as
-//     loopback servers). Nothing to implement: save() returns nothing.
+//     Run (for a component whose runs hold what is not worth copying, such
+//     as MVCC's managers). Nothing to implement: save() returns nothing.
 // Either way the rebuilt run must behave as the original: the same enabled
 // steps (their order may differ), the same outcomes, the same invariant
 // verdicts, the same state key. The search finds the path to a state again

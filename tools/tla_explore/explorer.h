@@ -81,7 +81,7 @@ Report exploreRandom(const Component& component, const Options& options, const B
 Report exploreExhaustive(const Component& component, const Options& options,
                          const Resources& resources = {}, const ProgressListener& progress = {});
 
-// "raft: 1000 schedules, 200000 steps, 5321 distinct states, 0 violations",
+// "raft: 1000 schedules, 200000 steps, 131655 distinct states, 0 violations",
 // and for a search its settings instead of the schedules, its depth, and
 // its time and peak memory after the verdict.
 std::string summaryLine(const Component& component, const Report& report, const Options& options);
