@@ -7,7 +7,6 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstddef>
@@ -17,6 +16,7 @@
 
 #include "bench/ok_participant.h"
 #include "bench/repeated.h"
+#include "core/common/internal/unique_fd.h"
 #include "core/disttxn/disttxn.h"
 
 namespace {
@@ -29,7 +29,8 @@ constexpr int kTimeoutMs = core::disttxn::kParticipantTimeoutMs;
 // written with one send, the reply read with recv until its line end, and
 // the socket closed. Returns whether the reply was "OK".
 bool rawExchange(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  const core::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+  const int fd = socket.get();
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -51,9 +52,6 @@ bool rawExchange(std::uint16_t port) {
         break;
       }
     }
-  }
-  if (fd >= 0) {
-    ::close(fd);
   }
   return agreed;
 }

@@ -9,7 +9,6 @@
 // line end or after the cut is taken from the socket. The verdict is "OK"
 // with the blanks " \t\n\v\f\r" trimmed from both ends.
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstddef>
@@ -19,7 +18,9 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
+#include "core/common/internal/unique_fd.h"
 #include "core/disttxn/internal/reply_line.h"
 #include "fuzz/property.h"
 
@@ -58,13 +59,13 @@ std::string streamFromInput(const std::uint8_t* data, std::size_t size) {
   return stream;
 }
 
-void writeAllAndClose(int fd, std::string_view bytes) {
+void writeAllAndClose(core::UniqueFd fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t sent = ::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     FUZZ_REQUIRE(sent > 0);
     bytes.remove_prefix(static_cast<std::size_t>(sent));
   }
-  FUZZ_REQUIRE(::close(fd) == 0);
+  FUZZ_REQUIRE(fd.close());
 }
 
 std::string readToEnd(int fd) {
@@ -108,23 +109,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   int ends[2];
   FUZZ_REQUIRE(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0);
-  const int reader = ends[0];
-  const int writer = ends[1];
+  core::UniqueFd reader(ends[0]);
+  core::UniqueFd writer(ends[1]);
   std::thread writing;
   if (stream.size() <= kInlineWriteBytes) {
-    writeAllAndClose(writer, stream);
+    writeAllAndClose(std::move(writer), stream);
   } else {
-    writing = std::thread(writeAllAndClose, writer, std::string_view(stream));
+    writing = std::thread(writeAllAndClose, std::move(writer), std::string_view(stream));
   }
 
   // Far beyond any real exchange here: reaching it is a failure of its own.
   const auto deadline = core::disttxn::ReplyClock::now() + std::chrono::seconds(20);
-  const std::string reply = core::disttxn::readReplyLine(reader, deadline);
-  const std::string left = readToEnd(reader);
+  const std::string reply = core::disttxn::readReplyLine(reader.get(), deadline);
+  const std::string left = readToEnd(reader.get());
   if (writing.joinable()) {
     writing.join();
   }
-  FUZZ_REQUIRE(::close(reader) == 0);
+  FUZZ_REQUIRE(reader.close());
 
   FUZZ_REQUIRE(reply.size() <= kMaxReplyBytes);
   FUZZ_REQUIRE(left.size() <= stream.size());

@@ -6,19 +6,17 @@
 // other thread opens or closes descriptors.
 #pragma once
 
-#include <cstddef>
-
+#include "core/common/internal/open_descriptors.h"
 #include "core/common/internal/unique_fd.h"
 
 namespace testsupport {
 
-// The project's descriptor owner and its pipes, under the names the tests
+// The project's descriptor owner, its pipes and its count of open
+// descriptors (the one used to count them not included; throws
+// std::system_error when /proc is not readable), under the names the tests
 // know them by.
 using core::makePipe;
+using core::openDescriptorCount;
 using core::UniqueFd;
-
-// The number of descriptors open in this process (the one used to count
-// them not included). Throws std::system_error when /proc is not readable.
-std::size_t openDescriptorCount();
 
 }  // namespace testsupport

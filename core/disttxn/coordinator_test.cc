@@ -3,8 +3,11 @@
 // server program.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -181,6 +184,92 @@ TEST(CoordinatorTest, ConcurrentPreparesRunOneAfterTheOther) {
   EXPECT_NE(results[0], results[1]);
   EXPECT_EQ(txn->state, dtsPrepared);
   EXPECT_EQ(slow.requests(), std::vector<std::string>{"DISTTXN 1 PREPARE\n"});
+}
+
+// Holds a scripted participant inside its script until released, so that a
+// test can act while the coordinator waits for that reply.
+class ReplyGate {
+ public:
+  // Called by the script: reports that a request is held, then waits for
+  // release() (bounded, so that a failing test cannot hang the listener).
+  void hold() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    held_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, kLimit, [this] { return released_; });
+  }
+  // Whether a request was held within the bound.
+  bool waitUntilHeld() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kLimit, [this] { return held_; });
+  }
+  void release() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  static constexpr std::chrono::seconds kLimit{10};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+// The transaction's lock spans the whole prepare, its network exchange
+// included: a rollback that comes while the prepare waits for its
+// participant's vote must wait for the prepare's outcome, and then aborts a
+// prepared transaction.
+TEST(CoordinatorTest, ARollbackDuringAPreparesExchangeWaitsForItsOutcome) {
+  ReplyGate gate;
+  const LoopbackListener remote([&gate](const std::string& request) {
+    if (request == "DISTTXN 1 PREPARE\n") {
+      gate.hold();
+    }
+    return ScriptedReply{"OK\n"};
+  });
+  const auto txn = beginTransaction(*newDistTxnManager(), "coord");
+  addParticipant(*txn, "local", "", 0);
+  addParticipant(*txn, "remote", "127.0.0.1", remote.port());
+
+  bool prepared = false;
+  std::thread preparing([&] { prepared = prepare(*txn); });
+  const bool held = gate.waitUntilHeld();
+  bool rolledBack = false;
+  std::atomic<bool> rollbackCalled{false};
+  std::atomic<bool> rollbackReturned{false};
+  std::thread rollingBack([&] {
+    rollbackCalled = true;
+    rolledBack = rollback(*txn);
+    rollbackReturned = true;
+  });
+  while (!rollbackCalled) {
+    std::this_thread::yield();
+  }
+  // A rollback that got past the lock would show at once: it moves the
+  // transaction to dtsAborting first thing. Waiting for that cannot end
+  // early when the rollback waits as it must, so the window is short.
+  const auto window = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  bool rollbackRan = false;
+  while (!rollbackRan && std::chrono::steady_clock::now() < window) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    rollbackRan = rollbackReturned || txn->state != dtsPreparing;
+  }
+  gate.release();
+  preparing.join();
+  rollingBack.join();
+
+  ASSERT_TRUE(held) << "the prepare never reached its participant";
+  EXPECT_FALSE(rollbackRan) << "the rollback ran while the prepare waited for its participant";
+  EXPECT_TRUE(prepared);
+  EXPECT_TRUE(rolledBack);
+  EXPECT_EQ(txn->state, dtsAborted);
+  EXPECT_EQ(remote.requests(),
+            (std::vector<std::string>{"DISTTXN 1 PREPARE\n", "DISTTXN 1 ROLLBACK\n"}));
+  for (const auto& [nodeId, p] : txn->participants) {
+    EXPECT_EQ(p, flags(p, true, false, true)) << nodeId;
+  }
 }
 
 // With the participant server: what each remote participant is asked, read

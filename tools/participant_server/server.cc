@@ -75,7 +75,7 @@ std::string connections(std::size_t count) {
 }
 
 struct Session {
-  explicit Session(int fd) : connection(fd) {}
+  explicit Session(UniqueFd fd) : connection(fd.release()) {}
   Connection connection;
   std::thread thread;
   std::atomic<bool> finished{false};
@@ -137,9 +137,9 @@ class Acceptor {
   // Takes one waiting connection; returns how long accepting should pause
   // (zero: not at all) because descriptors ran out.
   std::chrono::milliseconds acceptOne() {
-    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) {
-      admit(fd);
+    UniqueFd connection(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC));
+    if (connection.get() >= 0) {
+      admit(std::move(connection));
       return {};
     }
     if (errno != EMFILE && errno != ENFILE && errno != ENOBUFS && errno != ENOMEM) {
@@ -160,16 +160,16 @@ class Acceptor {
   }
 
  private:
-  void admit(int fd) {
+  void admit(UniqueFd connection) {
     reapFinished();
     if (openSessions() >= maxConnections_ && !cutOldestWaiting()) {
-      ::close(fd);
+      connection.reset();  // its client learns before the line is logged
       atLimit_.happened(log_, "at the limit of " + std::to_string(maxConnections_) +
                                   " connections, all past their request line: new connections "
                                   "are closed at once");
       return;
     }
-    Session& session = sessions_.emplace_back(fd);
+    Session& session = sessions_.emplace_back(std::move(connection));
     try {
       session.thread = std::thread([this, &session] {
         session.connection.serve(options_, stopFd_, log_);
@@ -202,12 +202,14 @@ class Acceptor {
       return false;
     }
     spare_.reset();
-    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) {
-      ::close(fd);
+    bool refused = false;
+    {
+      // Closed before the spare is opened again, which needs its slot.
+      const UniqueFd connection(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC));
+      refused = connection.get() >= 0;
     }
     spare_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    return fd >= 0 && spare_.get() >= 0;
+    return refused && spare_.get() >= 0;
   }
 
   // Cuts the connection that has waited longest for its request line;

@@ -10,11 +10,11 @@
 // Thread safety: reads /proc/self/fd; any thread may call it.
 #pragma once
 
-#include <cstddef>
+#include "core/common/internal/open_descriptors.h"
 
 namespace explore::twopc {
 
 // Throws std::system_error when /proc/self/fd cannot be read.
-std::size_t openSocketCount();
+using core::openSocketCount;
 
 }  // namespace explore::twopc
