@@ -122,5 +122,31 @@ TEST(ConcurrencyTest, HotCountersLoseNoUpdate) { runHotCounters(1); }
 // close wait cycles and abort each other's transactions as victims.
 TEST(ConcurrencyTest, HotCounterPairsLoseNoUpdateAcrossDeadlockAborts) { runHotCounters(2); }
 
+// A transaction's own thread watches its state without the manager's lock
+// while another thread's write aborts it as a deadlock victim. Nothing but
+// the state itself orders the abort before the watcher's reads, so a state
+// that were a plain field would be a data race that ThreadSanitizer reports.
+TEST(ConcurrencyTest, AVictimsOwnThreadSeesItsAbortWithoutTheLock) {
+  const auto manager = newTxnManager(30000);
+  const auto holder = beginTxn(*manager, 0);
+  const auto victim = beginTxn(*manager, 0);  // the larger identifier
+  ASSERT_TRUE(write(*manager, *holder, "a", bytesOf("1")));
+  ASSERT_TRUE(write(*manager, *victim, "b", bytesOf("2")));
+  ASSERT_FALSE(write(*manager, *victim, "a", bytesOf("2")));  // waits for the holder
+
+  TxnState seen = tsActive;
+  std::thread watcher([&] {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (victim->state == tsActive && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::yield();
+    }
+    seen = victim->state;
+  });
+  EXPECT_FALSE(write(*manager, *holder, "b", bytesOf("1")));  // closes the cycle
+  watcher.join();
+  EXPECT_EQ(seen, tsAborted);
+  EXPECT_EQ(holder->state, tsActive);
+}
+
 }  // namespace
 }  // namespace core::mvcc

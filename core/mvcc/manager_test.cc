@@ -223,5 +223,40 @@ TEST(OwnershipTest, AManagerRefusesAnotherManagersTransactionAndChangesNothing) 
   EXPECT_TRUE(commit(*theirs, *foreign)) << "its own manager still takes it";
 }
 
+// A transaction that outlives its manager, offered to a new manager that the
+// allocator placed where the freed one lived: the address alone would take
+// the new manager for the old one.
+TEST(OwnershipTest, AManagerMadeWhereAFreedOneLivedRefusesItsTransactions) {
+  auto first = newTxnManager(30000);
+  const TxnManager* freedAt = first.get();
+  const auto orphan = beginTxn(*first, 0);
+  ASSERT_TRUE(write(*first, *orphan, "k", bytesOf("old")));
+  first.reset();
+
+  std::vector<std::shared_ptr<TxnManager>> elsewhere;  // kept, so each try gets a fresh block
+  std::shared_ptr<TxnManager> reused;
+  while (!reused && elsewhere.size() < 64) {
+    auto manager = newTxnManager(30000);
+    if (manager.get() == freedAt) {
+      reused = std::move(manager);
+    } else {
+      elsewhere.push_back(std::move(manager));
+    }
+  }
+  if (!reused) {
+    GTEST_SKIP() << "the allocator placed no new manager where the freed one lived";
+  }
+  const auto own = beginTxn(*reused, 0);  // id 1, as the orphan's
+  EXPECT_FALSE(write(*reused, *orphan, "k", bytesOf("x")));
+  EXPECT_FALSE(read(*reused, *orphan, "k").found);
+  EXPECT_FALSE(commit(*reused, *orphan));
+  EXPECT_FALSE(rollback(*reused, *orphan));
+  EXPECT_EQ(orphan->state, tsActive);
+  EXPECT_TRUE(reused->versions.empty());
+  EXPECT_EQ(reused->txns.size(), 1U);
+  EXPECT_TRUE(checkInvariants(*reused).empty());
+  EXPECT_TRUE(write(*reused, *own, "k", bytesOf("new"))) << "its own transaction is untouched";
+}
+
 }  // namespace
 }  // namespace core::mvcc
