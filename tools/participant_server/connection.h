@@ -23,6 +23,7 @@
 #pragma once
 
 #include <mutex>
+#include <utility>
 
 #include "core/common/internal/unique_fd.h"
 #include "tools/participant_server/log.h"
@@ -33,7 +34,7 @@ namespace participant_server {
 class Connection {
  public:
   // Takes over fd, an accepted connection; it is closed when serve() ends.
-  explicit Connection(int fd) : fd_(fd) {}
+  explicit Connection(core::UniqueFd fd) : fd_(std::move(fd)) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 

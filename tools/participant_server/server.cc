@@ -75,7 +75,7 @@ std::string connections(std::size_t count) {
 }
 
 struct Session {
-  explicit Session(UniqueFd fd) : connection(fd.release()) {}
+  explicit Session(UniqueFd fd) : connection(std::move(fd)) {}
   Connection connection;
   std::thread thread;
   std::atomic<bool> finished{false};

@@ -48,19 +48,6 @@ TEST(UniqueFdTest, ClosesExactlyOnceOnEveryPathOut) {
   EXPECT_FALSE(pipe.writeEnd.close());  // nothing left to close
 }
 
-TEST(UniqueFdTest, ReleaseHandsTheDescriptorOverOpen) {
-  Pipe pipe = makePipe();
-  const int readFd = pipe.readEnd.get();
-  {
-    UniqueFd giver(std::move(pipe.readEnd));
-    const UniqueFd taker(giver.release());
-    EXPECT_EQ(giver.get(), -1);
-    EXPECT_EQ(taker.get(), readFd);
-  }  // the giver owns nothing any more: only the taker closes it
-  EXPECT_FALSE(isOpen(readFd));
-  EXPECT_EQ(UniqueFd().release(), -1);
-}
-
 TEST(UniqueFdTest, MoveAssignmentClosesWhatItReplaces) {
   Pipe first = makePipe();
   Pipe second = makePipe();

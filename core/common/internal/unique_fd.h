@@ -33,10 +33,6 @@ class UniqueFd {
   // gone either way, so it is never closed twice. False when none is owned.
   bool close();
 
-  // Hands the descriptor over to a new owner without closing it; -1 when
-  // none is owned.
-  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
-
  private:
   int fd_;
 };
