@@ -58,7 +58,14 @@ int main(int argc, char** argv) {
   // Built before anything can exhaust the heap.
   const std::string usage = usageText();
   try {
-    if (arguments.size() == 2 && arguments[0] == "--replay") {
+    if (!arguments.empty() && arguments[0] == "--help") {
+      std::cout << usage;
+      return 0;
+    }
+    if (!arguments.empty() && arguments[0] == "--replay") {
+      if (arguments.size() != 2) {
+        throw explore::UsageError("--replay takes one trace file and no other option");
+      }
       return replayUnderItsFault(arguments[1]);
     }
     const std::size_t slash = arguments.empty() ? std::string::npos : arguments[0].find('/');
@@ -74,6 +81,10 @@ int main(int argc, char** argv) {
     arguments.erase(arguments.begin());
     arguments.insert(arguments.begin(), {"--component", std::string(fault->component)});
     explore::Command command = explore::parseCommandLine(arguments);
+    if (command.help) {
+      std::cout << usage;
+      return 0;
+    }
     command.components = {component.get()};
     command.fault = std::string(fault->name);
     explore::ProgressLine progress(stderr, isatty(STDERR_FILENO) == 1);

@@ -51,10 +51,30 @@ TEST(TlaExplorePlantedTest, ATraceWithoutAKnownFaultIsRefusedWithWhatItNames) {
   std::filesystem::remove(path);
 }
 
+TEST(TlaExplorePlantedTest, HelpShowsTheUsageAndExploresNothing) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, {"raft/earlier-term-commit", "--help"}}) {
+    const ProcessResult help = runPlanted(args);
+    EXPECT_EQ(help.exitStatus, 0) << help.err;
+    EXPECT_TRUE(help.out.starts_with("Usage: tla_explore_planted COMPONENT/FAULT")) << help.out;
+    EXPECT_NE(help.out.find("  raft/earlier-term-commit  "), std::string::npos) << help.out;
+    EXPECT_EQ(help.err, "");
+  }
+}
+
 TEST(TlaExplorePlantedTest, EndsWithTheExitStatusesOfTlaExplore) {
   const ProcessResult unreadable = runPlanted({"--replay", "/nonexistent/x.trace"});
   EXPECT_EQ(unreadable.exitStatus, 2);
   EXPECT_EQ(unreadable.err, "tla_explore_planted: cannot read /nonexistent/x.trace\n");
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--replay"}, {"--replay", "a.trace", "--seeds", "1"}}) {
+    const ProcessResult misused = runPlanted(args);
+    EXPECT_EQ(misused.exitStatus, 2);
+    EXPECT_TRUE(misused.err.starts_with(
+        "tla_explore_planted: --replay takes one trace file and no other option\n"))
+        << misused.err;
+  }
 
   const ProcessResult unknown = runPlanted({"raft/no-such-fault"});
   EXPECT_EQ(unknown.exitStatus, 2);
