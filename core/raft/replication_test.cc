@@ -224,6 +224,23 @@ TEST(ReplicationTest, OnlyEntriesOfTheLeadersTermAreCommittedByCounting) {
   EXPECT_EQ(leader.lastApplied, 2U);
 }
 
+// A follower places a carried entry by its own index, so a log can end on an
+// index beyond its length (here one entry, of index 5). When a majority
+// reaches that index, the entry to judge lies past the log's end: the leader
+// commits nothing rather than read beyond it.
+TEST(ReplicationTest, AMajorityIndexPastTheLogsEndCommitsNothing) {
+  const auto cluster = makeCluster(3);
+  auto& leader = *cluster->nodes.at("n1");
+  leader.currentTerm = 2;
+  leader.log = logOfTerms({2}, 5);
+  becomeLeader(leader);
+  ASSERT_EQ(lastLogIndex(leader), 5U);
+  handleAppendReply(leader, "n2", successReply(2, 5));
+  handleAppendReply(leader, "n3", successReply(2, 5));
+  EXPECT_EQ(leader.commitIndex, 0U);
+  EXPECT_EQ(leader.lastApplied, 0U);
+}
+
 TEST(ReplicationTest, CommitNeedsAMajorityOfFour) {
   const auto cluster = makeCluster(4);
   auto& leader = *cluster->nodes.at("n1");
