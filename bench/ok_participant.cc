@@ -10,12 +10,12 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/common/internal/errno_error.h"
+
 namespace bench {
 namespace {
 
-[[noreturn]] void throwErrno(const char* what) {
-  throw std::system_error(errno, std::generic_category(), what);
-}
+using core::throwErrno;
 
 // Reads until the request's line feed, or until the client stops sending.
 void readRequestLine(int fd) {

@@ -14,16 +14,14 @@
 #include <utility>
 
 #include "core/common/internal/deadline_poll.h"
+#include "core/common/internal/errno_error.h"
 
 namespace loopback {
 namespace {
 
 using core::makePipe;
+using core::throwErrno;
 using core::UniqueFd;
-
-[[noreturn]] void throwErrno(const char* what) {
-  throw std::system_error(errno, std::generic_category(), what);
-}
 
 // A TCP socket bound to 127.0.0.1 at a free port; returns the port.
 UniqueFd bindLoopback(std::uint16_t& port) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <system_error>
 
+#include "core/common/internal/errno_error.h"
+
 namespace testsupport {
 
 UniqueFd connectToLoopback(std::uint16_t port) {
@@ -18,7 +20,7 @@ UniqueFd connectToLoopback(std::uint16_t port) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (socket.get() < 0 ||
       ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    throw std::system_error(errno, std::generic_category(), "connect to the loopback port");
+    core::throwErrno("connect to the loopback port");
   }
   return socket;
 }

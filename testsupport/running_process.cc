@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/common/internal/deadline_poll.h"
+#include "core/common/internal/errno_error.h"
 #include "testsupport/spawn.h"
 
 namespace testsupport {
@@ -19,9 +20,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void throwErrno(const char* what) {
-  throw std::system_error(errno, std::generic_category(), what);
-}
+using core::throwErrno;
 
 // Appends what fd has to sink; false at end of stream or on an error.
 bool readSome(int fd, std::string& sink) {

@@ -12,15 +12,14 @@
 #include <system_error>
 
 #include "core/common/internal/deadline_poll.h"
+#include "core/common/internal/errno_error.h"
 #include "testsupport/descriptors.h"
 #include "testsupport/spawn.h"
 
 namespace testsupport {
 namespace {
 
-[[noreturn]] void throwErrno(const char* what) {
-  throw std::system_error(errno, std::generic_category(), what);
-}
+using core::throwErrno;
 
 // A pseudo-terminal in raw mode, so that line feeds arrive unchanged.
 void makeTerminal(UniqueFd& controller, UniqueFd& terminal) {

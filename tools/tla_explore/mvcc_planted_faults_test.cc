@@ -20,7 +20,7 @@ namespace {
 // transactions by identifier, so the begins that hand out the identifiers a
 // trace names stay in it, and a shrunk trace may keep a few more begins and
 // ends than the fault needs.
-constexpr std::size_t kShortTrace = 30;
+constexpr std::size_t kShortMvccTrace = 30;
 
 TEST(MvccPlantedFaultTest, RandomSchedulesFindEachFaultAndShrinkIt) {
   for (const char* name : {"publish-at-write", "keep-victim"}) {
@@ -31,7 +31,7 @@ TEST(MvccPlantedFaultTest, RandomSchedulesFindEachFaultAndShrinkIt) {
     const Report report = exploreRandom(component, options, Budget{.seeds = 50});
     ASSERT_TRUE(report.failure.has_value()) << summaryLine(component, report, options);
     const Failure& failure = *report.failure;
-    EXPECT_LT(failure.steps.size(), kShortTrace)
+    EXPECT_LT(failure.steps.size(), kShortMvccTrace)
         << failure.violation.invariant << ": " << failure.violation.detail << "\n"
         << testing::PrintToString(failure.steps);
     const Schedule replayed = replay(component, options, failure.steps);

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/common/internal/errno_error.h"
+
 namespace core {
 namespace {
 
@@ -25,7 +27,7 @@ template <typename Visit>
 void forEachOpenDescriptor(Visit visit) {
   const std::unique_ptr<DIR, CloseDir> dir(::opendir("/proc/self/fd"));
   if (!dir) {
-    throw std::system_error(errno, std::generic_category(), "opendir /proc/self/fd");
+    core::throwErrno("opendir /proc/self/fd");
   }
   const int own = ::dirfd(dir.get());
   // NOLINTNEXTLINE(concurrency-mt-unsafe): each DIR stream is read by one thread.

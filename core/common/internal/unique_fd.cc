@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/common/internal/errno_error.h"
+
 namespace core {
 
 void UniqueFd::reset(int fd) {
@@ -20,7 +22,7 @@ bool UniqueFd::close() { return fd_ >= 0 && ::close(std::exchange(fd_, -1)) == 0
 void makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
-    throw std::system_error(errno, std::generic_category(), "pipe2");
+    core::throwErrno("pipe2");
   }
   readEnd.reset(fds[0]);
   writeEnd.reset(fds[1]);

@@ -38,9 +38,9 @@ enum RaftFault : std::uint8_t {
   rfEqualLogRefused,
 };
 
-class FaultyRun : public RaftRun {
+class FaultyRaftRun : public RaftRun {
  public:
-  FaultyRun(const RaftBounds& bounds, RaftFault fault) : RaftRun(bounds), fault_(fault) {}
+  FaultyRaftRun(const RaftBounds& bounds, RaftFault fault) : RaftRun(bounds), fault_(fault) {}
 
  protected:
   RaftMessage deliverRequestVote(RaftNode& voter, const RaftMessage& request) const override {
@@ -117,7 +117,7 @@ class FaultyRaft : public raft::RaftComponent {
 
  protected:
   std::unique_ptr<RaftRun> makeRun(const RaftBounds& bounds) const override {
-    return std::make_unique<FaultyRun>(bounds, fault_);
+    return std::make_unique<FaultyRaftRun>(bounds, fault_);
   }
 
  private:

@@ -22,13 +22,13 @@ std::unique_ptr<Component> planted(std::string_view name) {
   return fault ? fault->make() : nullptr;
 }
 
-constexpr std::size_t kShortTrace = 30;
+constexpr std::size_t kShortRaftTrace = 30;
 
 void expectCaughtAndShrunk(const Component& component, const Options& options,
                            const Report& report) {
   ASSERT_TRUE(report.failure.has_value()) << summaryLine(component, report, options);
   const Failure& failure = *report.failure;
-  EXPECT_LT(failure.steps.size(), kShortTrace) << failure.violation.invariant;
+  EXPECT_LT(failure.steps.size(), kShortRaftTrace) << failure.violation.invariant;
   EXPECT_LE(failure.steps.size(), failure.foundAfter);
   const Schedule replayed = replay(component, options, failure.steps);
   ASSERT_TRUE(replayed.violation.has_value());
@@ -36,7 +36,7 @@ void expectCaughtAndShrunk(const Component& component, const Options& options,
   EXPECT_EQ(replayed.steps, failure.steps) << "every step of a shrunk trace applies";
 }
 
-struct Case {
+struct RaftFaultCase {
   const char* name;
   const char* invariants;  // the invariants that the fault is expected to break
   Settings settings{};     // beside the short schedules'
@@ -44,9 +44,9 @@ struct Case {
 };
 
 // ctest lists a case by its fault, not its bytes.
-void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const RaftFaultCase& c, std::ostream* out) { *out << c.name; }
 
-class PlantedFaultTest : public testing::TestWithParam<Case> {};
+class PlantedFaultTest : public testing::TestWithParam<RaftFaultCase> {};
 
 // Each fault is caught within 200 seeds, but for the commit of an earlier
 // term's entry, which needs three terms racing over two commands.
@@ -73,15 +73,16 @@ TEST_P(PlantedFaultTest, RandomSchedulesFindItAndShrinkIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, PlantedFaultTest,
-    testing::Values(Case{"vote-cleared-by-append", "ElectionSafety"},
-                    Case{"any-term-vote-counted", "ElectionSafety"},
-                    Case{"length-as-match",
-                         "LogMatching LeaderCompleteness ElectableHoldCommitted "
-                         "StateMachineSafety CommitWithinLog"},
-                    Case{"earlier-term-commit", "ElectableHoldCommitted", {}, 400},
-                    Case{"vote-forgotten-on-restart", "ElectionSafety", {{"max-restarts", 2}}},
-                    Case{"equal-log-refused", "ElectionProgress"}),
-    [](const testing::TestParamInfo<Case>& param) {
+    testing::Values(RaftFaultCase{"vote-cleared-by-append", "ElectionSafety"},
+                    RaftFaultCase{"any-term-vote-counted", "ElectionSafety"},
+                    RaftFaultCase{"length-as-match",
+                                  "LogMatching LeaderCompleteness ElectableHoldCommitted "
+                                  "StateMachineSafety CommitWithinLog"},
+                    RaftFaultCase{"earlier-term-commit", "ElectableHoldCommitted", {}, 400},
+                    RaftFaultCase{
+                        "vote-forgotten-on-restart", "ElectionSafety", {{"max-restarts", 2}}},
+                    RaftFaultCase{"equal-log-refused", "ElectionProgress"}),
+    [](const testing::TestParamInfo<RaftFaultCase>& param) {
       std::string name = param.param.name;
       std::ranges::replace(name, '-', '_');
       return name;

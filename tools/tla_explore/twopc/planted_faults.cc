@@ -37,9 +37,10 @@ enum TwoPcFault : std::uint8_t {
   tfLateOkTaken,
 };
 
-class FaultyRun : public TwoPhaseCommitRun {
+class FaultyTwoPcRun : public TwoPhaseCommitRun {
  public:
-  FaultyRun(const Bounds& bounds, std::shared_ptr<twopc::RemoteNodes> remotes, TwoPcFault fault)
+  FaultyTwoPcRun(const Bounds& bounds, std::shared_ptr<twopc::RemoteNodes> remotes,
+                 TwoPcFault fault)
       : TwoPhaseCommitRun(bounds, std::move(remotes)), fault_(fault) {}
 
  protected:
@@ -74,7 +75,7 @@ class FaultyTwoPhaseCommit : public twopc::TwoPhaseCommitComponent {
 
  protected:
   std::unique_ptr<TwoPhaseCommitRun> makeRun(const Bounds& bounds) const override {
-    return std::make_unique<FaultyRun>(bounds, remoteNodes(), fault_);
+    return std::make_unique<FaultyTwoPcRun>(bounds, remoteNodes(), fault_);
   }
 
  private:
