@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <string_view>
-#include <system_error>
 
 #include "core/common/internal/errno_error.h"
 

@@ -4,9 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <cerrno>
 #include <string>
-#include <system_error>
 
 #include "core/common/internal/errno_error.h"
 

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <csignal>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "core/common/internal/deadline_poll.h"

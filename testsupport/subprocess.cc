@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
-#include <system_error>
 
 #include "core/common/internal/deadline_poll.h"
 #include "core/common/internal/errno_error.h"

@@ -162,7 +162,6 @@ Command parseCommandLine(const std::vector<std::string>& arguments) {
       throw UsageError(option + " needs a value");
     }
     const std::string settingName = option.starts_with("--") ? option.substr(2) : std::string{};
-    const bool declared = !settingName.empty() && !declaring(settingName).empty();
     if (option == "--help") {
       command.help = true;
     } else if (option == "--component") {
@@ -203,7 +202,7 @@ Command parseCommandLine(const std::vector<std::string>& arguments) {
       exploring = true;
     } else if (option == "--replay") {
       command.replayFile = value();
-    } else if (declared) {
+    } else if (!settingName.empty() && !declaring(settingName).empty()) {
       const std::uint64_t parsed = number(0, UINT64_MAX);
       command.options.settings.set(settingName, parsed);
       givenSettings.emplace_back(settingName, parsed);

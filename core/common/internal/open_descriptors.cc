@@ -3,11 +3,9 @@
 #include <dirent.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <memory>
 #include <string_view>
-#include <system_error>
 
 #include "core/common/internal/errno_error.h"
 
@@ -27,7 +25,7 @@ template <typename Visit>
 void forEachOpenDescriptor(Visit visit) {
   const std::unique_ptr<DIR, CloseDir> dir(::opendir("/proc/self/fd"));
   if (!dir) {
-    core::throwErrno("opendir /proc/self/fd");
+    throwErrno("opendir /proc/self/fd");
   }
   const int own = ::dirfd(dir.get());
   // NOLINTNEXTLINE(concurrency-mt-unsafe): each DIR stream is read by one thread.

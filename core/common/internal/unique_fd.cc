@@ -3,9 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <system_error>
-
 #include "core/common/internal/errno_error.h"
 
 namespace core {
@@ -22,7 +19,7 @@ bool UniqueFd::close() { return fd_ >= 0 && ::close(std::exchange(fd_, -1)) == 0
 void makePipe(UniqueFd& readEnd, UniqueFd& writeEnd) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
-    core::throwErrno("pipe2");
+    throwErrno("pipe2");
   }
   readEnd.reset(fds[0]);
   writeEnd.reset(fds[1]);

@@ -9,7 +9,7 @@
 #include <system_error>
 #include <utility>
 
-#include "tools/tla_explore/twopc/socket_count.h"
+#include "core/common/internal/open_descriptors.h"
 
 namespace explore::twopc {
 namespace {
@@ -120,7 +120,11 @@ void TwoPhaseCommitRun::runOperation(const Step& step) {
     remotes_->at(node)->plan(answersOf(step, node),
                              [this](ParticipantAnswer answer) { return wireReply(answer); });
   }
-  last_.socketsBefore = openSocketCount();
+  // Sockets only: the explorer's other threads open and close files (its
+  // memory watch reads /proc) while a step runs. A socket that another thread
+  // opened and closed meanwhile would still skew the count, so no other
+  // thread holds one across a step.
+  last_.socketsBefore = core::openSocketCount();
   switch (step.verb) {
     case svPrepare:
       last_.result = core::disttxn::prepare(txn);
@@ -138,7 +142,7 @@ void TwoPhaseCommitRun::runOperation(const Step& step) {
     // The plan names this run; a participant may outlive it.
     participant.plan({});
   }
-  last_.socketsAfter = openSocketCount();
+  last_.socketsAfter = core::openSocketCount();
   last_.prediction = predictOutcome(model_[step.txn - 1], step);
 }
 
