@@ -15,7 +15,6 @@
 namespace core::wal {
 namespace {
 
-constexpr std::uint64_t kSegmentLimit = 4096;
 const std::string kLogPath = "/wal";
 
 // The log as the workload knows it after one of its operations returned.
@@ -38,7 +37,7 @@ Bytes workloadPayload(std::uint64_t step) {
 // after each operation.
 std::vector<Checkpoint> runWorkload(const std::shared_ptr<MemoryFileLayer>& files) {
   std::vector<Checkpoint> checkpoints{Checkpoint{}};
-  auto [wal, recovery] = openWal(kLogPath, {files, kSegmentLimit});
+  auto [wal, recovery] = openWal(kLogPath, {files, testing::kSmallSegments});
   std::uint64_t step = 0;
   const auto note = [&] {
     Checkpoint c;
@@ -137,7 +136,7 @@ std::vector<CrashChoice> choicesFor(const MemoryFileLayer& layer) {
 // Checks one crash image against the checkpoints around the crash point.
 void checkImage(const std::shared_ptr<MemoryFileLayer>& image, const Checkpoint& before,
                 const Checkpoint& after) {
-  auto [wal, recovery] = openWal(kLogPath, {image, kSegmentLimit});
+  auto [wal, recovery] = openWal(kLogPath, {image, testing::kSmallSegments});
   const auto records = readFrom(*wal, firstNumber(*wal));
   // Invents none: each record was written under its number at one of the two.
   for (const auto& record : records) {
@@ -162,7 +161,7 @@ void checkImage(const std::shared_ptr<MemoryFileLayer>& image, const Checkpoint&
   }
   // Appendable: a record appended and synced now survives the next crash.
   const auto next = appendAndWait(*wal, Bytes{42});
-  auto reopened = openWal(kLogPath, {image->crashImage(), kSegmentLimit});
+  auto reopened = openWal(kLogPath, {image->crashImage(), testing::kSmallSegments});
   ASSERT_EQ(lastNumber(*reopened.wal), next);
   ASSERT_EQ(readFrom(*reopened.wal, next).front().payload, Bytes{42});
 }

@@ -17,7 +17,6 @@ using testing::expectedRecords;
 using testing::filesIn;
 using testing::payloadOf;
 
-constexpr std::uint64_t kSegmentLimit = 4096;
 constexpr std::uint64_t kRecords = 40;
 
 // What a byte of a segment file belongs to.
@@ -47,7 +46,7 @@ TEST(FlippedBitTest, EveryByteOfASmallLogIsDetectedAndClassified) {
   testing::LogDirectory dir(false);
   std::vector<std::string> segments;
   {
-    auto [wal, recovery] = dir.open(kSegmentLimit);
+    auto [wal, recovery] = dir.open(testing::kSmallSegments);
     for (std::uint64_t n = 1; n <= kRecords; ++n) {
       append(*wal, payloadOf(n));
       sync(*wal);
@@ -73,14 +72,14 @@ TEST(FlippedBitTest, EveryByteOfASmallLogIsDetectedAndClassified) {
       const auto region = regionOf(first, count, offset);
       const auto before = filesIn(*damaged, dir.path);
       if (region.record == kRecords) {
-        auto [wal, recovery] = openWal(dir.path, {damaged, kSegmentLimit});
+        auto [wal, recovery] = openWal(dir.path, {damaged, testing::kSmallSegments});
         EXPECT_TRUE(recovery.tailCut);
         EXPECT_EQ(recovery.tailOffset, region.previousEnd);
         EXPECT_EQ(readFrom(*wal, 1), expectedRecords(1, kRecords - 1));
         ++torn;
       } else if (region.header || region.record != 0) {
         try {
-          openWal(dir.path, {damaged, kSegmentLimit});
+          openWal(dir.path, {damaged, testing::kSmallSegments});
           ADD_FAILURE() << "the damage went unseen";
         } catch (const WalError& e) {
           EXPECT_EQ(e.kind(), wekCorruption);
@@ -91,7 +90,7 @@ TEST(FlippedBitTest, EveryByteOfASmallLogIsDetectedAndClassified) {
         EXPECT_EQ(filesIn(*damaged, dir.path), before);
         ++corruption;
       } else {
-        auto [wal, recovery] = openWal(dir.path, {damaged, kSegmentLimit});
+        auto [wal, recovery] = openWal(dir.path, {damaged, testing::kSmallSegments});
         EXPECT_FALSE(recovery.tailCut);
         EXPECT_EQ(readFrom(*wal, 1), expectedRecords(1, kRecords));
         ++unharmed;

@@ -19,13 +19,11 @@ using testing::filesIn;
 using testing::LogDirectory;
 using testing::payloadOf;
 
-constexpr std::uint64_t kSegmentLimit = 4096;
-
 // A log on the memory layer whose records 1..last were each synced on their
 // own, so every record proves the one before it durable.
 struct SyncedLog {
   explicit SyncedLog(std::uint64_t last) {
-    auto [log, recovery] = dir.open(kSegmentLimit);
+    auto [log, recovery] = dir.open(testing::kSmallSegments);
     for (std::uint64_t n = 1; n <= last; ++n) {
       append(*log, payloadOf(n));
       sync(*log);
@@ -55,11 +53,11 @@ std::uint64_t firstOf(const std::string& segment) {
 
 TEST(RecoveryTest, UnsyncedRecordsLostInACrashAreNotInvented) {
   LogDirectory dir(false);
-  auto [wal, recovery] = dir.open(kSegmentLimit);
+  auto [wal, recovery] = dir.open(testing::kSmallSegments);
   appendUpTo(*wal, 10);
   sync(*wal);
   appendUpTo(*wal, 15);
-  auto reopened = openWal(dir.path, {dir.memory->crashImage(), kSegmentLimit});
+  auto reopened = openWal(dir.path, {dir.memory->crashImage(), testing::kSmallSegments});
   EXPECT_FALSE(reopened.recovery.tailCut);
   EXPECT_EQ(readFrom(*reopened.wal, 1), expectedRecords(1, 10));
 }
@@ -178,7 +176,7 @@ TEST(RecoveryTest, DamageThatNoCrashExplainsFailsTheOpenAndChangesNothing) {
     const auto [file, offset, number] = c.damage(log);
     const auto before = filesIn(*log.dir.memory, log.dir.path);
     try {
-      openWal(log.dir.path, {log.dir.memory, kSegmentLimit});
+      openWal(log.dir.path, {log.dir.memory, testing::kSmallSegments});
       ADD_FAILURE() << "the open succeeded";
     } catch (const WalError& e) {
       EXPECT_EQ(e.kind(), wekCorruption) << e.what();
@@ -195,7 +193,7 @@ TEST(RecoveryTest, ASegmentLeftHalfMadeByACrashIsRemoved) {
   SyncedLog log(3);
   const auto temporary = joinPath(log.dir.path, internal::temporarySegmentFileName(4));
   log.dir.memory->openFile(temporary, fmCreate)->append(Bytes(10, 1));
-  auto [wal, recovery] = openWal(log.dir.path, {log.dir.memory, kSegmentLimit});
+  auto [wal, recovery] = openWal(log.dir.path, {log.dir.memory, testing::kSmallSegments});
   EXPECT_EQ(recovery.temporaryFilesRemoved, std::vector<std::string>{temporary});
   EXPECT_FALSE(log.dir.memory->crashImage()->exists(temporary));
   EXPECT_EQ(readFrom(*wal, 1), expectedRecords(1, 3));
@@ -203,7 +201,7 @@ TEST(RecoveryTest, ASegmentLeftHalfMadeByACrashIsRemoved) {
 
 TEST(RecoveryTest, AFailedSyncMakesTheLogUnusableUntilReopened) {
   LogDirectory dir(false);
-  auto [wal, recovery] = dir.open(kSegmentLimit);
+  auto [wal, recovery] = dir.open(testing::kSmallSegments);
   appendUpTo(*wal, 5);
   sync(*wal);
   appendUpTo(*wal, 8);
@@ -233,7 +231,7 @@ TEST(RecoveryTest, AFailedSyncMakesTheLogUnusableUntilReopened) {
   EXPECT_EQ(dir.memory->fileSyncCount(), syncs);
   EXPECT_EQ(lastDurableNumber(*wal), 5U);
   // After a crash, the durable records are there and nothing else.
-  auto reopened = openWal(dir.path, {dir.memory->crashImage(), kSegmentLimit});
+  auto reopened = openWal(dir.path, {dir.memory->crashImage(), testing::kSmallSegments});
   EXPECT_EQ(readFrom(*reopened.wal, 1), expectedRecords(1, 5));
   EXPECT_EQ(appendAndWait(*reopened.wal, payloadOf(6)), 6U);
 }
@@ -243,7 +241,7 @@ TEST(RecoveryTest, NoSpaceOnAnAppendLeavesTheLogAsItWas) {
   for (const std::uint64_t records : {3U, 30U}) {
     SCOPED_TRACE(records);
     LogDirectory dir(false);
-    auto [wal, recovery] = dir.open(kSegmentLimit);
+    auto [wal, recovery] = dir.open(testing::kSmallSegments);
     appendUpTo(*wal, records);
     sync(*wal);
     const auto before = filesIn(*dir.memory, dir.path);
@@ -266,8 +264,9 @@ TEST(RecoveryTest, NoSpaceOnAnAppendLeavesTheLogAsItWas) {
     EXPECT_EQ(appendAndWait(*wal, big), records + 1);
     auto expected = expectedRecords(1, records);
     expected.push_back({records + 1, big});
-    EXPECT_EQ(readFrom(*openWal(dir.path, {dir.memory->crashImage(), kSegmentLimit}).wal, 1),
-              expected);
+    EXPECT_EQ(
+        readFrom(*openWal(dir.path, {dir.memory->crashImage(), testing::kSmallSegments}).wal, 1),
+        expected);
   }
 }
 

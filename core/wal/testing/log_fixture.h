@@ -14,6 +14,9 @@
 
 namespace core::wal::testing {
 
+// A segment size limit that makes a few dozen test records span segments.
+inline constexpr std::uint64_t kSmallSegments = 4096;
+
 inline std::vector<WalRecord> expectedRecords(std::uint64_t first, std::uint64_t last) {
   std::vector<WalRecord> records;
   for (auto n = first; n <= last; ++n) {
