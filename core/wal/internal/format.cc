@@ -91,6 +91,11 @@ RecordHeader decodeRecordHeader(const std::uint8_t* bytes) {
 
 bool checksumMatches(const RecordHeader& header, const std::uint8_t* headerBytes,
                      std::span<const std::uint8_t> payload) {
+  if (payload.data() == headerBytes + kRecordHeaderSize) {
+    // Header and payload side by side, as a reader holds them: one pass.
+    return header.checksum ==
+           crc32cExtend(0, headerBytes + 4, kRecordHeaderSize - 4 + payload.size());
+  }
   return header.checksum == crc32cExtend(crc32cExtend(0, headerBytes + 4, kRecordHeaderSize - 4),
                                          payload.data(), payload.size());
 }

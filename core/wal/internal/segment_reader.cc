@@ -13,12 +13,9 @@ constexpr std::size_t kReadBufferSize = std::size_t{1} << 20;
 SegmentReader::SegmentReader(File& file, std::uint64_t fileSize)
     : file_(file), fileSize_(fileSize) {}
 
-const std::uint8_t* SegmentReader::bytesAt(std::uint64_t offset, std::size_t n) {
+const std::uint8_t* SegmentReader::refill(std::uint64_t offset, std::size_t n) {
   if (offset > fileSize_ || n > fileSize_ - offset) {
     return nullptr;
-  }
-  if (offset >= bufferStart_ && offset + n <= bufferStart_ + bufferLength_) {
-    return buffer_.data() + (offset - bufferStart_);
   }
   const auto length = static_cast<std::size_t>(
       std::min<std::uint64_t>(std::max(n, kReadBufferSize), fileSize_ - offset));
