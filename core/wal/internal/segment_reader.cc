@@ -6,7 +6,9 @@ namespace core::wal::internal {
 
 namespace {
 
-constexpr std::size_t kReadBufferSize = std::size_t{1} << 20;
+// Small enough that what a read brought in is still in the core's cache
+// when the records are decoded from it.
+constexpr std::size_t kReadBufferSize = std::size_t{128} << 10;
 
 }  // namespace
 
