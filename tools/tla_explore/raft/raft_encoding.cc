@@ -11,7 +11,8 @@
 // leader, election timeouts, collected votes outside a candidacy, per-peer
 // progress outside leadership (becoming candidate or leader resets them),
 // and the leaders' logs of the observations, which equal the present logs
-// of the present leaders. The network is a multiset: its messages are
+// of the present leaders, and the nodes' disks, which hold each node's
+// term, vote and log once a step has ended. The network is a multiset: its messages are
 // written in the order of their encodings.
 #include <algorithm>
 #include <numeric>
@@ -376,6 +377,10 @@ void RaftRun::load(std::string_view saved) {
   }
   if (!in.done()) {
     throw std::invalid_argument("not a saved Raft run: bytes left over");
+  }
+  // A saved run's disks held what its nodes hold: every step syncs.
+  for (std::size_t k = 0; k < disks_.size(); ++k) {
+    disks_[k] = NodeDisk(nodes_[k]);
   }
 }
 

@@ -116,6 +116,9 @@ RaftNode voterCopy(const RaftNode& node) {
 // and restart them.
 RaftRun::RaftRun(const RaftBounds& bounds)
     : bounds_(bounds), nodes_(freshNodes(bounds.clusterSize)) {
+  if (bounds_.maxRestarts > 0) {
+    disks_.resize(nodes_.size());
+  }
   bindApplies();
 }
 
@@ -296,6 +299,7 @@ bool RaftRun::apply(std::string_view line) {
         return false;
       }
       core::raft::becomeCandidate(candidate);
+      persist(step.node);
       std::vector<RaftMessage> requests = core::raft::requestVote(candidate);
       for (std::size_t k = 0; k < requests.size(); ++k) {
         if (std::ranges::find(reached, candidate.peers[k]) != reached.end()) {
@@ -310,6 +314,7 @@ bool RaftRun::apply(std::string_view line) {
         return false;
       }
       core::raft::appendLog(leader, step.command, core::bytesOf(step.command));
+      persist(step.node);
       ++commands_;
       break;
     }
@@ -375,40 +380,57 @@ bool RaftRun::apply(std::string_view line) {
 void RaftRun::deliver(std::size_t position) {
   const InFlight inFlight = std::move(network_[position]);
   network_.erase(network_.begin() + static_cast<std::ptrdiff_t>(position));
-  RaftNode& to = nodes_[indexOf(inFlight.to)];
+  const std::size_t k = indexOf(inFlight.to);
+  RaftNode& to = nodes_[k];
   const RaftMessage& message = inFlight.message;
   switch (message.kind) {
-    case core::raft::mkRequestVote:
-      send(InFlight{message.senderId, deliverRequestVote(to, message)});
+    case core::raft::mkRequestVote: {
+      RaftMessage reply = deliverRequestVote(to, message);
+      persist(k);
+      send(InFlight{message.senderId, std::move(reply)});
       break;
+    }
     case core::raft::mkVoteReply:
       deliverVoteReply(to, message);
+      persist(k);
       break;
-    case core::raft::mkAppendEntries:
-      send(InFlight{message.senderId, deliverAppendEntries(to, message)});
+    case core::raft::mkAppendEntries: {
+      RaftMessage reply = deliverAppendEntries(to, message);
+      persist(k);
+      send(InFlight{message.senderId, std::move(reply)});
       break;
+    }
     case core::raft::mkAppendReply:
       deliverAppendReply(to, message.senderId, message);
+      persist(k);
       break;
   }
 }
 
-// Only currentTerm, votedFor and the log survive: role, commit and apply
-// positions, votes, leader and progress are rebuilt by the protocol.
+void RaftRun::persist(std::size_t k) {
+  if (hasDisks()) {
+    disks_[k].save(nodes_[k]);
+    disks_[k].sync();
+  }
+}
+
+// Only what the disk kept survives: term, vote and log. Role, commit and
+// apply positions, votes, leader and progress are rebuilt by the protocol.
 void RaftRun::restart(std::size_t k) {
-  RaftNode fresh = restarted(nodes_[k]);
+  const core::raft::StoredState kept = disks_[k].crash();
+  RaftNode fresh = restarted(nodes_[k], kept);
   fresh.applyCallback = std::move(nodes_[k].applyCallback);
   nodes_[k] = std::move(fresh);
 }
 
-RaftNode RaftRun::restarted(const RaftNode& crashed) const {
+RaftNode RaftRun::restarted(const RaftNode& crashed, const core::raft::StoredState& kept) const {
   RaftNode fresh;
   fresh.id = crashed.id;
   fresh.peers = crashed.peers;
   fresh.electionTimeout = crashed.electionTimeout;
-  fresh.currentTerm = crashed.currentTerm;
-  fresh.votedFor = crashed.votedFor;
-  fresh.log = crashed.log;
+  fresh.currentTerm = kept.hardState.currentTerm;
+  fresh.votedFor = kept.hardState.votedFor;
+  fresh.log = kept.log;
   return fresh;
 }
 

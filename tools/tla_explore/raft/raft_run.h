@@ -8,6 +8,13 @@
 // still be dropped or duplicated). A restart keeps the messages in flight
 // to and from the node: the network does not know the node went down.
 //
+// When restarts are allowed, every node writes through the real Raft
+// storage (raft_disk.h): after each step that changed it, and before
+// anything the step produced enters the network, its term, vote and log
+// are saved and synced, as a DurableNode does; a restart reopens the node
+// from what a crash leaves on its disk. Without restarts nothing reads the
+// disks, and the run keeps none.
+//
 // Invariants checked after every step (the first that fails is reported):
 // ElectionSafety, LogMatching, LeaderCompleteness, ElectableHoldCommitted,
 // StateMachineSafety (over the whole history, restarts included),
@@ -34,6 +41,7 @@
 
 #include "core/raft/raft.h"
 #include "tools/tla_explore/component.h"
+#include "tools/tla_explore/raft/raft_disk.h"
 #include "tools/tla_explore/raft/raft_invariants.h"
 #include "tools/tla_explore/raft/raft_steps.h"
 
@@ -83,7 +91,16 @@ class RaftRun : public Run {
                                 const core::raft::RaftMessage& reply) const;
   virtual void deliverAppendReply(core::raft::RaftNode& leader, const core::raft::NodeId& follower,
                                   const core::raft::RaftMessage& reply) const;
-  virtual core::raft::RaftNode restarted(const core::raft::RaftNode& crashed) const;
+  // Writes what the step changed in node k to its disk and syncs it; runs
+  // before anything the step produced enters the network.
+  virtual void persist(std::size_t k);
+  // The node that comes back after crashed crashed, from what its disk kept.
+  virtual core::raft::RaftNode restarted(const core::raft::RaftNode& crashed,
+                                         const core::raft::StoredState& kept) const;
+
+  // Node k's disk. REQUIRES: restarts are allowed (hasDisks()).
+  NodeDisk& disk(std::size_t k) { return disks_[k]; }
+  bool hasDisks() const { return !disks_.empty(); }
 
  private:
   std::size_t indexOf(const core::raft::NodeId& id) const;
@@ -111,6 +128,7 @@ class RaftRun : public Run {
   std::size_t restarts_ = 0;                 // restarts so far
   std::uint32_t cut_ = 0;                    // one side of the cut, a bit per node; 0 for none
   RaftObservations observations_;
+  std::vector<NodeDisk> disks_;  // one per node when restarts are allowed; else none
 };
 
 }  // namespace explore::raft
