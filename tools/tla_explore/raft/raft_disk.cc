@@ -28,4 +28,8 @@ StoredState NodeDisk::crash() {
   return storage_->state();
 }
 
+bool NodeDisk::damageable() const { return false; }
+
+std::optional<StoredState> NodeDisk::crashDamaged(DamagePolicy /*policy*/) { return crash(); }
+
 }  // namespace explore::raft

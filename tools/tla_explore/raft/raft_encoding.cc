@@ -209,6 +209,8 @@ std::string RaftRun::encode(const std::vector<std::uint8_t>& renaming) const {
   putNumber(out, commands_);
   putNumber(out, restarts_);
   putNumber(out, rename.bits(cut_));
+  putNumber(out, corruptions_);
+  putNumber(out, rename.bits(down_));
   putNumber(out, observations_.leadersOfTerm.size());
   for (const auto& [term, leaders] : observations_.leadersOfTerm) {
     putNumber(out, term);
@@ -350,6 +352,8 @@ void RaftRun::load(std::string_view saved) {
   commands_ = in.number();
   restarts_ = in.number();
   cut_ = static_cast<std::uint32_t>(in.below(std::size_t{1} << size));
+  corruptions_ = in.number();
+  down_ = static_cast<std::uint32_t>(in.below(std::size_t{1} << size));
   observations_ = RaftObservations{};
   for (std::size_t count = in.below(saved.size() + 1); count > 0; --count) {
     const core::raft::Term term = in.number();
