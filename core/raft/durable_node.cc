@@ -4,6 +4,7 @@
 
 #include "core/raft/election.h"
 #include "core/raft/replication.h"
+#include "core/raft/snapshot.h"
 
 namespace core::raft {
 namespace {
@@ -104,6 +105,16 @@ void DurableNode::receive(const RaftMessage& message) {
       break;
     case mkAppendReply:
       handleAppendReply(*node_, message.senderId, message);
+      save();
+      break;
+    case mkInstallSnapshot: {
+      RaftMessage reply = handleInstallSnapshot(*node_, message);
+      save();
+      outbox_.push_back(Outgoing{message.senderId, std::move(reply)});
+      break;
+    }
+    case mkInstallSnapshotReply:
+      handleInstallSnapshotReply(*node_, message.senderId, message);
       save();
       break;
   }

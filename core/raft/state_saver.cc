@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <span>
+#include <string>
 #include <utility>
 
 namespace core::raft {
@@ -15,6 +16,12 @@ StateSaver::StateSaver(RaftStorage& storage, const StoredState& held)
 }
 
 void StateSaver::save(const RaftNode& node) {
+  // Positions past a snapshot are not the positions the storage holds.
+  if (node.snapshot.index != 0) {
+    throw StorageError("node " + node.id + " holds a snapshot at index " +
+                       std::to_string(node.snapshot.index) +
+                       ", and this storage keeps no snapshots yet");
+  }
   if (node.currentTerm != hardState_.currentTerm || node.votedFor != hardState_.votedFor) {
     HardState changed{.currentTerm = node.currentTerm, .votedFor = node.votedFor};
     storage_.setHardState(changed);

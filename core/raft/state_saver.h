@@ -28,7 +28,9 @@ class StateSaver {
   // with, or what was written to it before).
   StateSaver(RaftStorage& storage, const StoredState& held);
 
-  // Writes the node's changes since the last save; not synced.
+  // Writes the node's changes since the last save; not synced. Throws
+  // StorageError for a node that holds a snapshot: the storage keeps none
+  // yet, and the log's positions then no longer start at index 1.
   void save(const RaftNode& node);
   // Whether save() wrote anything that no sync() has yet made durable.
   bool unsynced() const { return unsynced_; }

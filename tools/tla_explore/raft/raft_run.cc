@@ -430,6 +430,16 @@ void RaftRun::deliver(std::size_t position) {
       deliverAppendReply(to, message.senderId, message);
       persist(k);
       break;
+    case core::raft::mkInstallSnapshot: {
+      RaftMessage reply = deliverInstallSnapshot(to, message);
+      persist(k);
+      send(InFlight{message.senderId, std::move(reply)});
+      break;
+    }
+    case core::raft::mkInstallSnapshotReply:
+      deliverInstallSnapshotReply(to, message.senderId, message);
+      persist(k);
+      break;
   }
 }
 
@@ -490,6 +500,15 @@ void RaftRun::deliverVoteReply(RaftNode& candidate, const RaftMessage& reply) co
 void RaftRun::deliverAppendReply(RaftNode& leader, const NodeId& follower,
                                  const RaftMessage& reply) const {
   core::raft::handleAppendReply(leader, follower, reply);
+}
+
+RaftMessage RaftRun::deliverInstallSnapshot(RaftNode& follower, const RaftMessage& request) const {
+  return core::raft::handleInstallSnapshot(follower, request);
+}
+
+void RaftRun::deliverInstallSnapshotReply(RaftNode& leader, const NodeId& follower,
+                                          const RaftMessage& reply) const {
+  core::raft::handleInstallSnapshotReply(leader, follower, reply);
 }
 
 // On copies of the nodes, beside the explored state: the node with the most

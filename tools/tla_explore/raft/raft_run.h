@@ -95,6 +95,11 @@ class RaftRun : public Run {
                                 const core::raft::RaftMessage& reply) const;
   virtual void deliverAppendReply(core::raft::RaftNode& leader, const core::raft::NodeId& follower,
                                   const core::raft::RaftMessage& reply) const;
+  virtual core::raft::RaftMessage deliverInstallSnapshot(
+      core::raft::RaftNode& follower, const core::raft::RaftMessage& request) const;
+  virtual void deliverInstallSnapshotReply(core::raft::RaftNode& leader,
+                                           const core::raft::NodeId& follower,
+                                           const core::raft::RaftMessage& reply) const;
   // Writes what the step changed in node k to its disk and syncs it; runs
   // before anything the step produced enters the network.
   virtual void persist(std::size_t k);
