@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -27,6 +28,7 @@ class Checker {
     checkEndTable();
     checkPendingWriters();
     checkVersions();
+    checkReclamation();
     for (const Transaction* txn : running_) {
       checkSnapshot(*txn);
     }
@@ -183,6 +185,61 @@ class Checker {
           fault(name + " is superseded by " + txnName(version.supersededBy) + ", begun before it");
         }
       }
+    }
+  }
+
+  // Reclamation: the queue stands in the order its entries become
+  // unreadable and holds none that already are; each key's superseded
+  // versions are exactly those it queues and those counted unreadable at
+  // its front, which are fewer than half its array, as the unneeded
+  // committed ids are of theirs. Without reclamation all of it is empty.
+  void checkReclamation() {
+    const std::deque<Superseded>& queue = indexes_.superseded;
+    const TxnId mark = lowWaterMark(manager_);
+    std::unordered_map<const KeyIndex*, std::size_t> queuedPerKey;
+    std::size_t queuedIds = 0;
+    TxnId previous = 0;
+    for (const Superseded& entry : queue) {
+      if (entry.readableUntil < previous) {
+        fault("the reclamation queue is out of order");
+      }
+      previous = entry.readableUntil;
+      if (entry.readableUntil <= mark) {
+        fault("the reclamation queue holds an entry unreadable since the low-water mark");
+      }
+      ++(entry.key == nullptr ? queuedIds : queuedPerKey[entry.key]);
+    }
+    const bool reclaim = manager_.options.reclaimVersions;
+    if (!reclaim && (!queue.empty() || indexes_.unneededIds != 0)) {
+      fault("reclamation is off but its queue or counts are not empty");
+    }
+    for (const auto& [key, index] : indexes_.keys) {
+      if (index.published == nullptr) {
+        continue;
+      }
+      const auto& published = *index.published;
+      const std::size_t superseded =
+          published.empty() ? 0 : published.size() - 1;  // all but the last (see above)
+      const auto queued = queuedPerKey.find(&index);
+      const std::size_t accounted =
+          index.unreadable + (queued == queuedPerKey.end() ? 0 : queued->second);
+      if (reclaim && accounted != superseded) {
+        fault("key \"" + key + "\": " + std::to_string(superseded) +
+              " superseded versions, but reclamation accounts for " + std::to_string(accounted));
+      }
+      if (index.unreadable != 0 && (!reclaim || index.unreadable * 2 >= published.size())) {
+        fault("key \"" + key + "\": " + std::to_string(index.unreadable) +
+              " unreadable versions left in an array of " + std::to_string(published.size()));
+      }
+    }
+    const std::size_t ids = manager_.committedIds.size();
+    if (indexes_.unneededIds + queuedIds > ids ||
+        (indexes_.unneededIds != 0 && indexes_.unneededIds * 2 >= ids)) {
+      fault(std::to_string(indexes_.unneededIds) + " unneeded and " + std::to_string(queuedIds) +
+            " queued committed ids, of " + std::to_string(ids) + " kept");
+    }
+    if (reclaim && indexes_.unneededIds + queuedIds != ids) {
+      fault("committed ids kept that reclamation does not account for");
     }
   }
 
