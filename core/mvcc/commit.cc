@@ -59,7 +59,7 @@ void undoReservations(TxnManager& manager, Transaction& txn, std::size_t queued)
 
 // Makes room for everything the commit adds, so that what follows cannot
 // fail: each key's array and its place in it, the committed id, and with
-// reclamation the queue entries for what the commit leaves unreadable.
+// reclamation the queue entries for the versions the commit supersedes.
 // Throws std::bad_alloc with everything as before.
 void reserveForCommit(TxnManager& manager, Transaction& txn) {
   ManagerIndexes& indexes = RecordAccess::indexes(manager);
@@ -77,10 +77,6 @@ void reserveForCommit(TxnManager& manager, Transaction& txn) {
       }
     });
     reserveOneMore(RecordAccess::mut(manager.committedIds));
-    if (reclaim) {
-      indexes.superseded.push_back({.readableUntil = manager.nextTxnId, .key = nullptr});
-      ++queued;
-    }
   } catch (...) {
     undoReservations(manager, txn, queued);
     throw;

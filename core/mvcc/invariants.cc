@@ -191,13 +191,14 @@ class Checker {
   // Reclamation: the queue stands in the order its entries become
   // unreadable and holds none that already are; each key's superseded
   // versions are exactly those it queues and those counted unreadable at
-  // its front, which are fewer than half its array, as the unneeded
-  // committed ids are of theirs. Without reclamation all of it is empty.
+  // its front, which are fewer than half its array; the committed ids
+  // counted unneeded are the run of those below the low-water mark at the
+  // front, and fewer than half of theirs. Without reclamation all of it is
+  // empty.
   void checkReclamation() {
     const std::deque<Superseded>& queue = indexes_.superseded;
     const TxnId mark = lowWaterMark(manager_);
     std::unordered_map<const KeyIndex*, std::size_t> queuedPerKey;
-    std::size_t queuedIds = 0;
     TxnId previous = 0;
     for (const Superseded& entry : queue) {
       if (entry.readableUntil < previous) {
@@ -207,7 +208,7 @@ class Checker {
       if (entry.readableUntil <= mark) {
         fault("the reclamation queue holds an entry unreadable since the low-water mark");
       }
-      ++(entry.key == nullptr ? queuedIds : queuedPerKey[entry.key]);
+      ++queuedPerKey[entry.key];
     }
     const bool reclaim = manager_.options.reclaimVersions;
     if (!reclaim && (!queue.empty() || indexes_.unneededIds != 0)) {
@@ -232,14 +233,18 @@ class Checker {
               " unreadable versions left in an array of " + std::to_string(published.size()));
       }
     }
-    const std::size_t ids = manager_.committedIds.size();
-    if (indexes_.unneededIds + queuedIds > ids ||
-        (indexes_.unneededIds != 0 && indexes_.unneededIds * 2 >= ids)) {
-      fault(std::to_string(indexes_.unneededIds) + " unneeded and " + std::to_string(queuedIds) +
-            " queued committed ids, of " + std::to_string(ids) + " kept");
+    const std::vector<TxnId>& ids = manager_.committedIds;
+    const std::size_t unneeded = indexes_.unneededIds;
+    if (unneeded != 0 && unneeded * 2 >= ids.size()) {
+      fault(std::to_string(unneeded) + " unneeded committed ids left of " +
+            std::to_string(ids.size()));
     }
-    if (reclaim && indexes_.unneededIds + queuedIds != ids) {
-      fault("committed ids kept that reclamation does not account for");
+    for (std::size_t at = 0; at < ids.size() && at <= unneeded; ++at) {
+      if ((at < unneeded) != (ids[at] < mark) && (reclaim || at < unneeded)) {
+        fault("committed id " + toString(ids[at]) +
+              (at < unneeded ? " is counted unneeded but is not below the low-water mark"
+                             : " is below the low-water mark but kept"));
+      }
     }
   }
 

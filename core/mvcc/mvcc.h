@@ -80,10 +80,11 @@
 // is the identifier of the oldest running transaction (the next identifier
 // when none runs); a version superseded by a commit that ran before the
 // transaction at the mark began is invisible to every running and future
-// transaction, and leaves its key's array; an id of `committedIds` whose
-// commit ran before that begin leaves it too. Both go from the front, in
-// batches once they are half of their array, so the arrays keep at most as
-// many unreadable entries as readable ones; what is left reads as before.
+// transaction, and leaves its key's array; the ids at the front of
+// `committedIds` that are below the mark (transactions that began before
+// every running one and have committed) leave it too. Both go from the
+// front, in batches once they are half of their array, so the arrays keep
+// at most as many such entries as others; what is left reads as before.
 // Every answer of write, commit, getSnapshot, isVisible for a running
 // transaction, and read for a running one, stays as it was without
 // reclamation. A transaction that has ended still reads its own writes;

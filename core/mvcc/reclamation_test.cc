@@ -81,8 +81,7 @@ TEST(ReclamationTest, ARunningReaderKeepsItsVersionUntilItEnds) {
   // version it reads is readable.
   EXPECT_EQ(keptWriters(*manager, "k"), (std::vector<TxnId>{11}));
   EXPECT_EQ(readText(*manager, *later, "k"), "new9");
-  EXPECT_EQ(manager->committedIds, (std::vector<TxnId>{reader->id}))
-      << "the one commit after `later` began";
+  EXPECT_TRUE(manager->committedIds.empty()) << "every commit had an id below `later`";
   EXPECT_EQ(checkInvariants(*manager), std::vector<std::string>{});
 }
 

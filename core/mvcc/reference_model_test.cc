@@ -212,8 +212,8 @@ void applyRandomStep(TxnManager& manager, Model& model,
 
 // With reclamation, the manager's array of a key is a suffix of the
 // model's, and every version before it is invisible to every running
-// transaction; so is the list of committed ids, less only commits that
-// every running transaction began after.
+// transaction; so is the list of committed ids, less only identifiers
+// below the oldest running transaction's.
 void expectWhatIsKept(const TxnManager& manager, const Model& model) {
   const bool reclaim = manager.options.reclaimVersions;
   const TxnId mark = model.registry.empty() ? model.nextTxnId : model.registry.begin()->first;
@@ -248,7 +248,7 @@ void expectWhatIsKept(const TxnManager& manager, const Model& model) {
   }
   for (std::size_t i = 0; i < model.committed.size(); ++i) {
     if (i < droppedIds) {
-      EXPECT_LE(model.committed[i].second, mark) << "dropped id " << model.committed[i].first;
+      EXPECT_LT(model.committed[i].first, mark) << "dropped id " << model.committed[i].first;
     } else {
       EXPECT_EQ(ids[i - droppedIds], model.committed[i].first);
     }

@@ -104,15 +104,18 @@ void reclaimUnreadable(TxnManager& manager) noexcept {
   const TxnId mark = lowWaterMark(manager);
   std::deque<Superseded>& queue = indexes.superseded;
   while (!queue.empty() && queue.front().readableUntil <= mark) {
-    KeyIndex* const key = queue.front().key;
+    KeyIndex& key = *queue.front().key;
     queue.pop_front();
-    if (key != nullptr) {
-      key->unreadable = eraseFrontInBatches(*key->published, key->unreadable + 1);
-    } else {
-      indexes.unneededIds =
-          eraseFrontInBatches(RecordAccess::mut(manager.committedIds), indexes.unneededIds + 1);
-    }
+    key.unreadable = eraseFrontInBatches(*key.published, key.unreadable + 1);
   }
+  // Committed ids below the mark: each is looked at once more than it is
+  // kept, so this is amortised constant time too.
+  std::vector<TxnId>& ids = RecordAccess::mut(manager.committedIds);
+  std::size_t unneeded = indexes.unneededIds;
+  while (unneeded < ids.size() && ids[unneeded] < mark) {
+    ++unneeded;
+  }
+  indexes.unneededIds = eraseFrontInBatches(ids, unneeded);
 }
 
 void registerTxn(TxnManager& manager, const std::shared_ptr<Transaction>& txn) noexcept {

@@ -105,11 +105,10 @@ struct KeyIndex {
   std::size_t unreadable = 0;
 };
 
-// With reclamation: something that becomes unreadable once the oldest
-// running transaction began after `readableUntil` - 1, that is once the
-// low-water mark reaches `readableUntil`. Either the oldest version of a
-// key (`key` names the key's index entry) or, when `key` is null, the
-// oldest entry of committedIds that is still kept.
+// With reclamation: the oldest version of a key (`key` names the key's
+// index entry) that becomes unreadable once the oldest running transaction
+// began after `readableUntil` - 1, that is once the low-water mark reaches
+// `readableUntil`. A commit queues one for each version it supersedes.
 struct Superseded {
   // The identifier handed out next when the superseding commit ran: every
   // transaction from it on began after that commit.
@@ -133,11 +132,11 @@ struct ManagerIndexes {
   Transaction* newest = nullptr;
   std::size_t running = 0;
   std::shared_ptr<EndStamps> ends = std::make_shared<EndStamps>();
-  // Reclamation (empty and unused without it): what commits left
-  // unreadable below a future low-water mark, in the order it becomes
+  // Reclamation (empty and unused without it): the versions commits left
+  // unreadable below a future low-water mark, in the order they become
   // unreadable, which is commit order; and how many entries at the front
-  // of committedIds are no longer needed, erased in batches as versions
-  // are.
+  // of committedIds are no longer needed (the longest run of identifiers
+  // below the mark), erased in batches as versions are.
   std::deque<Superseded> superseded;
   std::size_t unneededIds = 0;
 };
