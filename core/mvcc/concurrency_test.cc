@@ -22,6 +22,17 @@
 #include "core/common/bytes.h"
 #include "core/mvcc/mvcc.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define CORE_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CORE_TEST_ASAN 1
+#endif
+#endif
+#ifdef CORE_TEST_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace core::mvcc {
 namespace {
 
@@ -181,6 +192,25 @@ TEST_P(ConcurrencyTest, TransactionsFreedOnAnotherThreadThanMadeThem) {
   EXPECT_EQ(committed.load(), 2 * kHandedOver);
   EXPECT_TRUE(manager->txns.empty());
   EXPECT_EQ(checkInvariants(*manager), std::vector<std::string>{});
+}
+
+// Under AddressSanitizer a record's block waits in the cache poisoned, so
+// a use of a transaction after its last owner let it go is reported.
+TEST(BlockCacheTest, AFreedTransactionsBlockIsPoisonedWhileCached) {
+#ifndef CORE_TEST_ASAN
+  GTEST_SKIP() << "only AddressSanitizer builds poison cached blocks";
+#else
+  const auto manager = newTxnManager(30000);
+  auto txn = beginTxn(*manager, 0);
+  ASSERT_TRUE(commit(*manager, *txn));
+  const Transaction* const freed = txn.get();
+  EXPECT_FALSE(__asan_address_is_poisoned(&freed->mode));
+  txn.reset();
+  EXPECT_TRUE(__asan_address_is_poisoned(&freed->mode));
+  const auto next = beginTxn(*manager, 0);  // takes the cached block back
+  EXPECT_EQ(next.get(), freed);
+  EXPECT_FALSE(__asan_address_is_poisoned(&next->mode));
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Reclamation, ConcurrencyTest, testing::Bool(),

@@ -346,6 +346,12 @@ struct TxnManagerOptions {
   // Free the versions and `committedIds` entries that no running or future
   // transaction can read (see the top of this file).
   bool reclaimVersions = false;
+  // The end table behind snapshots is compacted once at least this many of
+  // its entries (and no fewer than it keeps) lie before the oldest running
+  // transaction. Smaller tables are not worth replacing; tests and the
+  // explorer set it low to reach compaction in short schedules. 0 counts
+  // as 1.
+  std::size_t endTableCompactionMinimum = 64;
 };
 
 class TxnManager {
@@ -378,6 +384,8 @@ class TxnManager {
   const std::int64_t txnTimeoutMs;
   ReadOnlyHandle<deadlock::DeadlockDetector> detector;  // owned by the manager alone
   const TxnManagerOptions options;
+  // How many times the end table has been compacted (see the costs above).
+  ReadOnly<std::uint64_t> endTableCompactions{0};
 };
 
 struct Snapshot {

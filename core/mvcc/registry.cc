@@ -17,9 +17,6 @@
 namespace core::mvcc {
 namespace {
 
-// Tables shorter than this are not worth replacing.
-constexpr std::size_t kMinCompaction = 64;
-
 std::uint64_t addressWord(const Transaction& txn) {
   return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&txn));
 }
@@ -30,15 +27,17 @@ std::uint64_t addressWord(const Transaction& txn) {
 // that snapshots still hold is copied; when memory for the copy is short,
 // the table stays as it is (it answers the same, only longer) until a later
 // end compacts it.
-void compactEnds(ManagerIndexes& indexes, TxnId nextTxnId) noexcept {
+void compactEnds(TxnManager& manager) noexcept DBCORE_REQUIRES(RecordAccess::lock(manager)) {
+  ManagerIndexes& indexes = RecordAccess::indexes(manager);
   std::shared_ptr<EndStamps>& ends = indexes.ends;
-  const TxnId keepFrom = indexes.oldest == nullptr ? nextTxnId : indexes.oldest->id;
+  const TxnId keepFrom = lowWaterMark(manager);
+  const std::size_t minimum = std::max<std::size_t>(manager.options.endTableCompactionMinimum, 1);
   std::vector<EndStamps::Entry>& entries = ends->entries;
   const auto kept = std::lower_bound(
       entries.begin(), entries.end(), keepFrom,
       [](const EndStamps::Entry& entry, TxnId wanted) { return entry.id < wanted; });
   const auto dropped = static_cast<std::size_t>(kept - entries.begin());
-  if (dropped < kMinCompaction || dropped < entries.size() - dropped) {
+  if (dropped < minimum || dropped < entries.size() - dropped) {
     return;
   }
   if (ends.use_count() == 1) {
@@ -54,6 +53,7 @@ void compactEnds(ManagerIndexes& indexes, TxnId nextTxnId) noexcept {
     }
   }
   ends->base = keepFrom;
+  ++RecordAccess::mut(manager.endTableCompactions);
 }
 
 // Erases the array's `count` front elements once they are half of it or
@@ -160,7 +160,7 @@ std::shared_ptr<Transaction> unregisterTxn(TxnManager& manager, Transaction& txn
   }
   if (wasOldest) {
     // Only then can the low-water mark rise.
-    compactEnds(indexes, manager.nextTxnId);
+    compactEnds(manager);
     if (manager.options.reclaimVersions) {
       reclaimUnreadable(manager);
     }
