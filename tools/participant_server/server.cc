@@ -170,15 +170,10 @@ class Acceptor {
       return;
     }
     Session& session = sessions_.emplace_back(std::move(connection));
-    try {
-      session.thread = std::thread([this, &session] {
-        session.connection.serve(options_, stopFd_, log_);
-        session.finished = true;
-      });
-    } catch (const std::system_error& error) {
+    if (const std::string error = startThread(session); !error.empty()) {
       sessions_.pop_back();  // closes the connection
-      noThreads_.happened(log_, std::string("cannot start a thread (") + error.what() +
-                                    "): new connections are closed at once");
+      noThreads_.happened(
+          log_, "cannot start a thread (" + error + "): new connections are closed at once");
       return;
     }
     if (const std::size_t closed = atLimit_.endIfQuiet(); closed != 0) {
@@ -192,6 +187,40 @@ class Acceptor {
     if (const std::size_t closed = noThreads_.endIfQuiet(); closed != 0) {
       log_.line("threads available again: " + connections(closed) + " closed at once meanwhile");
     }
+  }
+
+  // Starts the thread that serves session; returns "" or why it could not.
+  // When threads run out, a connection still waiting for its request line
+  // gives its thread up, as at the cap: otherwise clients that connect and
+  // stay silent, again and again, would keep every fresh client out.
+  std::string startThread(Session& session) {
+    while (true) {
+      try {
+        session.thread = std::thread([this, &session] {
+          session.connection.serve(options_, stopFd_, log_);
+          session.finished = true;
+        });
+        return "";
+      } catch (const std::system_error& error) {
+        if (!endOldestWaiting(session)) {
+          return error.what();
+        }
+      }
+    }
+  }
+
+  // Cuts the connection, other than except, that has waited longest for its
+  // request line and waits for its thread to end, so that the thread is free
+  // again; false when every other connection is past its request line.
+  bool endOldestWaiting(const Session& except) {
+    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+      if (&*it != &except && !it->cut && !it->finished && it->connection.cutForRoom()) {
+        it->thread.join();  // the cut wakes it at once
+        sessions_.erase(it);
+        return true;
+      }
+    }
+    return false;
   }
 
   // Frees a descriptor for a moment to take the connection and close it, so
