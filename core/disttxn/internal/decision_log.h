@@ -1,0 +1,105 @@
+// The coordinator's decision log: what a restarted coordinator needs to
+// finish every transaction that an earlier run left open, under presumed
+// abort.
+//
+// Records, in the order the coordinator writes them:
+//   reserve UPTO   identifiers below UPTO may be handed out; forced before
+//                  the first of them is, so a restart never reuses one that
+//                  a participant may have seen
+//   begin ID P...  the participants of a transaction about to be asked to
+//                  PREPARE; written, not forced
+//   commit ID P... the decision to commit, with the participants that must
+//                  hear it; forced before the first COMMIT is sent
+//   end ID         every participant acknowledged the outcome; written,
+//                  not forced
+// Nothing is forced for an abort: a transaction begun and never decided is
+// rolled back by recovery. Their bytes: docs/disttxn.md ("The decision
+// log").
+//
+// Thread safety: every member may be called from any thread; one lock
+// serialises the store and the index of open transactions. It is taken
+// under a transaction's or the manager's lock, never the other way round.
+//
+// Invariants: an identifier below nextId() is never handed out again by a
+// log opened on the same store; open() holds exactly the transactions with a
+// begin or commit record and no end record.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "core/common/bytes.h"
+#include "core/common/mutex.h"
+#include "core/disttxn/disttxn.h"
+
+namespace core::disttxn {
+
+// Where the decision log's records live: records of bytes, appended in
+// order and durable once synced. Errors are thrown as core::Error; a store
+// whose sync failed refuses everything after it.
+class RecordStore {
+ public:
+  RecordStore() = default;
+  RecordStore(const RecordStore&) = delete;
+  RecordStore& operator=(const RecordStore&) = delete;
+  virtual ~RecordStore() = default;
+
+  // Every record the store held when it was opened, in order.
+  virtual std::vector<Bytes> recovered() = 0;
+  // Writes record after the earlier ones; durable after the next sync().
+  virtual void append(const Bytes& record) = 0;
+  // Makes every appended record durable.
+  virtual void sync() = 0;
+};
+
+// A transaction of an earlier run that recovery must finish.
+struct OpenTransaction {
+  std::uint64_t id = 0;
+  bool committed = false;                 // a commit record: finish with COMMIT, else ROLLBACK
+  std::vector<Participant> participants;  // flags false, as logged
+
+  bool operator==(const OpenTransaction&) const = default;
+};
+
+class DecisionLog {
+ public:
+  // Identifiers reserved by one forced record.
+  static constexpr std::uint64_t kReserveBlock = 1024;
+
+  // Reads every record of the store. Throws core::Error for a record that
+  // does not decode, naming its position.
+  explicit DecisionLog(std::unique_ptr<RecordStore> store);
+
+  // The first identifier that no earlier run can have handed out.
+  [[nodiscard]] std::uint64_t firstIdOfThisRun() const { return firstIdOfThisRun_; }
+
+  // Makes id safe to hand out, forcing a reservation record when it is past
+  // what is reserved.
+  void reserve(std::uint64_t id);
+
+  void begun(std::uint64_t id, const std::vector<Participant>& participants);
+  void committed(std::uint64_t id, const std::vector<Participant>& participants);
+  void ended(std::uint64_t id);
+
+  // The transactions that have a begin or commit record and no end record,
+  // by identifier.
+  [[nodiscard]] std::vector<OpenTransaction> open() const;
+
+  // How many syncs the log has made since it was opened.
+  [[nodiscard]] std::uint64_t forcedWrites() const;
+
+ private:
+  void write(const Bytes& record, bool force) DBCORE_REQUIRES(lock_);
+  void apply(const Bytes& record, std::size_t position) DBCORE_REQUIRES(lock_);
+
+  mutable core::Mutex lock_;  // guards everything below
+  std::unique_ptr<RecordStore> store_ DBCORE_GUARDED_BY(lock_);
+  std::map<std::uint64_t, OpenTransaction> open_ DBCORE_GUARDED_BY(lock_);
+  std::uint64_t reservedUpTo_ DBCORE_GUARDED_BY(lock_) = 1;  // ids below it are reserved
+  std::uint64_t firstIdOfThisRun_ = 1;
+  std::uint64_t forcedWrites_ DBCORE_GUARDED_BY(lock_) = 0;
+};
+
+}  // namespace core::disttxn
