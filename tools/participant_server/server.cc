@@ -119,8 +119,9 @@ int chosenMaxConnections(const Options& options) {
 // Accepts connections and starts a session for each, within the cap.
 class Acceptor {
  public:
-  Acceptor(const Options& options, int listener, int stopFd, Log& log)
+  Acceptor(const Options& options, int listener, int stopFd, Log& log, TransactionStates* states)
       : options_(options),
+        states_(states),
         maxConnections_(chosenMaxConnections(options)),
         listener_(listener),
         stopFd_(stopFd),
@@ -197,7 +198,7 @@ class Acceptor {
     while (true) {
       try {
         session.thread = std::thread([this, &session] {
-          session.connection.serve(options_, stopFd_, log_);
+          session.connection.serve(options_, stopFd_, log_, states_);
           session.finished = true;
         });
         return "";
@@ -274,6 +275,7 @@ class Acceptor {
   }
 
   const Options& options_;
+  TransactionStates* const states_;  // null without a state directory
   const int maxConnections_;
   const int listener_;
   const int stopFd_;
@@ -327,7 +329,7 @@ int serve(const Options& options) {
   }
   log->lifecycleLine("listening on " + options.address + ":" + std::to_string(port));
   {
-    Acceptor acceptor(options, listener.get(), stopRead.get(), *log);
+    Acceptor acceptor(options, listener.get(), stopRead.get(), *log, nullptr);
     Clock::time_point pausedUntil{};
     while (true) {
       const bool paused = Clock::now() < pausedUntil;

@@ -33,26 +33,9 @@
 #include "core/common/bytes.h"
 #include "core/common/mutex.h"
 #include "core/disttxn/disttxn.h"
+#include "core/disttxn/internal/record_store.h"
 
 namespace core::disttxn {
-
-// Where the decision log's records live: records of bytes, appended in
-// order and durable once synced. Errors are thrown as core::Error; a store
-// whose sync failed refuses everything after it.
-class RecordStore {
- public:
-  RecordStore() = default;
-  RecordStore(const RecordStore&) = delete;
-  RecordStore& operator=(const RecordStore&) = delete;
-  virtual ~RecordStore() = default;
-
-  // Every record the store held when it was opened, in order.
-  virtual std::vector<Bytes> recovered() = 0;
-  // Writes record after the earlier ones; durable after the next sync().
-  virtual void append(const Bytes& record) = 0;
-  // Makes every appended record durable.
-  virtual void sync() = 0;
-};
 
 // A transaction of an earlier run that recovery must finish.
 struct OpenTransaction {
