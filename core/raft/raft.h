@@ -33,6 +33,9 @@
 // - Only an entry of the leader's own term is committed by counting.
 // - Entries are applied in log order, each once; lastApplied <= commitIndex
 //   after applyCommitted has returned normally.
+// - A snapshot covers only applied entries, and a follower installs one
+//   only above its commitIndex; every log query answers across the
+//   snapshot's boundary as if the compacted entries were still there.
 // - Terms and indexes are unsigned 64-bit numbers; arithmetic on them wraps
 //   without a check.
 //
@@ -47,3 +50,4 @@
 #include "core/raft/node.h"
 #include "core/raft/node_map.h"
 #include "core/raft/replication.h"
+#include "core/raft/snapshot.h"

@@ -390,6 +390,12 @@ void RaftRun::deliver(std::size_t position) {
     case core::raft::mkAppendReply:
       deliverAppendReply(to, message.senderId, message);
       break;
+    case core::raft::mkInstallSnapshot:
+      send(InFlight{message.senderId, deliverInstallSnapshot(to, message)});
+      break;
+    case core::raft::mkInstallSnapshotReply:
+      deliverInstallSnapshotReply(to, message.senderId, message);
+      break;
   }
 }
 
@@ -427,6 +433,15 @@ void RaftRun::deliverVoteReply(RaftNode& candidate, const RaftMessage& reply) co
 void RaftRun::deliverAppendReply(RaftNode& leader, const NodeId& follower,
                                  const RaftMessage& reply) const {
   core::raft::handleAppendReply(leader, follower, reply);
+}
+
+RaftMessage RaftRun::deliverInstallSnapshot(RaftNode& follower, const RaftMessage& request) const {
+  return core::raft::handleInstallSnapshot(follower, request);
+}
+
+void RaftRun::deliverInstallSnapshotReply(RaftNode& leader, const NodeId& follower,
+                                          const RaftMessage& reply) const {
+  core::raft::handleInstallSnapshotReply(leader, follower, reply);
 }
 
 // On copies of the nodes, beside the explored state: the node with the most

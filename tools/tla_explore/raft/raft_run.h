@@ -83,6 +83,11 @@ class RaftRun : public Run {
                                 const core::raft::RaftMessage& reply) const;
   virtual void deliverAppendReply(core::raft::RaftNode& leader, const core::raft::NodeId& follower,
                                   const core::raft::RaftMessage& reply) const;
+  virtual core::raft::RaftMessage deliverInstallSnapshot(
+      core::raft::RaftNode& follower, const core::raft::RaftMessage& request) const;
+  virtual void deliverInstallSnapshotReply(core::raft::RaftNode& leader,
+                                           const core::raft::NodeId& follower,
+                                           const core::raft::RaftMessage& reply) const;
   virtual core::raft::RaftNode restarted(const core::raft::RaftNode& crashed) const;
 
  private:
