@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -13,17 +14,27 @@
 
 #include "core/common/error.h"
 #include "core/disttxn/disttxn.h"
-#include "core/disttxn/testing/memory_record_store.h"
+#include "core/disttxn/testing/memory_log.h"
 #include "core/disttxn/testing/test_printers.h"
+#include "core/wal/log.h"
+#include "core/wal/memory_file_layer.h"
 #include "loopback/scripted_participant.h"
 
 namespace core::disttxn {
 namespace {
 
+using core::wal::MemoryFileLayer;
 using loopback::LoopbackListener;
 using loopback::ScriptedReply;
-using testing::MemoryDisk;
 using testing::openLog;
+
+using Disk = std::shared_ptr<MemoryFileLayer>;
+
+Disk newDisk() { return std::make_shared<MemoryFileLayer>(); }
+// What a killed coordinator leaves: every record written.
+Disk afterProcessKill(const Disk& disk) { return disk->clone(); }
+// What a machine crash leaves: only what was synced.
+Disk afterMachineCrash(const Disk& disk) { return disk->crashImage(); }
 
 // Quick retries, so that a participant that never answers costs little.
 const CommitRetry kQuickRetry{.attempts = 3,
@@ -45,33 +56,35 @@ class Switchable {
   LoopbackListener listener_;
 };
 
-std::shared_ptr<DistTxnManager> managerOn(const std::shared_ptr<MemoryDisk>& disk) {
+std::shared_ptr<DistTxnManager> managerOn(const Disk& disk) {
   auto manager = newDistTxnManager(openLog(disk));
   manager->commitRetry = kQuickRetry;
   return manager;
 }
 
 TEST(DecisionLogTest, IdentifiersContinueAcrossRestartsEvenWhenNothingButTheReservationSurvives) {
-  const auto disk = std::make_shared<MemoryDisk>();
+  const Disk disk = newDisk();
   const auto first = managerOn(disk);
   EXPECT_EQ(beginTransaction(*first, "coord")->id, 1U);
   EXPECT_EQ(beginTransaction(*first, "coord")->id, 2U);
-  EXPECT_EQ(disk->syncs, 1U);  // one reservation covers a block of identifiers
+  EXPECT_EQ(first->decisionLog->forcedWrites(), 1U);  // one reservation covers a block
 
   // Only the forced reservation survives a machine crash; no id handed out
   // before it may come again.
-  const auto second = managerOn(disk->afterMachineCrash());
+  const auto second = managerOn(afterMachineCrash(disk));
   const std::uint64_t next = beginTransaction(*second, "coord")->id;
   EXPECT_GT(next, 2U);
   EXPECT_EQ(next, 1 + DecisionLog::kReserveBlock);
 }
 
 TEST(DecisionLogTest, CommitRecordIsForcedBeforeTheFirstCommitIsSent) {
-  const auto disk = std::make_shared<MemoryDisk>();
-  std::vector<std::size_t> syncedAtCommit;
+  const Disk disk = newDisk();
+  // What a machine crash at the moment each COMMIT arrives would leave.
+  std::vector<bool> decisionSurvives;
   const LoopbackListener remote([&](const std::string& request) {
     if (request.find("COMMIT") != std::string::npos) {
-      syncedAtCommit.push_back(disk->syncedCount());
+      const auto open = openLog(afterMachineCrash(disk))->open();
+      decisionSurvives.push_back(open.size() == 1 && open[0].committed);
     }
     return ScriptedReply{"OK\n"};
   });
@@ -79,19 +92,14 @@ TEST(DecisionLogTest, CommitRecordIsForcedBeforeTheFirstCommitIsSent) {
   const auto txn = beginTransaction(*manager, "coord");
   addParticipant(*txn, "remote", "127.0.0.1", remote.port());
   ASSERT_TRUE(prepare(*txn));
-  const std::size_t syncedBeforeCommit = disk->syncedCount();
   ASSERT_TRUE(commit(*txn));
-  ASSERT_EQ(syncedAtCommit.size(), 1U);
-  EXPECT_GT(syncedAtCommit[0], syncedBeforeCommit);
-  // The commit record is among the synced ones: a crash now recovers it.
-  const auto open = openLog(disk->afterMachineCrash())->open();
-  ASSERT_EQ(open.size(), 1U);
-  EXPECT_TRUE(open[0].committed);
-  EXPECT_EQ(disk->syncs, 2U);  // the reservation and the commit record: nothing else forced
+  EXPECT_EQ(decisionSurvives, std::vector<bool>{true});
+  // The reservation and the commit record: nothing else is forced.
+  EXPECT_EQ(manager->decisionLog->forcedWrites(), 2U);
 }
 
 TEST(DecisionLogTest, AMissingAcknowledgementIsRetriedNeverCompensated) {
-  const auto disk = std::make_shared<MemoryDisk>();
+  const Disk disk = newDisk();
   const LoopbackListener steady(agree);
   Switchable flaky;
   const auto manager = managerOn(disk);
@@ -111,26 +119,26 @@ TEST(DecisionLogTest, AMissingAcknowledgementIsRetriedNeverCompensated) {
     EXPECT_EQ(request.find("ROLLBACK"), std::string::npos) << request;
   }
   EXPECT_FALSE(rollback(*txn));
-  EXPECT_EQ(openLog(disk->afterProcessKill())->open().size(), 1U);  // not ended
+  EXPECT_EQ(openLog(afterProcessKill(disk))->open().size(), 1U);  // not ended
 
   flaky.up = true;
   EXPECT_TRUE(finishOutstanding(*txn, kQuickRetry));
   EXPECT_TRUE(owingAcknowledgement(*txn).empty());
-  EXPECT_TRUE(openLog(disk->afterProcessKill())->open().empty());  // ended
+  EXPECT_TRUE(openLog(afterProcessKill(disk))->open().empty());  // ended
 }
 
 TEST(DecisionLogTest, ANoVoteRollsBackEveryParticipantAndForcesNothing) {
-  const auto disk = std::make_shared<MemoryDisk>();
+  const Disk disk = newDisk();
   const LoopbackListener yes(agree);
   const LoopbackListener no([](const std::string&) { return ScriptedReply{"NO\n"}; });
   const auto manager = managerOn(disk);
   const auto txn = beginTransaction(*manager, "coord");
   addParticipant(*txn, "yes", "127.0.0.1", yes.port());
   addParticipant(*txn, "no", "127.0.0.1", no.port());
-  const std::size_t syncsBefore = disk->syncs;
+  const std::uint64_t syncsBefore = disk->fileSyncCount();
   EXPECT_FALSE(prepare(*txn));
   EXPECT_EQ(txn->state, dtsAborted);
-  EXPECT_EQ(disk->syncs, syncsBefore);
+  EXPECT_EQ(disk->fileSyncCount(), syncsBefore);
   // The one that said no may have prepared all the same: it hears ROLLBACK.
   EXPECT_EQ(no.requests(),
             (std::vector<std::string>{"DISTTXN 1 PREPARE\n", "DISTTXN 1 ROLLBACK\n"}));
@@ -157,7 +165,7 @@ TEST(DecisionLogTest, RecoveryFinishesWhatACrashLeftOpen) {
       {"committed, machine crash", true, true, true, {"DISTTXN 1 COMMIT\n"}},
   };
   for (const Row& row : table) {
-    const auto disk = std::make_shared<MemoryDisk>();
+    const Disk disk = newDisk();
     Switchable remote;
     {
       const auto manager = managerOn(disk);
@@ -174,7 +182,7 @@ TEST(DecisionLogTest, RecoveryFinishesWhatACrashLeftOpen) {
     }
     const std::size_t before = remote.requests().size();
     remote.up = true;
-    const auto image = row.machineCrash ? disk->afterMachineCrash() : disk->afterProcessKill();
+    const auto image = row.machineCrash ? afterMachineCrash(disk) : afterProcessKill(disk);
     const auto restarted = managerOn(image);
     const RecoveryReport report = recover(*restarted, kQuickRetry);
     const auto requests = remote.requests();
@@ -190,7 +198,7 @@ TEST(DecisionLogTest, RecoveryFinishesWhatACrashLeftOpen) {
 }
 
 TEST(DecisionLogTest, RecoveryLeavesAnUnreachableParticipantForALaterCall) {
-  const auto disk = std::make_shared<MemoryDisk>();
+  const Disk disk = newDisk();
   Switchable remote;
   {
     const auto manager = managerOn(disk);
@@ -200,7 +208,7 @@ TEST(DecisionLogTest, RecoveryLeavesAnUnreachableParticipantForALaterCall) {
     remote.up = false;
     ASSERT_TRUE(commit(*txn));
   }
-  const auto restarted = managerOn(disk->afterMachineCrash());
+  const auto restarted = managerOn(afterMachineCrash(disk));
   EXPECT_EQ(recover(*restarted, kQuickRetry).unfinished, std::vector<std::uint64_t>{1});
   remote.up = true;
   EXPECT_EQ(recover(*restarted, kQuickRetry).committed, std::vector<std::uint64_t>{1});
@@ -208,16 +216,13 @@ TEST(DecisionLogTest, RecoveryLeavesAnUnreachableParticipantForALaterCall) {
 }
 
 TEST(DecisionLogTest, ACommitRecordThatCannotBeForcedLeavesTheTransactionInDoubt) {
-  const auto disk = std::make_shared<MemoryDisk>();
+  const Disk disk = newDisk();
   const LoopbackListener remote(agree);
   const auto manager = managerOn(disk);
   const auto txn = beginTransaction(*manager, "coord");
   addParticipant(*txn, "remote", "127.0.0.1", remote.port());
   ASSERT_TRUE(prepare(*txn));
-  {
-    const std::lock_guard guard(disk->mutex);
-    disk->failSync = true;
-  }
+  disk->failSync(EIO);
   EXPECT_FALSE(commit(*txn));
   EXPECT_EQ(txn->state, dtsPrepared);
   EXPECT_TRUE(txn->inDoubt);
@@ -225,10 +230,16 @@ TEST(DecisionLogTest, ACommitRecordThatCannotBeForcedLeavesTheTransactionInDoubt
   EXPECT_EQ(remote.requests(), std::vector<std::string>{"DISTTXN 1 PREPARE\n"});
 }
 
-TEST(DecisionLogTest, ADamagedRecordIsAnErrorThatNamesItsPosition) {
-  const auto disk = std::make_shared<MemoryDisk>();
+TEST(DecisionLogTest, ARecordThatDoesNotDecodeIsAnErrorThatNamesItsPosition) {
+  const Disk disk = newDisk();
   beginTransaction(*managerOn(disk), "coord");
-  disk->records.push_back(Bytes{1, 'C', 7});  // a commit record cut short
+  {
+    // Whole as the log sees it, but a commit record cut short.
+    core::wal::WalOptions options;
+    options.files = disk;
+    const auto wal = core::wal::openWal(testing::kLogDirectory, options).wal;
+    core::wal::appendAndWait(*wal, Bytes{1, 'C', 7});
+  }
   try {
     openLog(disk);
     FAIL() << "a damaged record was accepted";

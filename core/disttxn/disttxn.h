@@ -123,9 +123,15 @@ inline constexpr int kParticipantTimeoutMs = 5000;
 
 std::shared_ptr<DistTxnManager> newDistTxnManager();
 
-// A manager whose transactions log their decisions in log: identifiers
-// continue after every one an earlier run on the same log can have handed
-// out. Call recover() before trusting the participants of earlier runs.
+// A manager whose transactions log their decisions in a write-ahead log in
+// logDirectory (created when absent): identifiers continue after every one
+// an earlier run on the same directory can have handed out, and recover()
+// finishes what earlier runs left open. Throws core::Error when the log
+// cannot be opened (core::wal::WalError for a damaged one).
+std::shared_ptr<DistTxnManager> newDistTxnManager(const std::string& logDirectory);
+
+// The same on a decision log already open (tests hand in one on a file
+// layer of their own).
 std::shared_ptr<DistTxnManager> newDistTxnManager(std::shared_ptr<DecisionLog> log);
 
 // A transaction in dtsActive with no participants and id 0, not registered

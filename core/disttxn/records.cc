@@ -6,6 +6,7 @@
 
 #include "core/disttxn/disttxn.h"
 #include "core/disttxn/internal/decision_log.h"
+#include "core/disttxn/internal/wal_record_store.h"
 
 namespace core::disttxn {
 
@@ -34,6 +35,10 @@ bool isRemote(const Participant& participant) {
 }
 
 std::shared_ptr<DistTxnManager> newDistTxnManager() { return std::make_shared<DistTxnManager>(); }
+
+std::shared_ptr<DistTxnManager> newDistTxnManager(const std::string& logDirectory) {
+  return newDistTxnManager(std::make_shared<DecisionLog>(openWalRecordStore(logDirectory)));
+}
 
 std::shared_ptr<DistTxnManager> newDistTxnManager(std::shared_ptr<DecisionLog> log) {
   auto manager = std::make_shared<DistTxnManager>();

@@ -49,8 +49,7 @@ bool TransactionStates::record(std::uint64_t id, TxnOutcome outcome) {
     return false;
   }
   try {
-    store_->append(encode(id, outcome));
-    store_->sync();
+    store_->sync(store_->append(encode(id, outcome)));
   } catch (const core::Error&) {
     // Whether the record reached the disk is unknown: answering anything
     // again could contradict it.

@@ -4,20 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "core/disttxn/testing/memory_record_store.h"
+#include "core/disttxn/internal/wal_record_store.h"
+#include "core/wal/memory_file_layer.h"
 
 namespace participant_server {
 namespace {
 
-using core::disttxn::testing::MemoryDisk;
-using core::disttxn::testing::MemoryRecordStore;
+using Disk = std::shared_ptr<core::wal::MemoryFileLayer>;
 
-TransactionStates open(const std::shared_ptr<MemoryDisk>& disk) {
-  return TransactionStates(std::make_unique<MemoryRecordStore>(disk));
+TransactionStates open(const Disk& disk) {
+  return TransactionStates(core::disttxn::openWalRecordStore("/state", disk));
 }
 
 TEST(TransactionStatesTest, EachRequestFromEachStateAfterARestart) {
@@ -47,7 +48,7 @@ TEST(TransactionStatesTest, EachRequestFromEachStateAfterARestart) {
       name += op + " ";
     }
     name += "then " + row.op;
-    const auto disk = std::make_shared<MemoryDisk>();
+    const Disk disk = std::make_shared<core::wal::MemoryFileLayer>();
     {
       TransactionStates states = open(disk);
       for (const std::string& op : row.before) {
@@ -55,7 +56,7 @@ TEST(TransactionStatesTest, EachRequestFromEachStateAfterARestart) {
       }
     }
     // Only what was synced survives: every agreement was forced first.
-    TransactionStates restarted = open(disk->afterMachineCrash());
+    TransactionStates restarted = open(disk->crashImage());
     const Verdict verdict = restarted.apply(7, row.op);
     EXPECT_EQ(verdict.agree, row.agree) << name;
     EXPECT_EQ(restarted.outcome(7), row.after) << name;
@@ -64,16 +65,18 @@ TEST(TransactionStatesTest, EachRequestFromEachStateAfterARestart) {
 }
 
 TEST(TransactionStatesTest, ARepeatedAnswerForcesNothingNew) {
-  const auto disk = std::make_shared<MemoryDisk>();
+  const Disk disk = std::make_shared<core::wal::MemoryFileLayer>();
   TransactionStates states = open(disk);
   ASSERT_TRUE(states.apply(1, "PREPARE").agree);
   ASSERT_TRUE(states.apply(1, "COMMIT").agree);
+  const std::uint64_t syncs = disk->fileSyncCount();
   ASSERT_TRUE(states.apply(1, "COMMIT").agree);
-  EXPECT_EQ(disk->syncs, 2U);
+  ASSERT_TRUE(states.apply(1, "PREPARE").agree);
+  EXPECT_EQ(disk->fileSyncCount(), syncs);
 }
 
 TEST(TransactionStatesTest, ANoVoteRollsBackOnlyAnUnknownTransaction) {
-  const auto disk = std::make_shared<MemoryDisk>();
+  const Disk disk = std::make_shared<core::wal::MemoryFileLayer>();
   TransactionStates states = open(disk);
   states.voteNo(1);
   EXPECT_EQ(states.outcome(1), toRolledBack);
@@ -83,12 +86,11 @@ TEST(TransactionStatesTest, ANoVoteRollsBackOnlyAnUnknownTransaction) {
 }
 
 TEST(TransactionStatesTest, AfterAFailedSyncEveryRequestIsRefused) {
-  const auto disk = std::make_shared<MemoryDisk>();
+  const Disk disk = std::make_shared<core::wal::MemoryFileLayer>();
   TransactionStates states = open(disk);
   ASSERT_TRUE(states.apply(1, "PREPARE").agree);
-  disk->failSync = true;
+  disk->failSync(EIO);
   EXPECT_EQ(states.apply(2, "PREPARE").why, "the state cannot be written");
-  disk->failSync = false;
   // Even an answer that needs no new record: the state on disk is unknown.
   EXPECT_FALSE(states.apply(1, "PREPARE").agree);
 }

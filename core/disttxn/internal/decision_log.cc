@@ -93,9 +93,8 @@ class Reader {
 
 }  // namespace
 
-DecisionLog::DecisionLog(std::unique_ptr<RecordStore> store) {
+DecisionLog::DecisionLog(std::unique_ptr<RecordStore> store) : store_(std::move(store)) {
   const core::MutexLock guard(lock_);
-  store_ = std::move(store);
   const std::vector<Bytes> records = store_->recovered();
   for (std::size_t position = 0; position < records.size(); ++position) {
     apply(records[position], position);
@@ -137,41 +136,39 @@ void DecisionLog::apply(const Bytes& record, std::size_t position) {
   }
 }
 
-void DecisionLog::write(const Bytes& record, bool force) {
-  store_->append(record);
-  if (force) {
-    store_->sync();
-    ++forcedWrites_;
-  }
-}
-
 void DecisionLog::reserve(std::uint64_t id) {
   const core::MutexLock guard(lock_);
   if (id < reservedUpTo_) {
     return;
   }
   const std::uint64_t upTo = id + kReserveBlock;
-  write(header(rkReserve, upTo), true);
+  store_->sync(store_->append(header(rkReserve, upTo)));
+  ++forcedWrites_;
   reservedUpTo_ = upTo;
 }
 
 void DecisionLog::begun(std::uint64_t id, const std::vector<Participant>& participants) {
   const core::MutexLock guard(lock_);
-  write(withParticipants(rkBegin, id, participants), false);
+  store_->append(withParticipants(rkBegin, id, participants));
   open_.insert_or_assign(
       id, OpenTransaction{.id = id, .committed = false, .participants = participants});
 }
 
 void DecisionLog::committed(std::uint64_t id, const std::vector<Participant>& participants) {
-  const core::MutexLock guard(lock_);
-  write(withParticipants(rkCommit, id, participants), true);
-  open_.insert_or_assign(
-      id, OpenTransaction{.id = id, .committed = true, .participants = participants});
+  std::uint64_t ticket = 0;
+  {
+    const core::MutexLock guard(lock_);
+    ticket = store_->append(withParticipants(rkCommit, id, participants));
+    open_.insert_or_assign(
+        id, OpenTransaction{.id = id, .committed = true, .participants = participants});
+    ++forcedWrites_;
+  }
+  store_->sync(ticket);
 }
 
 void DecisionLog::ended(std::uint64_t id) {
   const core::MutexLock guard(lock_);
-  write(header(rkEnd, id), false);
+  store_->append(header(rkEnd, id));
   open_.erase(id);
 }
 

@@ -17,8 +17,9 @@
 // log").
 //
 // Thread safety: every member may be called from any thread; one lock
-// serialises the store and the index of open transactions. It is taken
-// under a transaction's or the manager's lock, never the other way round.
+// guards the index of open transactions, and is taken under a transaction's
+// or the manager's lock, never the other way round. A commit record's sync
+// runs outside it, so that commits of several transactions share one.
 //
 // Invariants: an identifier below nextId() is never handed out again by a
 // log opened on the same store; open() holds exactly the transactions with a
@@ -70,18 +71,17 @@ class DecisionLog {
   // by identifier.
   [[nodiscard]] std::vector<OpenTransaction> open() const;
 
-  // How many syncs the log has made since it was opened.
+  // How many records the log has forced since it was opened.
   [[nodiscard]] std::uint64_t forcedWrites() const;
 
  private:
-  void write(const Bytes& record, bool force) DBCORE_REQUIRES(lock_);
   void apply(const Bytes& record, std::size_t position) DBCORE_REQUIRES(lock_);
 
-  mutable core::Mutex lock_;  // guards everything below
-  std::unique_ptr<RecordStore> store_ DBCORE_GUARDED_BY(lock_);
+  const std::unique_ptr<RecordStore> store_;  // safe for concurrent use on its own
+  mutable core::Mutex lock_;                  // guards everything below
   std::map<std::uint64_t, OpenTransaction> open_ DBCORE_GUARDED_BY(lock_);
   std::uint64_t reservedUpTo_ DBCORE_GUARDED_BY(lock_) = 1;  // ids below it are reserved
-  std::uint64_t firstIdOfThisRun_ = 1;
+  std::uint64_t firstIdOfThisRun_ = 1;                       // set once, before any other call
   std::uint64_t forcedWrites_ DBCORE_GUARDED_BY(lock_) = 0;
 };
 

@@ -11,6 +11,7 @@
 
 #include "core/common/internal/open_descriptors.h"
 #include "core/disttxn/internal/decision_log.h"
+#include "core/disttxn/internal/wal_record_store.h"
 
 namespace explore::twopc {
 namespace {
@@ -18,8 +19,7 @@ namespace {
 using core::disttxn::DecisionLog;
 using core::disttxn::dtsActive;
 using core::disttxn::dtsPrepared;
-using core::disttxn::testing::MemoryDisk;
-using core::disttxn::testing::MemoryRecordStore;
+using core::wal::MemoryFileLayer;
 
 constexpr std::string_view kLoopbackHost = "127.0.0.1";
 
@@ -66,8 +66,8 @@ std::vector<std::map<std::string, std::vector<ParticipantAnswer>>> okOrRefuse(
 
 }  // namespace
 
-std::unique_ptr<core::disttxn::RecordStore> openMemoryStore(std::shared_ptr<MemoryDisk> disk) {
-  return std::make_unique<MemoryRecordStore>(std::move(disk));
+std::unique_ptr<core::disttxn::RecordStore> openMemoryStore(std::shared_ptr<MemoryFileLayer> disk) {
+  return core::disttxn::openWalRecordStore(kDecisionLogDirectory, std::move(disk));
 }
 
 DurableTwoPcRun::DurableTwoPcRun(const Bounds& bounds, std::size_t crashes,
@@ -243,7 +243,9 @@ bool DurableTwoPcRun::apply(std::string_view line) {
 }
 
 void DurableTwoPcRun::restartCoordinator(bool powerOff) {
-  disk_ = powerOff ? disk_->afterMachineCrash() : disk_->afterProcessKill();
+  // A killed process leaves every write to the kernel; a machine that goes
+  // down, only what was synced.
+  disk_ = powerOff ? disk_->crashImage() : disk_->clone();
   for (Tracked& tracked : txns_) {
     tracked.txn.reset();
   }
@@ -348,16 +350,20 @@ std::string DurableTwoPcRun::stateKey() const {
   for (const std::string& node : down_) {
     key += node + ",";
   }
-  {
-    const std::lock_guard guard(disk_->mutex);
-    key += ";disk=" + std::to_string(disk_->synced) + ":";
-    for (const core::Bytes& record : disk_->records) {
-      for (const std::uint8_t byte : record) {
-        key += static_cast<char>(byte);
-      }
-      key += '|';
+  // The disk as its bytes and what of them is not yet durable.
+  key += ";disk=";
+  if (disk_->exists(kDecisionLogDirectory)) {
+    for (const std::string& file : disk_->listDirectory(kDecisionLogDirectory)) {
+      const std::string path = std::string(kDecisionLogDirectory) + "/" + file;
+      const std::optional<core::Bytes> bytes = disk_->contents(path);
+      key += file + "=" + (bytes ? std::string(bytes->begin(), bytes->end()) : "") + "|";
     }
   }
+  for (const core::wal::PendingWrite& write : disk_->pendingWrites()) {
+    key += write.path + "@" + std::to_string(write.offset) + "+" + std::to_string(write.size) +
+           (write.truncation ? "t" : "") + ",";
+  }
+  key += "dirops=" + std::to_string(disk_->pendingDirectoryOps());
   key += ";acks=";
   for (const auto& [id, byNode] : acknowledged_) {
     key += std::to_string(id) + "{";

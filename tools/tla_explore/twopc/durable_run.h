@@ -1,6 +1,7 @@
 // One schedule of the 2PC exploration with a decision log (setting
-// decision-log 1): the real coordinator logging into a disk in memory that
-// knows what was synced, crashed and restarted, against participants that
+// decision-log 1): the real coordinator logging into the write-ahead log on
+// its in-memory file layer, which knows what was synced, crashed (from the
+// layer's crash image) and restarted, against participants that
 // crash and come back. What each participant acknowledged is what counts:
 // it is read from the messages it actually received and the answers it gave.
 //
@@ -46,20 +47,23 @@
 
 #include "core/disttxn/disttxn.h"
 #include "core/disttxn/internal/record_store.h"
-#include "core/disttxn/testing/memory_record_store.h"
+#include "core/wal/memory_file_layer.h"
 #include "tools/tla_explore/component.h"
 #include "tools/tla_explore/twopc/twopc_choices.h"
 #include "tools/tla_explore/twopc/twopc_run.h"
 
 namespace explore::twopc {
 
-// Opens the coordinator's record store on a disk; planted faults open a
-// store that misbehaves.
+// Opens the coordinator's record store, a write-ahead log on the disk in
+// memory; planted faults open a store that misbehaves.
 using StoreOpener = std::function<std::unique_ptr<core::disttxn::RecordStore>(
-    std::shared_ptr<core::disttxn::testing::MemoryDisk>)>;
+    std::shared_ptr<core::wal::MemoryFileLayer>)>;
+
+// The log's directory on the disk in memory.
+inline constexpr const char* kDecisionLogDirectory = "/decisions";
 
 std::unique_ptr<core::disttxn::RecordStore> openMemoryStore(
-    std::shared_ptr<core::disttxn::testing::MemoryDisk> disk);
+    std::shared_ptr<core::wal::MemoryFileLayer> disk);
 
 class DurableTwoPcRun : public Run {
  public:
@@ -96,8 +100,8 @@ class DurableTwoPcRun : public Run {
   std::shared_ptr<RemoteNodes> remotes_;
   std::vector<std::string> remoteNodes_;
   StoreOpener openStore_;
-  std::shared_ptr<core::disttxn::testing::MemoryDisk> disk_ =
-      std::make_shared<core::disttxn::testing::MemoryDisk>();
+  std::shared_ptr<core::wal::MemoryFileLayer> disk_ =
+      std::make_shared<core::wal::MemoryFileLayer>();
   std::shared_ptr<core::disttxn::DistTxnManager> manager_;
   std::vector<Tracked> txns_;  // t1 first
   std::set<std::string> down_;

@@ -17,7 +17,7 @@
 
 #include "core/common/bytes.h"
 #include "core/disttxn/internal/record_store.h"
-#include "core/disttxn/testing/memory_record_store.h"
+#include "core/wal/memory_file_layer.h"
 #include "tools/tla_explore/twopc/durable_run.h"
 #include "tools/tla_explore/twopc/twopc_component.h"
 
@@ -53,11 +53,11 @@ constexpr std::size_t kKindByte = 1;
 // A store under the real decision log that misbehaves as the fault says.
 class FaultyStore : public core::disttxn::RecordStore {
  public:
-  FaultyStore(std::shared_ptr<core::disttxn::testing::MemoryDisk> disk, TwoPcFault fault)
-      : store_(std::move(disk)), fault_(fault) {}
+  FaultyStore(std::unique_ptr<core::disttxn::RecordStore> store, TwoPcFault fault)
+      : store_(std::move(store)), fault_(fault) {}
 
   std::vector<core::Bytes> recovered() override {
-    std::vector<core::Bytes> records = store_.recovered();
+    std::vector<core::Bytes> records = store_->recovered();
     if (fault_ == tfRecoveryPresumesCommit) {
       for (core::Bytes& record : records) {
         if (record.size() > kKindByte && record[kKindByte] == 'B') {
@@ -67,20 +67,23 @@ class FaultyStore : public core::disttxn::RecordStore {
     }
     return records;
   }
-  void append(const core::Bytes& record) override {
-    lastWasCommit_ = record.size() > kKindByte && record[kKindByte] == 'C';
-    store_.append(record);
+  std::uint64_t append(const core::Bytes& record) override {
+    const std::uint64_t ticket = store_->append(record);
+    if (record.size() > kKindByte && record[kKindByte] == 'C') {
+      lastCommit_ = ticket;
+    }
+    return ticket;
   }
-  void sync() override {
-    if (!(fault_ == tfDecisionSentBeforeForced && lastWasCommit_)) {
-      store_.sync();
+  void sync(std::uint64_t ticket) override {
+    if (!(fault_ == tfDecisionSentBeforeForced && ticket == lastCommit_)) {
+      store_->sync(ticket);
     }
   }
 
  private:
-  core::disttxn::testing::MemoryRecordStore store_;
+  std::unique_ptr<core::disttxn::RecordStore> store_;
   TwoPcFault fault_;
-  bool lastWasCommit_ = false;
+  std::uint64_t lastCommit_ = 0;
 };
 
 class FaultyTwoPcRun : public TwoPhaseCommitRun {
@@ -123,9 +126,8 @@ class FaultyTwoPhaseCommit : public twopc::TwoPhaseCommitComponent {
   std::unique_ptr<Run> makeDurableRun(const Bounds& bounds, std::size_t crashes) const override {
     const TwoPcFault fault = fault_;
     return std::make_unique<twopc::DurableTwoPcRun>(
-        bounds, crashes, remoteNodes(),
-        [fault](std::shared_ptr<core::disttxn::testing::MemoryDisk> disk) {
-          return std::make_unique<FaultyStore>(std::move(disk), fault);
+        bounds, crashes, remoteNodes(), [fault](std::shared_ptr<core::wal::MemoryFileLayer> disk) {
+          return std::make_unique<FaultyStore>(twopc::openMemoryStore(std::move(disk)), fault);
         });
   }
 
