@@ -23,8 +23,10 @@
 #include <thread>
 #include <utility>
 
+#include "core/common/error.h"
 #include "core/common/internal/deadline_poll.h"
 #include "core/common/internal/unique_fd.h"
+#include "core/disttxn/internal/wal_record_store.h"
 #include "tools/participant_server/connection.h"
 #include "tools/participant_server/log.h"
 
@@ -311,6 +313,18 @@ int serve(const Options& options) {
   const UniqueFd stopRead(stopPipe[0]);
   UniqueFd stopWrite(stopPipe[1]);
 
+  std::unique_ptr<TransactionStates> states;
+  if (!options.stateDir.empty()) {
+    try {
+      states =
+          std::make_unique<TransactionStates>(core::disttxn::openWalRecordStore(options.stateDir));
+    } catch (const core::Error& error) {
+      std::fprintf(stderr, "participant_server: cannot open the state in %s: %s\n",
+                   options.stateDir.c_str(), error.what());
+      return 1;
+    }
+  }
+
   UniqueFd listener;
   std::uint16_t port = 0;
   if (const int error = listenOn(options, listener, port); error != 0) {
@@ -329,7 +343,7 @@ int serve(const Options& options) {
   }
   log->lifecycleLine("listening on " + options.address + ":" + std::to_string(port));
   {
-    Acceptor acceptor(options, listener.get(), stopRead.get(), *log, nullptr);
+    Acceptor acceptor(options, listener.get(), stopRead.get(), *log, states.get());
     Clock::time_point pausedUntil{};
     while (true) {
       const bool paused = Clock::now() < pausedUntil;

@@ -33,7 +33,8 @@ namespace participant_server {
 
 // Listens and serves until SIGTERM or SIGINT, then waits for every connection
 // to end. Returns the exit status: 0 after a clean stop, 1 when the server
-// cannot listen (the reason on standard error).
+// cannot listen or cannot open its state directory (the reason on standard
+// error).
 int serve(const Options& options);
 
 }  // namespace participant_server
