@@ -85,7 +85,11 @@ INSTANTIATE_TEST_SUITE_P(
                     RaftFaultCase{"reply-before-sync",
                                   "ElectionSafety LeaderCompleteness ElectableHoldCommitted "
                                   "StateMachineSafety",
-                                  {{"max-restarts", 2}}}),
+                                  {{"max-restarts", 2}}},
+                    RaftFaultCase{"cut-at-bad-checksum",
+                                  "ElectionSafety LeaderCompleteness ElectableHoldCommitted "
+                                  "StateMachineSafety",
+                                  {{"max-corruptions", 1}}}),
     [](const testing::TestParamInfo<RaftFaultCase>& param) {
       std::string name = param.param.name;
       std::ranges::replace(name, '-', '_');
