@@ -103,6 +103,18 @@ TEST(PlantedFaultTest, TheMendedRulesPassShortSchedules) {
   EXPECT_EQ(report.schedules, 100U);
 }
 
+// The same schedules with crashes through the real storage: restarts from
+// crash images and disks damaged in the middle break nothing.
+TEST(PlantedFaultTest, TheRealStorageKeepsEveryInvariantAcrossRestartsAndDamage) {
+  const raft::RaftComponent component;
+  Options options = kShortSchedules;
+  options.settings.set("max-restarts", 3);
+  options.settings.set("max-corruptions", 1);
+  const Report report = exploreRandom(component, options, Budget{.seeds = 100});
+  EXPECT_FALSE(report.failure.has_value()) << report.failure->violation.detail;
+  EXPECT_EQ(report.schedules, 100U);
+}
+
 TEST(PlantedFaultSearchTest, TheSearchFindsAShortestVoteFault) {
   for (const char* name : {"vote-cleared-by-append", "any-term-vote-counted"}) {
     const std::unique_ptr<Component> component = planted(name);
