@@ -14,11 +14,19 @@
 // reaches log_entries; the figure is therefore the mean over logs of 0 to
 // log_entries entries. Two window sizes show whether the cost depends on the
 // length of the log.
+//
+// The Driven and Durable rows run the same exchange through DurableNode, as
+// a driver that batches does: every member flushes (one sync) once per
+// exchange, on storages in memory (Driven) or on WalStorage in directories
+// (Durable).
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -167,8 +175,7 @@ void replicateOneCommandDurably(DurableCluster& cluster, const core::Bytes& data
 }
 
 void replicateDurably(benchmark::State& state, const StorageMaker& makeStorage,
-                      const std::function<void()>& clear) {
-  const auto window = static_cast<std::size_t>(state.range(0));
+                      const std::function<void()>& clear, std::size_t window) {
   const core::Bytes data = core::bytesOf("1");
   auto cluster = std::make_unique<DurableCluster>(durableCluster(makeStorage));
   for ([[maybe_unused]] auto _ : state) {
@@ -193,11 +200,64 @@ void replicateDurably(benchmark::State& state, const StorageMaker& makeStorage,
 void BM_RaftReplicateAndCommitOneEntryDriven(benchmark::State& state) {
   replicateDurably(
       state, [](const std::string&) { return std::make_unique<core::raft::MemoryStorage>(); },
-      [] {});
+      [] {}, static_cast<std::size_t>(state.range(0)));
 }
 BENCHMARK(BM_RaftReplicateAndCommitOneEntryDriven)
     ->ArgName("log_entries")
     ->Arg(1024)
+    ->Apply(bench::repeated);
+
+// A fresh directory for the members' logs, removed with everything in it.
+class ScratchDirectory {
+ public:
+  explicit ScratchDirectory(const std::string& parent) {
+    std::string pattern = parent + "/raft-bench-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+      throw std::runtime_error("mkdtemp in " + parent + " failed");
+    }
+    path_ = pattern;
+  }
+  ScratchDirectory(const ScratchDirectory&) = delete;
+  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+  ~ScratchDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Per committed entry as BM_RaftReplicateAndCommitOneEntry/3, with each
+// member on WalStorage in a directory of its own: three fdatasyncs per
+// entry, one per member per exchange. shm:0 puts the directories in the
+// current directory (the work directory's file system when run by `make
+// bench`), shm:1 in /dev/shm (tmpfs: the cost of everything but the disk).
+void BM_RaftReplicateAndCommitOneEntryDurable(benchmark::State& state) {
+  const ScratchDirectory scratch(state.range(0) == 1 ? "/dev/shm" : ".");
+  int generation = 0;
+  const auto directoryOf = [&](const std::string& id) {
+    return scratch.path() + "/" + std::to_string(generation) + "-" + id;
+  };
+  replicateDurably(
+      state,
+      [&](const std::string& id) -> std::unique_ptr<core::raft::RaftStorage> {
+        return core::raft::WalStorage::open(directoryOf(id));
+      },
+      [&] {
+        for (const char* id : {"n1", "n2", "n3"}) {
+          std::filesystem::remove_all(directoryOf(id));
+        }
+        ++generation;
+      },
+      1024);
+}
+BENCHMARK(BM_RaftReplicateAndCommitOneEntryDurable)
+    ->ArgName("shm")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
     ->Apply(bench::repeated);
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/wal/wal.h"
 #include "tools/tla_explore/raft/raft_component.h"
 
 namespace explore {
@@ -42,7 +43,24 @@ enum RaftFault : std::uint8_t {
   // writes were synced, and synced them only at its next step: a crash in
   // between loses a vote or entries that others already counted.
   rfReplyBeforeSync,
+  // Recovery took the first record whose checksum failed for the log's
+  // end, and cut it there: damage in the middle of a log silently lost
+  // what the node had synced and acknowledged.
+  rfCutAtBadChecksum,
 };
+
+// Cuts the segment file at offset and removes every later segment, as a
+// recovery that ends the log at its first bad checksum would.
+void cutAt(core::wal::MemoryFileLayer& files, const std::string& segment, std::uint64_t offset) {
+  files.openFile(segment, core::wal::fmReadWrite)->truncate(offset);
+  const std::string directory = core::wal::parentDirectory(segment);
+  for (const std::string& name : files.listDirectory(directory)) {
+    const std::string path = core::wal::joinPath(directory, name);
+    if (path > segment) {
+      files.remove(path);
+    }
+  }
+}
 
 class FaultyRaftRun : public RaftRun {
  public:
@@ -114,6 +132,23 @@ class FaultyRaftRun : public RaftRun {
     disk(k).save(node(k));
   }
 
+  std::optional<core::raft::StoredState> reopenDamaged(std::size_t k) override {
+    if (fault_ != rfCutAtBadChecksum) {
+      return RaftRun::reopenDamaged(k);
+    }
+    raft::NodeDisk& damaged = disk(k);
+    damaged.crashAndDamage();
+    try {
+      return damaged.open();
+    } catch (const core::wal::WalError& error) {
+      if (error.kind() != core::wal::wekCorruption) {
+        throw;
+      }
+      cutAt(damaged.files(), error.file(), error.offset());
+      return damaged.open();
+    }
+  }
+
   // A lagging disk is not part of the saved form, so the search replays
   // such runs from their steps instead.
   std::optional<std::string> save() const override {
@@ -172,6 +207,9 @@ std::vector<PlantedFault> raftPlantedFaults() {
       planted("reply-before-sync",
               "a node sends what a step produced before the step's writes are synced",
               rfReplyBeforeSync),
+      planted("cut-at-bad-checksum",
+              "recovery cuts the log at its first bad checksum, damage in the middle included",
+              rfCutAtBadChecksum),
   };
 }
 

@@ -471,7 +471,15 @@ void RaftRun::corrupt(std::size_t k) {
 }
 
 std::optional<core::raft::StoredState> RaftRun::reopenDamaged(std::size_t k) {
-  return disks_[k].crashDamaged(NodeDisk::kRefuseDamage);
+  disks_[k].crashAndDamage();
+  try {
+    return disks_[k].open();
+  } catch (const core::wal::WalError& error) {
+    if (error.kind() != core::wal::wekCorruption) {
+      throw;
+    }
+    return std::nullopt;
+  }
 }
 
 RaftNode RaftRun::restarted(const RaftNode& crashed, const core::raft::StoredState& kept) const {
