@@ -18,6 +18,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -37,6 +38,19 @@ using participant_server::TransactionStates;
 using participant_server::TxnOutcome;
 using std::chrono::milliseconds;
 using testsupport::RunningProcess;
+
+}  // namespace
+
+namespace participant_server {
+
+void PrintTo(TxnOutcome outcome, std::ostream* out) {
+  constexpr const char* kNames[] = {"unknown", "prepared", "committed", "rolled back"};
+  *out << (outcome <= toRolledBack ? kNames[outcome] : "?");
+}
+
+}  // namespace participant_server
+
+namespace {
 
 class TempDirectory {
  public:
@@ -200,7 +214,9 @@ TEST(TwoPcCrashTest, EveryParticipantAgreesAfterCrashesOfEveryone) {
     }
   }
 
-  // Everyone up: a last coordinator recovers until nothing is left open.
+  // Everyone up: a last coordinator recovers until nothing is left open
+  // (what the last run reported was open before its own transactions).
+  reported.unfinished.reset();
   for (int attempt = 0; attempt < 10 && reported.unfinished != 0U; ++attempt) {
     RunningProcess coordinator(TWOPC_CRASH_COORDINATOR_PATH,
                                withArgs({logDir, portList(participants), "0", "0"}));
