@@ -56,6 +56,16 @@ void cutSegment(WalState& s) {
       {s.nextNumber, 0, kSegmentHeaderSize, joinPath(s.directory, segmentFileName(s.nextNumber))});
 }
 
+// Removes the segment that cutSegment just made, still empty, so that an
+// append that found no space leaves the files as they were.
+void undoCut(WalState& s) {
+  s.active.reset();
+  s.files->remove(s.segments.back().path);
+  s.files->syncDirectory(s.directory);
+  s.segments.pop_back();
+  s.active = s.files->openFile(s.segments.back().path, fmReadWrite);
+}
+
 void waitDurableLocked(WalState& s, Lock& lock, std::uint64_t number) {
   while (true) {
     throwIfFailed(s);
@@ -123,8 +133,10 @@ std::uint64_t append(Wal& wal, std::span<const std::uint8_t> payload) {
   const Lock lock(s.mutex);
   throwIfFailed(s);
   auto start = recordStart(s.segments.back().end);
+  bool cut = false;
   if (s.segments.back().count > 0 && recordEnd(start, payload.size()) > s.segmentSizeLimit) {
     cutSegment(s);
+    cut = true;
     start = recordStart(s.segments.back().end);
   }
   auto& seg = s.segments.back();
@@ -141,7 +153,11 @@ std::uint64_t append(Wal& wal, std::span<const std::uint8_t> payload) {
     // What part of the record reached the file goes again, so the log is as
     // before; if that fails too, nobody knows what the file holds.
     try {
-      s.active->truncate(seg.end);
+      if (cut && e.kind() == wekNoSpace) {
+        undoCut(s);
+      } else {
+        s.active->truncate(seg.end);
+      }
     } catch (const WalError& t) {
       failLog(s, t);
       throw;

@@ -65,7 +65,7 @@ inline constexpr std::uint64_t kDefaultSegmentSizeLimit = std::uint64_t{64} << 2
 
 struct WalOptions {
   // The file layer; empty means the operating system's (posixFileLayer()).
-  std::shared_ptr<FileLayer> files;
+  std::shared_ptr<FileLayer> files{};
   // A segment that would grow past this many bytes is closed and the record
   // starts the next one; a record larger than the limit fills a segment of
   // its own. At least 4096.

@@ -9,7 +9,9 @@
 
 namespace core::wal {
 
-namespace {
+// The disk's records, in a named namespace because State, which the header
+// declares, holds them.
+namespace memory_disk {
 
 constexpr std::uint64_t kRootInode = 0;
 
@@ -101,7 +103,9 @@ std::vector<std::string> splitPath(const std::string& path) {
   return parts;
 }
 
-}  // namespace
+}  // namespace memory_disk
+
+using namespace memory_disk;
 
 // The disk: inodes, what is pending, the journal and the faults.
 struct MemoryFileLayer::State {

@@ -64,6 +64,9 @@ DecodedSegmentHeader decodeSegmentHeader(std::span<const std::uint8_t> bytes) {
   if (getU32(bytes.data() + 24) != crc32cExtend(0, bytes.data(), 24)) {
     return {std::nullopt, "the segment header's checksum does not match"};
   }
+  if (getU32(bytes.data() + 28) != 0) {
+    return {std::nullopt, "the segment header has bytes set that this version leaves zero"};
+  }
   const auto version = getU32(bytes.data() + 8);
   if (version != kFormatVersion || getU32(bytes.data() + 12) != kSegmentHeaderSize) {
     return {std::nullopt, "the segment is of format version " + std::to_string(version) +

@@ -8,20 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "core/wal/testing/payload.h"
 #include "core/wal/testing/temp_dir.h"
 #include "core/wal/wal.h"
 
 namespace core::wal::testing {
 
-// The payload of record `number` in the tests: its size varies with the
-// number so that records cross sector and segment boundaries unevenly.
-inline Bytes payloadOf(std::uint64_t number) {
-  Bytes bytes(static_cast<std::size_t>((number * 37) % 200));
-  for (std::size_t k = 0; k < bytes.size(); ++k) {
-    bytes[k] = static_cast<std::uint8_t>(number * 131 + k);
-  }
-  return bytes;
-}
+// A segment size limit that makes a few dozen test records span segments.
+inline constexpr std::uint64_t kSmallSegments = 4096;
 
 inline std::vector<WalRecord> expectedRecords(std::uint64_t first, std::uint64_t last) {
   std::vector<WalRecord> records;
