@@ -4,10 +4,13 @@
 #include "core/disttxn/internal/decision_log.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -75,6 +78,31 @@ TEST(DecisionLogTest, IdentifiersContinueAcrossRestartsEvenWhenNothingButTheRese
   const std::uint64_t next = beginTransaction(*second, "coord")->id;
   EXPECT_GT(next, 2U);
   EXPECT_EQ(next, 1 + DecisionLog::kReserveBlock);
+}
+
+// The log in a real directory: what one manager committed, the next finds
+// ended, and it goes on after the identifiers the first one reserved.
+TEST(DecisionLogTest, AManagerOnADirectoryTakesUpWhereTheLastOneEnded) {
+  const char* base = std::getenv("TMPDIR");
+  std::string root =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/decisions-XXXXXX";
+  ASSERT_NE(::mkdtemp(root.data()), nullptr);
+  const std::string directory = root + "/log";
+  const LoopbackListener remote(agree);
+  std::uint64_t firstId = 0;
+  {
+    const auto manager = newDistTxnManager(directory);
+    const auto txn = beginTransaction(*manager, "coord");
+    firstId = txn->id;
+    addParticipant(*txn, "remote", "127.0.0.1", remote.port());
+    ASSERT_TRUE(prepare(*txn));
+    ASSERT_TRUE(commit(*txn));
+  }
+  const auto restarted = newDistTxnManager(directory);
+  const RecoveryReport report = recover(*restarted, kQuickRetry);
+  EXPECT_TRUE(report.committed.empty() && report.rolledBack.empty() && report.unfinished.empty());
+  EXPECT_EQ(beginTransaction(*restarted, "coord")->id, firstId + DecisionLog::kReserveBlock);
+  std::filesystem::remove_all(root);
 }
 
 TEST(DecisionLogTest, CommitRecordIsForcedBeforeTheFirstCommitIsSent) {
