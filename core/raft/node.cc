@@ -99,6 +99,7 @@ void becomeLeader(RaftNode& node) {
     node.nextIndex.insert_or_assign(peer, lastLogIndex(node) + 1);
     node.matchIndex.insert_or_assign(peer, LogIndex{0});
   }
+  node.snapshotOffset.clear();
 }
 
 LogEntry appendLog(RaftNode& node, const std::string& command, const core::Bytes& data) {

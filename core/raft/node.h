@@ -123,7 +123,8 @@ void becomeFollower(RaftNode& node, Term term);
 void becomeCandidate(RaftNode& node);
 // Takes leadership in the current term: for every peer, nextIndex becomes
 // lastLogIndex + 1 and matchIndex 0. Entries of identifiers that are not
-// peers stay. No precondition.
+// peers stay; installs of the snapshot start again from its first byte. No
+// precondition.
 void becomeLeader(RaftNode& node);
 // On a leader, appends a new entry of currentTerm at lastLogIndex + 1 and
 // returns it; on any other node returns an all-zero entry and changes nothing.

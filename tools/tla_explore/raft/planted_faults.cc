@@ -1,10 +1,12 @@
 // The Raft faults the tests plant, each re-created around the real
-// handlers: the three old rules that mends replaced, and faults that only
-// a deeper search, restarts or the progress check can show.
+// handlers: the three old rules that mends replaced, faults that only a
+// deeper search, restarts or the progress check can show, and the two
+// snapshot rules broken.
 #include "tools/tla_explore/planted_faults.h"
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "tools/tla_explore/raft/raft_component.h"
@@ -36,6 +38,14 @@ enum RaftFault : std::uint8_t {
   // A voter refused a candidate whose log was only as up to date as its
   // own, not more: in a cluster that starts empty nobody is ever elected.
   rfEqualLogRefused,
+  // A follower installed every snapshot it was sent, also one at or below
+  // its commit index, throwing its log away: entries committed after the
+  // snapshot were lost.
+  rfStaleSnapshotInstalled,
+  // A node compacted its log up to its last entry, past what it applied and
+  // what was committed, so its snapshot held entries a later leader could
+  // still overwrite.
+  rfCompactionPastCommit,
 };
 
 class FaultyRaftRun : public RaftRun {
@@ -99,6 +109,38 @@ class FaultyRaftRun : public RaftRun {
     }
   }
 
+  RaftMessage deliverInstallSnapshot(RaftNode& follower,
+                                     const RaftMessage& request) const override {
+    const bool stale = request.term >= follower.currentTerm &&
+                       request.snapshotIndex <= follower.commitIndex && request.offset == 0 &&
+                       request.done;
+    RaftMessage reply = RaftRun::deliverInstallSnapshot(follower, request);
+    if (fault_ == rfStaleSnapshotInstalled && stale) {
+      follower.log.clear();
+      follower.snapshot = core::raft::RaftSnapshot{
+          .index = request.snapshotIndex, .term = request.snapshotTerm, .data = request.data};
+      follower.commitIndex = follower.lastApplied = request.snapshotIndex;
+      follower.restoreCallback(follower.snapshot);
+    }
+    return reply;
+  }
+
+  bool snapshot(RaftNode& node) const override {
+    if (fault_ != rfCompactionPastCommit) {
+      return RaftRun::snapshot(node);
+    }
+    const core::raft::LogIndex last = lastLogIndex(node);
+    const core::raft::LogEntry* entry = core::raft::entryAt(node, last);
+    if (entry == nullptr) {
+      return false;
+    }
+    core::raft::RaftSnapshot compacted{
+        .index = last, .term = entry->term, .data = core::bytesOf(raft::snapshotData(node, last))};
+    node.log.clear();
+    node.snapshot = std::move(compacted);
+    return true;
+  }
+
   RaftNode restarted(const RaftNode& crashed) const override {
     RaftNode fresh = RaftRun::restarted(crashed);
     if (fault_ == rfVoteForgottenOnRestart) {
@@ -148,6 +190,12 @@ std::vector<PlantedFault> raftPlantedFaults() {
       planted("equal-log-refused",
               "a voter refuses a candidate whose log is only as up to date as its own",
               rfEqualLogRefused),
+      planted("stale-snapshot-installed",
+              "a follower installs a stale snapshot over newer entries, losing committed ones",
+              rfStaleSnapshotInstalled),
+      planted("compaction-past-commit",
+              "a node compacts its log past its commit index, into entries a leader may overwrite",
+              rfCompactionPastCommit),
   };
 }
 
