@@ -181,7 +181,7 @@ std::string encodeMessage(const InFlight& inFlight, const Renamer& rename) {
   for (std::uint64_t field :
        {std::uint64_t{m.kind}, m.term, m.lastLogIndex, m.lastLogTerm, m.prevLogIndex, m.prevLogTerm,
         m.leaderCommit, std::uint64_t{m.success}, m.matchIndex, m.conflictTerm, m.conflictIndex,
-        m.snapshotIndex, m.snapshotTerm, m.offset, std::uint64_t{m.done}}) {
+        m.snapshotIndex, m.snapshotTerm, m.offset, std::uint64_t{m.done}, m.totalSize}) {
     putNumber(out, field);
   }
   putEntries(out, m.entries);
@@ -382,6 +382,7 @@ void RaftRun::load(std::string_view saved) {
     m.snapshotTerm = message.number();
     m.offset = message.number();
     m.done = message.below(2) == 1;
+    m.totalSize = message.number();
     m.entries = message.entries();
     m.data = message.bytes();
   }
