@@ -82,6 +82,14 @@ INSTANTIATE_TEST_SUITE_P(
                     RaftFaultCase{
                         "vote-forgotten-on-restart", "ElectionSafety", {{"max-restarts", 2}}},
                     RaftFaultCase{"equal-log-refused", "ElectionProgress"},
+                    RaftFaultCase{"reply-before-sync",
+                                  "ElectionSafety LeaderCompleteness ElectableHoldCommitted "
+                                  "StateMachineSafety",
+                                  {{"max-restarts", 2}}},
+                    RaftFaultCase{"cut-at-bad-checksum",
+                                  "ElectionSafety LeaderCompleteness ElectableHoldCommitted "
+                                  "StateMachineSafety",
+                                  {{"max-corruptions", 1}}},
                     RaftFaultCase{"stale-snapshot-installed",
                                   "ElectableHoldCommitted LeaderCompleteness LogMatching"},
                     RaftFaultCase{"compaction-past-commit", "SnapshotWithinApplied"}),
@@ -94,6 +102,18 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(PlantedFaultTest, TheMendedRulesPassShortSchedules) {
   const raft::RaftComponent component;
   const Report report = exploreRandom(component, kShortSchedules, Budget{.seeds = 100});
+  EXPECT_FALSE(report.failure.has_value()) << report.failure->violation.detail;
+  EXPECT_EQ(report.schedules, 100U);
+}
+
+// The same schedules with crashes through the real storage: restarts from
+// crash images and disks damaged in the middle break nothing.
+TEST(PlantedFaultTest, TheRealStorageKeepsEveryInvariantAcrossRestartsAndDamage) {
+  const raft::RaftComponent component;
+  Options options = kShortSchedules;
+  options.settings.set("max-restarts", 3);
+  options.settings.set("max-corruptions", 1);
+  const Report report = exploreRandom(component, options, Budget{.seeds = 100});
   EXPECT_FALSE(report.failure.has_value()) << report.failure->violation.detail;
   EXPECT_EQ(report.schedules, 100U);
 }
