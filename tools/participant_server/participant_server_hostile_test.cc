@@ -61,7 +61,7 @@ TEST(ParticipantServerHostileTest, StartedWithStandardDescriptorsClosedStillAnsw
   const std::uint16_t port = freePort();
   ASSERT_NE(port, 0);
   testsupport::ProcessOptions options;
-  options.args = {"-c", "exec \"$0\" \"$@\" <&- >&- 2>&-", PARTICIPANT_SERVER_PATH, "--port",
+  options.args = {"-c", R"(exec "$0" "$@" <&- >&- 2>&-)", PARTICIPANT_SERVER_PATH, "--port",
                   std::to_string(port)};
   testsupport::RunningProcess server("/bin/sh", options);
   const auto deadline = steady_clock::now() + std::chrono::seconds(5);
@@ -104,6 +104,7 @@ TEST(ParticipantServerHostileTest, ThreadLimitCutsIdleConnectionsForFreshOnes) {
                                   {kSetprivPath, "--reuid=65534", "--regid=65534", "--clear-groups",
                                    kPrlimitPath, "--nproc=16"});
   std::vector<UniqueFd> idle;
+  idle.reserve(20);
   for (int k = 0; k < 20; ++k) {
     idle.push_back(testsupport::connectToLoopback(server.port()));
   }
