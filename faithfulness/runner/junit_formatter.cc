@@ -64,8 +64,8 @@ std::string localTimestamp() {
   std::tm local{};
   localtime_r(&now, &local);
   std::array<char, 32> text{};
-  return std::string(text.data(),
-                     std::strftime(text.data(), text.size(), "%Y-%m-%dT%H:%M:%S", &local));
+  const std::size_t length = std::strftime(text.data(), text.size(), "%Y-%m-%dT%H:%M:%S", &local);
+  return {text.data(), length};
 }
 
 std::string attribute(std::string_view name, std::string_view value) {

@@ -35,6 +35,26 @@
 #include "faithfulness/runner/formatter.h"
 
 namespace faithfulness {
+namespace junit {
+
+// What the formatter records of one test that ran and of one suite.
+struct Case {
+  std::string name;
+  std::vector<std::string> failures;  // each failure report's lines, joined
+  bool failed = false;
+  std::chrono::steady_clock::duration time{};
+};
+
+struct Suite {
+  std::string name;
+  std::string timestamp;  // local time at its start, ISO 8601 without a zone
+  std::vector<Case> cases;
+  std::optional<std::string> fatalError;
+  std::chrono::steady_clock::duration time{};
+  bool ended = false;
+};
+
+}  // namespace junit
 
 class JunitXmlFormatter final : public OutputFormatter {
  public:
@@ -57,20 +77,8 @@ class JunitXmlFormatter final : public OutputFormatter {
  private:
   using Clock = std::chrono::steady_clock;
 
-  struct Case {
-    std::string name;
-    std::vector<std::string> failures;  // each failure report's lines, joined
-    bool failed = false;
-    Clock::duration time{};
-  };
-  struct Suite {
-    std::string name;
-    std::string timestamp;  // local time at its start, ISO 8601 without a zone
-    std::vector<Case> cases;
-    std::optional<std::string> fatalError;
-    Clock::duration time{};
-    bool ended = false;
-  };
+  using Case = junit::Case;
+  using Suite = junit::Suite;
 
   static Suite newSuite(std::string_view name);
 

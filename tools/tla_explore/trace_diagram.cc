@@ -276,8 +276,9 @@ class DiagramBuilder {
       const std::string told = answer == answers.end() ? "ok" : answer->second;
       const bool timesOut =
           told.find("late") != std::string::npos || told.find("silent") != std::string::npos;
-      mark(row, node, timesOut ? TraceDiagram::mkTimeout : TraceDiagram::mkEvent,
-           message + ": answers " + told + (timesOut ? " (time-out)" : ""));
+      std::string label = message;
+      label.append(": answers ").append(told).append(timesOut ? " (time-out)" : "");
+      mark(row, node, timesOut ? TraceDiagram::mkTimeout : TraceDiagram::mkEvent, std::move(label));
     }
   }
 

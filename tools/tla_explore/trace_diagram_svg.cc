@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdio>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "tools/tla_explore/trace_diagram.h"
 
@@ -58,6 +60,40 @@ std::string number(double value) {
   return text.data();
 }
 
+// An attribute list, values escaped as they are written.
+using Attributes = std::vector<std::pair<std::string_view, std::string>>;
+
+std::string startTag(std::string_view name, const Attributes& attributes, bool empty = false) {
+  std::string tag = "<" + std::string(name);
+  for (const auto& [attribute, value] : attributes) {
+    tag.append(" ").append(attribute).append("=\"").append(escaped(value)).append("\"");
+  }
+  return tag + (empty ? "/>" : ">");
+}
+
+std::string emptyElement(std::string_view name, const Attributes& attributes) {
+  return startTag(name, attributes, true);
+}
+
+// content is markup: text in it must be escaped already.
+std::string element(std::string_view name, const Attributes& attributes,
+                    const std::string& content) {
+  return startTag(name, attributes) + content + "</" + std::string(name) + ">";
+}
+
+std::string textElement(const Attributes& attributes, std::string_view text,
+                        std::string_view title = {}) {
+  return element("text", attributes,
+                 escaped(text) + (title.empty() ? "" : element("title", {}, escaped(title))));
+}
+
+// Text with a white halo, readable where it crosses a line.
+Attributes haloed(Attributes attributes) {
+  attributes.insert(attributes.end(),
+                    {{"stroke", "#ffffff"}, {"stroke-width", "3"}, {"paint-order", "stroke"}});
+  return attributes;
+}
+
 struct MarkStyle {
   std::string_view name;
   std::string_view colour;
@@ -84,16 +120,21 @@ MarkStyle styleOf(TraceDiagram::MarkKind kind) {
 // The shape of a mark: a square for a time-out, a diamond for a restart, a
 // circle for the others.
 std::string markShape(TraceDiagram::MarkKind kind, double x, double y, std::string_view colour) {
-  const std::string fill = " fill=\"" + std::string(colour) + "\"";
+  const std::string fill(colour);
   switch (kind) {
     case TraceDiagram::mkTimeout:
-      return "<rect x=\"" + number(x - 5) + "\" y=\"" + number(y - 5) +
-             "\" width=\"10\" height=\"10\"" + fill + "/>";
+      return emptyElement("rect", {{"x", number(x - 5)},
+                                   {"y", number(y - 5)},
+                                   {"width", "10"},
+                                   {"height", "10"},
+                                   {"fill", fill}});
     case TraceDiagram::mkRestart:
-      return "<path d=\"M" + number(x) + " " + number(y - 7) + " l7 7 l-7 7 l-7 -7 z\"" + fill +
-             "/>";
+      return emptyElement(
+          "path",
+          {{"d", "M" + number(x) + " " + number(y - 7) + " l7 7 l-7 7 l-7 -7 z"}, {"fill", fill}});
     default:
-      return "<circle cx=\"" + number(x) + "\" cy=\"" + number(y) + "\" r=\"5\"" + fill + "/>";
+      return emptyElement("circle",
+                          {{"cx", number(x)}, {"cy", number(y)}, {"r", "5"}, {"fill", fill}});
   }
 }
 
@@ -116,17 +157,23 @@ std::string renderSvg(const TraceDiagram& diagram) {
   const double bottom = rowY(diagram.rows.size()) + kRowHeight / 2.0;
   const double height = bottom + (diagram.violation ? 64 : 24);
 
-  std::string svg = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + number(width) + "\" height=\"" +
-         number(height) + "\" viewBox=\"0 0 " + number(width) + " " + number(height) +
-         "\" font-family=\"DejaVu Sans, Helvetica, Arial, sans-serif\" font-size=\"12\">\n";
-  svg += R"(<defs><marker id="head" viewBox="0 0 10 10" refX="9" refY="5" markerWidth="7" )"
-         R"(markerHeight="7" orient="auto-start-reverse"><path d="M0 0 L10 5 L0 10 z" )"
-         R"(fill="#343a40"/></marker></defs>)"
-         "\n";
-  svg += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
-  svg += "<text x=\"24\" y=\"28\" font-size=\"16\" font-weight=\"bold\">" + escaped(diagram.title) +
-         "</text>\n";
+  std::string body;
+  body +=
+      element("defs", {},
+              element("marker",
+                      {{"id", "head"},
+                       {"viewBox", "0 0 10 10"},
+                       {"refX", "9"},
+                       {"refY", "5"},
+                       {"markerWidth", "7"},
+                       {"markerHeight", "7"},
+                       {"orient", "auto-start-reverse"}},
+                      emptyElement("path", {{"d", "M0 0 L10 5 L0 10 z"}, {"fill", "#343a40"}}))) +
+      "\n";
+  body += emptyElement("rect", {{"width", "100%"}, {"height", "100%"}, {"fill", "#ffffff"}}) + "\n";
+  body += textElement({{"x", "24"}, {"y", "28"}, {"font-size", "16"}, {"font-weight", "bold"}},
+                      diagram.title) +
+          "\n";
   // What the trace shows, on up to two lines.
   const std::string_view shows = diagram.shows;
   std::size_t split = shows.size();
@@ -134,43 +181,64 @@ std::string renderSvg(const TraceDiagram& diagram) {
     split = shows.rfind(' ', kShowsLineChars);
     split = split == std::string_view::npos ? kShowsLineChars : split;
   }
-  const std::string lines[] = {
+  const std::array<std::string, 2> lines = {
       std::string(shows.substr(0, split)),
       cut(shows.substr(std::min(shows.size(), split + 1)), kShowsLineChars)};
-  for (int line = 0; line < 2; ++line) {
-    if (!lines[line].empty()) {
-      svg += "<text x=\"24\" y=\"" + std::to_string(48 + 16 * line) + "\" fill=\"#495057\">" +
-             escaped(lines[line]) + "</text>\n";
+  for (std::size_t line = 0; line < lines.size(); ++line) {
+    if (!lines.at(line).empty()) {
+      body += textElement({{"x", "24"}, {"y", std::to_string(48 + 16 * line)}, {"fill", "#495057"}},
+                          lines.at(line)) +
+              "\n";
     }
   }
 
   // The violation's band goes first, under everything else.
   if (diagram.violationRow) {
     const double y = rowY(*diagram.violationRow);
-    svg += "<rect class=\"violation\" x=\"0\" y=\"" + number(y - kRowHeight / 2.0) + "\" width=\"" +
-           number(width) + "\" height=\"" + number(kRowHeight) + "\" fill=\"#ffe3e3\"/>\n";
+    body += emptyElement("rect", {{"class", "violation"},
+                                  {"x", "0"},
+                                  {"y", number(y - kRowHeight / 2.0)},
+                                  {"width", number(width)},
+                                  {"height", number(kRowHeight)},
+                                  {"fill", "#ffe3e3"}}) +
+            "\n";
   }
 
   for (std::size_t lane = 0; lane < diagram.lanes.size(); ++lane) {
-    const double x = laneX(lane);
-    svg += "<g class=\"lane\"><text x=\"" + number(x) + "\" y=\"" + number(kTop - 24) +
-           "\" text-anchor=\"middle\" font-weight=\"bold\">" + escaped(diagram.lanes[lane]) +
-           "</text><line x1=\"" + number(x) + "\" y1=\"" + number(kTop - 14) + "\" x2=\"" +
-           number(x) + "\" y2=\"" + number(bottom) +
-           "\" stroke=\"#adb5bd\" stroke-width=\"2\"/></g>\n";
+    const std::string x = number(laneX(lane));
+    body += element("g", {{"class", "lane"}},
+                    textElement({{"x", x},
+                                 {"y", number(kTop - 24)},
+                                 {"text-anchor", "middle"},
+                                 {"font-weight", "bold"}},
+                                diagram.lanes[lane]) +
+                        emptyElement("line", {{"x1", x},
+                                              {"y1", number(kTop - 14)},
+                                              {"x2", x},
+                                              {"y2", number(bottom)},
+                                              {"stroke", "#adb5bd"},
+                                              {"stroke-width", "2"}})) +
+            "\n";
   }
 
-  svg += "<g class=\"steps\" font-family=\"DejaVu Sans Mono, monospace\">\n";
-  svg += "<text x=\"24\" y=\"" + number(rowY(0) + 4) + "\" fill=\"#868e96\">start</text>\n";
+  std::string steps =
+      "\n" + textElement({{"x", "24"}, {"y", number(rowY(0) + 4)}, {"fill", "#868e96"}}, "start") +
+      "\n";
   for (std::size_t k = 0; k < diagram.rows.size(); ++k) {
     const TraceDiagram::Row& row = diagram.rows[k];
-    const std::string text = std::to_string(k + 1) + "  " + cut(row.step, kMostStepChars) +
-                             (row.applied ? "" : "  (skipped)");
-    svg += "<text class=\"step\" x=\"24\" y=\"" + number(rowY(k + 1) + 4) + "\"" +
-           (row.applied ? "" : " fill=\"#adb5bd\"") + ">" + escaped(text) + "<title>" +
-           escaped(row.step) + "</title></text>\n";
+    Attributes attributes = {{"class", "step"}, {"x", "24"}, {"y", number(rowY(k + 1) + 4)}};
+    if (!row.applied) {
+      attributes.emplace_back("fill", "#adb5bd");
+    }
+    steps += textElement(attributes,
+                         std::to_string(k + 1) + "  " + cut(row.step, kMostStepChars) +
+                             (row.applied ? "" : "  (skipped)"),
+                         row.step) +
+             "\n";
   }
-  svg += "</g>\n";
+  body +=
+      element("g", {{"class", "steps"}, {"font-family", "DejaVu Sans Mono, monospace"}}, steps) +
+      "\n";
 
   for (const TraceDiagram::Arrow& arrow : diagram.arrows) {
     const double x1 = laneX(arrow.fromLane);
@@ -181,64 +249,91 @@ std::string renderSvg(const TraceDiagram& diagram) {
       x2 = x1 + (x2 - x1) * 0.6;
       y2 = y1 + (y2 - y1) * 0.6;
     }
-    svg += std::string("<g class=\"arrow ") + (arrow.delivered ? "delivered" : "dropped") +
-           "\"><title>" +
-           escaped(diagram.lanes[arrow.fromLane] + ">" + diagram.lanes[arrow.toLane] + " " +
-                   arrow.label) +
-           "</title><line x1=\"" + number(x1) + "\" y1=\"" + number(y1) + "\" x2=\"" + number(x2) +
-           "\" y2=\"" + number(y2) + "\" stroke=\"#343a40\" stroke-width=\"1.5\"" +
-           (arrow.delivered ? " marker-end=\"url(#head)\"" : " stroke-dasharray=\"5 4\"") + "/>";
+    Attributes line = {{"x1", number(x1)}, {"y1", number(y1)},    {"x2", number(x2)},
+                       {"y2", number(y2)}, {"stroke", "#343a40"}, {"stroke-width", "1.5"}};
+    line.emplace_back(arrow.delivered ? "marker-end" : "stroke-dasharray",
+                      arrow.delivered ? "url(#head)" : "5 4");
+    std::string content = element("title", {},
+                                  escaped(diagram.lanes[arrow.fromLane] + ">" +
+                                          diagram.lanes[arrow.toLane] + " " + arrow.label)) +
+                          emptyElement("line", line);
     if (!arrow.delivered) {
-      svg += "<path d=\"M" + number(x2 - 5) + " " + number(y2 - 5) + " l10 10 m0 -10 l-10 10\"" +
-             " stroke=\"#c92a2a\" stroke-width=\"2.5\"/>";
+      content += emptyElement(
+          "path", {{"d", "M" + number(x2 - 5) + " " + number(y2 - 5) + " l10 10 m0 -10 l-10 10"},
+                   {"stroke", "#c92a2a"},
+                   {"stroke-width", "2.5"}});
     }
     // The label sits above the arrow in the middle of the first gap between
     // lanes that it crosses, clear of the lanes; a mark's label sits above
     // and right of its mark, clear of the arrows that leave it.
     const double across = std::abs(x2 - x1);
     const double along = across <= kLaneSpacing ? 0.5 : (kLaneSpacing / 2.0) / across;
-    const double lx = x1 + (x2 - x1) * along;
-    const double ly = y1 + (y2 - y1) * along - 4;
-    svg += "<text x=\"" + number(lx) + "\" y=\"" + number(ly) +
-           "\" text-anchor=\"middle\" font-size=\"10\" fill=\"#343a40\" stroke=\"#ffffff\" "
-           "stroke-width=\"3\" paint-order=\"stroke\">" +
-           escaped(cut(arrow.label, kMostLabelChars)) + "</text></g>\n";
+    content += textElement(haloed({{"x", number(x1 + (x2 - x1) * along)},
+                                   {"y", number(y1 + (y2 - y1) * along - 4)},
+                                   {"text-anchor", "middle"},
+                                   {"font-size", "10"},
+                                   {"fill", "#343a40"}}),
+                           cut(arrow.label, kMostLabelChars));
+    body +=
+        element("g", {{"class", arrow.delivered ? "arrow delivered" : "arrow dropped"}}, content) +
+        "\n";
   }
 
   for (const TraceDiagram::Mark& mark : diagram.marks) {
     const MarkStyle style = styleOf(mark.kind);
     const double y = rowY(mark.row);
-    svg += "<g class=\"mark " + std::string(style.name) + "\"><title>" + escaped(mark.label) +
-           "</title>";
+    const std::string colour(style.colour);
+    std::string content = element("title", {}, escaped(mark.label));
     if (mark.kind == TraceDiagram::mkNetwork) {
-      svg += "<line x1=\"" + number(laneX(0) - 30) + "\" y1=\"" + number(y) + "\" x2=\"" +
-             number(laneX(lanes - 1) + 30) + "\" y2=\"" + number(y) + "\" stroke=\"" +
-             std::string(style.colour) + "\" stroke-width=\"2\" stroke-dasharray=\"8 4\"/>" +
-             "<text x=\"" + number(laneX(lanes - 1) + 36) + "\" y=\"" + number(y + 4) +
-             "\" fill=\"" + std::string(style.colour) + "\">" +
-             escaped(cut(mark.label, kMostLabelChars)) + "</text></g>\n";
-      continue;
+      const double right = laneX(lanes - 1) + 30;
+      content += emptyElement("line", {{"x1", number(laneX(0) - 30)},
+                                       {"y1", number(y)},
+                                       {"x2", number(right)},
+                                       {"y2", number(y)},
+                                       {"stroke", colour},
+                                       {"stroke-width", "2"},
+                                       {"stroke-dasharray", "8 4"}}) +
+                 textElement({{"x", number(right + 6)}, {"y", number(y + 4)}, {"fill", colour}},
+                             cut(mark.label, kMostLabelChars));
+    } else {
+      const double x = laneX(mark.lane);
+      content +=
+          markShape(mark.kind, x, y, style.colour) + textElement(haloed({{"x", number(x + 9)},
+                                                                         {"y", number(y - 7)},
+                                                                         {"font-size", "11"},
+                                                                         {"fill", colour}}),
+                                                                 cut(mark.label, kMostLabelChars));
     }
-    const double x = laneX(mark.lane);
-    svg += markShape(mark.kind, x, y, style.colour) + "<text x=\"" + number(x + 9) + "\" y=\"" +
-           number(y - 7) + "\" font-size=\"11\" fill=\"" + std::string(style.colour) +
-           "\" stroke=\"#ffffff\" stroke-width=\"3\" paint-order=\"stroke\">" +
-           escaped(cut(mark.label, kMostLabelChars)) + "</text></g>\n";
+    body += element("g", {{"class", "mark " + std::string(style.name)}}, content) + "\n";
   }
 
   if (diagram.violation) {
-    const std::string text = "violated: " + diagram.violation->invariant;
-    svg += "<g class=\"violation\"><text x=\"24\" y=\"" + number(bottom + 26) +
-           "\" font-weight=\"bold\" fill=\"#c92a2a\">" + escaped(text) +
-           (diagram.violationRow && *diagram.violationRow > 0
-                ? " at step " + std::to_string(*diagram.violationRow)
-                : std::string(" before any step")) +
-           "</text><text x=\"24\" y=\"" + number(bottom + 46) + "\" fill=\"#c92a2a\">" +
-           escaped(cut(diagram.violation->detail, 170)) + "<title>" +
-           escaped(diagram.violation->detail) + "</title></text></g>\n";
+    const std::string where = diagram.violationRow && *diagram.violationRow > 0
+                                  ? " at step " + std::to_string(*diagram.violationRow)
+                                  : std::string(" before any step");
+    body +=
+        element("g", {{"class", "violation"}},
+                textElement({{"x", "24"},
+                             {"y", number(bottom + 26)},
+                             {"font-weight", "bold"},
+                             {"fill", "#c92a2a"}},
+                            "violated: " + diagram.violation->invariant + where) +
+                    textElement({{"x", "24"}, {"y", number(bottom + 46)}, {"fill", "#c92a2a"}},
+                                cut(diagram.violation->detail, 170), diagram.violation->detail)) +
+        "\n";
   }
-  svg += "</svg>\n";
-  return svg;
+
+  return R"(<?xml version="1.0" encoding="UTF-8"?>)"
+         "\n" +
+         element("svg",
+                 {{"xmlns", "http://www.w3.org/2000/svg"},
+                  {"width", number(width)},
+                  {"height", number(height)},
+                  {"viewBox", "0 0 " + number(width) + " " + number(height)},
+                  {"font-family", "DejaVu Sans, Helvetica, Arial, sans-serif"},
+                  {"font-size", "12"}},
+                 "\n" + body) +
+         "\n";
 }
 
 }  // namespace explore

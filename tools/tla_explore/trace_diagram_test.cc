@@ -108,7 +108,8 @@ TEST(TraceDiagramTest, EveryMessageIsOneArrowAndTheViolationIsMarkedAtItsStep) {
 }
 
 TEST(TraceDiagramTest, AnArrowRunsFromTheSendersStepToTheReceiversStep) {
-  const auto [trace, diagram] = drawTestdata("raft/earlier-term-commit.trace");
+  const Drawn drawn = drawTestdata("raft/earlier-term-commit.trace");
+  const TraceDiagram& diagram = drawn.diagram;
   // step 1 "elect n1 only n2" sends the vote request that step 2 delivers,
   // whose reply step 3 delivers; step 9 drops a request of step 8.
   const auto lane = [&](const std::string& name) {
