@@ -12,6 +12,8 @@
 #               runs only the named ones
 #   make bench  build the release preset and run every benchmark program
 #               (BENCH_FILTER=regex selects benchmarks by name)
+#   make bench-report  the same with JSON output, and the figures of
+#               docs/performance.md written from that run
 #   make format / make tidy  apply clang-format; run clang-tidy on the
 #               sources (any finding fails; TIDY_BASE=main: only what the
 #               change since main reaches)
@@ -127,6 +129,20 @@ bench: bench-deps
 	  echo "== bench_$$name"; \
 	  build/release/bin/bench_$$name $(if $(BENCH_FILTER),--benchmark_filter='$(BENCH_FILTER)'); \
 	done
+
+# The figures of docs/performance.md: every benchmark program run once with
+# JSON output (kept in build/release/bench-report/), and the page's
+# generated blocks (machine, goals, one table per program) written from that
+# run; its prose is left as it is. BENCH_REPETITIONS=N repeats each
+# benchmark N times and reports the median; BENCH_FILTER as for make bench.
+BENCH_REPETITIONS ?=
+bench-report: bench-deps
+	$(call install_deps,python3:python3)
+	cmake --preset release
+	cmake --build --preset release --target benchmarks -j $(JOBS)
+	python3 bench/bench_report.py build/release docs/performance.md \
+	  $(if $(BENCH_REPETITIONS),--repetitions $(BENCH_REPETITIONS)) \
+	  $(if $(BENCH_FILTER),--filter '$(BENCH_FILTER)')
 
 # The deep searches, one after another; each stops at its memory budget
 # with exit status 3 rather than pass it. Every search runs whatever the

@@ -1,0 +1,311 @@
+#!/usr/bin/env python3
+"""Runs the benchmark programs with JSON output and writes the figures of
+docs/performance.md from that one run (make bench-report).
+
+The page's prose is written by hand; its figures are not. Each generated
+block sits between two markers:
+
+    <!-- bench-report:begin NAME -->
+    ... written by this script, never by hand ...
+    <!-- bench-report:end NAME -->
+
+NAME is "machine" (the machine, the date and the load), "goals" (every goal
+of the page, computed from the run, met or not), "bench_X" (every benchmark
+of the program bench_X: its figure and counters) or "other" (the programs
+whose block the page lacks, so a new benchmark program shows up without an
+edit). A block that the page has but the run did not produce says so.
+
+Usage:
+    bench_report.py BUILD_DIR PAGE [--json-dir DIR] [--from-json DIR]
+                    [--repetitions N] [--filter REGEX]
+--from-json DIR rewrites the page from the JSON files of an earlier run
+(DIR/bench_X.json) without running anything. Only the standard library.
+"""
+
+import argparse
+import datetime
+import json
+import os
+import platform
+import re
+import subprocess
+import sys
+import time
+
+# Every goal of the page: a ratio of two figures of the same run (the first
+# over the second) or a counter, held to a bound. A goal whose benchmarks
+# did not run is listed as not measured.
+#   (what, numerator, denominator or None for a counter, counter, op, bound)
+# A ratio's unit is "×"; COUNTER_UNITS gives a counter's.
+GOALS = [
+    ("short write transaction, R = 100 000 over R = 1",
+     "BM_ShortWriteTxnWithRunning/100000", "BM_ShortWriteTxnWithRunning/1", None, "<=", 1.5),
+    ("short read transaction, R = 100 000 over R = 1",
+     "BM_ShortReadTxnWithRunning/100000", "BM_ShortReadTxnWithRunning/1", None, "<=", 1.5),
+] + [
+    (f"RocksDB over the manager, short {kind} transaction, R = {int(r):,}".replace(",", " "),
+     f"BM_RocksDbShort{Kind}TxnWithRunning/{r}", f"BM_Short{Kind}TxnWithRunning/{r}", None, ">=", 10)
+    for kind, Kind in (("write", "Write"), ("read", "Read"))
+    for r in ("0", "1", "100", "10000", "100000")
+] + [
+    ("allocations per short write transaction", "BM_ShortWriteTxnWithRunning/1", None,
+     "allocsPerTxn", "<=", 7),
+    ("allocations per short read transaction", "BM_ShortReadTxnWithRunning/1", None,
+     "allocsPerTxn", "<=", 7),
+    ("heap bytes of a running transaction begun beside R = 100 000 others",
+     "BM_MemoryPerRunningTransaction/100000/iterations:1", None, "bytesBesideR", "<=", 1024),
+    ("`write`, R = 10 000 over R = 1", "BM_WriteWithRunning/10000", "BM_WriteWithRunning/1",
+     None, "<=", 1.5),
+    ("refused `write`, R = 10 000 over R = 1", "BM_RefusedWriteWithRunning/10000",
+     "BM_RefusedWriteWithRunning/1", None, "<=", 1.5),
+    ("`read`, R = 10 000 over R = 1", "BM_ReadWithRunning/10000", "BM_ReadWithRunning/1", None,
+     "<=", 1.5),
+    ("`read`, V = 10 000 over V = 1", "BM_ReadWithVersions/10000", "BM_ReadWithVersions/1", None,
+     "<=", 1.5),
+    ("`commit`, R = 10 000 over R = 1", "BM_CommitWithRunning/10000/iterations:2000/manual_time",
+     "BM_CommitWithRunning/1/iterations:2000/manual_time", None, "<=", 1.5),
+    ("`beginTxn` + rollback, R = 10 000, over its floor", "BM_BeginWithRunning/10000",
+     "BM_CopyIdsIntoHashSet/10000", None, "<=", 3),
+    ("refused write after 100 000 refusals over after 1",
+     "BM_RefusedWriteAfterRefusals/100000/min_time:0.200/manual_time",
+     "BM_RefusedWriteAfterRefusals/1/min_time:0.200/manual_time", None, "<=", 2),
+    ("`removeTxn`, E = 1 000 000 over E = 1 000", "BM_RemoveTxnFromGraph/1000000/manual_time",
+     "BM_RemoveTxnFromGraph/1000/manual_time", None, "<=", 2),
+    ("wait chain, 1 000 000 over 100 000 transactions", "BM_WaitChain/1000000",
+     "BM_WaitChain/100000", None, "<=", 12),
+    ("random acyclic graph, 1 000 000 over 100 000 transactions",
+     "BM_RandomAcyclicGraph/1000000", "BM_RandomAcyclicGraph/100000", None, "<=", 12),
+    ("`sendDistTxnRpc` over the raw-socket exchange",
+     "BM_SendDistTxnRpcOverRawFloor/repeats:5/real_time", None, "rpc_over_raw", "<=", 1.5),
+    ("tla_faithfulness over the empty program",
+     "BM_TlaFaithfulnessOverFloors/repeats:5/real_time", None, "program_over_empty", "<=", 1.5),
+]
+
+COUNTER_UNITS = {"allocsPerTxn": "", "bytesBesideR": " B"}
+NOT_COUNTERS = {
+    "name", "family_index", "per_family_instance_index", "run_name", "run_type", "repetitions",
+    "repetition_index", "threads", "aggregate_name", "aggregate_unit", "iterations", "real_time",
+    "cpu_time", "time_unit", "label", "error_occurred", "error_message",
+}
+TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+
+def fail(message):
+    print(f"bench-report: {message}", file=sys.stderr)
+    sys.exit(1)
+
+
+def run_programs(build_dir, json_dir, programs, repetitions, name_filter):
+    os.makedirs(json_dir, exist_ok=True)
+    for program in programs:
+        executable = os.path.join(build_dir, "bin", program)
+        out = os.path.join(json_dir, program + ".json")
+        command = [executable, f"--benchmark_out={out}", "--benchmark_out_format=json"]
+        if repetitions > 1:
+            command += [f"--benchmark_repetitions={repetitions}",
+                        "--benchmark_report_aggregates_only=true"]
+        if name_filter:
+            command.append(f"--benchmark_filter={name_filter}")
+        started = time.monotonic()
+        print(f"bench-report: {program} ...", flush=True)
+        with open(os.path.join(json_dir, program + ".log"), "w") as log:
+            status = subprocess.call(command, stdout=log, stderr=subprocess.STDOUT)
+        if status != 0:
+            fail(f"{program} exited with status {status} (its output: "
+                 f"{os.path.join(json_dir, program + '.log')})")
+        print(f"bench-report: {program} done in {time.monotonic() - started:.0f} s", flush=True)
+
+
+def load_results(json_dir, programs):
+    """{program: (context, {run name: entry})}: the median of repeated runs
+    (with the minimum beside it when the program reports one), else the run."""
+    results = {}
+    for program in programs:
+        path = os.path.join(json_dir, program + ".json")
+        if not os.path.exists(path):
+            continue
+        with open(path) as file:
+            data = json.load(file)
+        runs = {}
+        minimums = {}
+        for entry in data.get("benchmarks", []):
+            name = entry.get("run_name", entry["name"])
+            if entry.get("run_type") == "aggregate":
+                if entry.get("aggregate_name") == "median":
+                    runs[name] = dict(entry)
+                elif entry.get("aggregate_name") == "min":
+                    minimums[name] = entry
+            elif name not in runs:
+                runs[name] = dict(entry)
+        for name, entry in minimums.items():
+            if name in runs:
+                runs[name]["min_real_time"] = entry["real_time"]
+        results[program] = (data.get("context", {}), runs)
+    return results
+
+
+def significant(value, digits=3):
+    if value == 0:
+        return "0"
+    text = f"{value:.{digits}g}"
+    if "e" in text:
+        text = f"{value:.0f}"
+    if "." not in text and abs(value) >= 10000:
+        text = f"{int(round(value)):,}".replace(",", " ")
+    return text
+
+
+def duration(ns):
+    for unit, scale in (("s", 1e9), ("ms", 1e6), ("µs", 1e3)):
+        if ns >= scale:
+            return f"{significant(ns / scale)} {unit}"
+    return f"{significant(ns)} ns"
+
+
+def time_of(entry, key="real_time"):
+    return entry[key] * TO_NS[entry.get("time_unit", "ns")]
+
+
+def counters_of(entry):
+    return {key: value for key, value in entry.items()
+            if key not in NOT_COUNTERS and key != "min_real_time" and isinstance(value, (int, float))}
+
+
+def program_table(runs):
+    lines = ["| benchmark | time | CPU | counters |", "|---|---|---|---|"]
+    for name, entry in runs.items():
+        if entry.get("error_occurred"):
+            lines.append(f"| `{name}` | error: {entry.get('error_message', '')} | | |")
+            continue
+        figure = duration(time_of(entry))
+        if entry.get("run_type") == "aggregate":
+            figure += f" (median of {entry.get('repetitions')}"
+            figure += f", min {duration(entry['min_real_time'] * TO_NS[entry.get('time_unit', 'ns')])})" \
+                if "min_real_time" in entry else ")"
+        counters = ", ".join(f"{key} {significant(value)}"
+                             for key, value in sorted(counters_of(entry).items()))
+        lines.append(f"| `{name}` | {figure} | {duration(time_of(entry, 'cpu_time'))} | {counters} |")
+    return "\n".join(lines)
+
+
+def goals_table(results):
+    runs = {}
+    for _, program_runs in results.values():
+        runs.update(program_runs)
+    lines = ["| goal | measured | bound | |", "|---|---|---|---|"]
+    for what, numerator, denominator, counter, op, bound in GOALS:
+        unit = COUNTER_UNITS.get(counter, "×") if counter else "×"
+        shown_bound = f"{'≤' if op == '<=' else '≥'} {significant(bound)}{unit}"
+        value = None
+        if numerator in runs and counter:
+            value = counters_of(runs[numerator]).get(counter)
+        elif numerator in runs and denominator in runs:
+            value = time_of(runs[numerator]) / time_of(runs[denominator])
+        if value is None:
+            lines.append(f"| {what} | not measured | {shown_bound} | |")
+            continue
+        met = value <= bound if op == "<=" else value >= bound
+        lines.append(f"| {what} | {significant(value)}{unit} | {shown_bound} | "
+                     f"{'met' if met else '**not met**'} |")
+    return "\n".join(lines)
+
+
+def machine_block(results, started, ended):
+    contexts = [context for context, _ in results.values()]
+    context = contexts[0] if contexts else {}
+    model = ""
+    try:
+        with open("/proc/cpuinfo") as cpuinfo:
+            for line in cpuinfo:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    caches = ", ".join(
+        f"L{cache['level']} {cache['type'].lower()} "
+        + (f"{cache['size'] >> 20} MiB" if cache["size"] >= 1 << 20 else f"{cache['size'] >> 10} KiB")
+        + (f" shared by {cache['num_sharing']}" if cache.get("num_sharing", 1) > 1 else "")
+        for cache in context.get("caches", []))
+    loads = [context["load_avg"][0] for context in contexts if context.get("load_avg")]
+    compiler = subprocess.run(["c++", "--version"], capture_output=True, text=True).stdout
+    compiler = compiler.splitlines()[0] if compiler else "unknown"
+    rocksdb = subprocess.run(["dpkg-query", "-W", "-f=${Version}", "librocksdb-dev"],
+                             capture_output=True, text=True).stdout or "not installed"
+    lines = [
+        f"- Taken {started:%Y-%m-%d %H:%M} to {ended:%H:%M} UTC by `make bench-report`, "
+        f"one run of every program, on `{platform.node()}`.",
+        f"- CPU: {model or 'unknown'}, {context.get('num_cpus', '?')} CPUs at "
+        f"{context.get('mhz_per_cpu', '?')} MHz; {caches}.",
+        f"- Linux {platform.release()}; {compiler}; the `release` preset; Google Benchmark's "
+        f"library a {context.get('library_build_type', '?')} build; RocksDB {rocksdb}.",
+    ]
+    if loads:
+        busy = max(loads) > 1.5
+        lines.append(
+            f"- Load average (1 min) as each program started: {significant(min(loads), 2)} to "
+            f"{significant(max(loads), 2)}" + (
+                ". The machine was shared with other work while these figures were taken, so "
+                "single figures may be off by tens of percent; the ratios of the goals compare "
+                "figures of the same run." if busy else "."))
+    return "\n".join(lines)
+
+
+def replace_block(page, name, content):
+    pattern = re.compile(
+        rf"(<!-- bench-report:begin {re.escape(name)} -->\n).*?(<!-- bench-report:end {re.escape(name)} -->)",
+        re.S)
+    if not pattern.search(page):
+        return page, False
+    return pattern.sub(lambda match: match.group(1) + content + "\n" + match.group(2), page), True
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("build_dir")
+    parser.add_argument("page")
+    parser.add_argument("--json-dir")
+    parser.add_argument("--from-json")
+    parser.add_argument("--repetitions", type=int, default=1)
+    parser.add_argument("--filter", default="")
+    args = parser.parse_args()
+
+    listing = os.path.join(args.build_dir, "benchmarks.txt")
+    try:
+        with open(listing) as file:
+            programs = ["bench_" + line.strip() for line in file if line.strip()]
+    except OSError as error:
+        fail(f"cannot read {listing} ({error.strerror}): build the benchmarks first")
+    started = datetime.datetime.now(datetime.timezone.utc)
+    json_dir = args.from_json or args.json_dir or os.path.join(args.build_dir, "bench-report")
+    if not args.from_json:
+        run_programs(args.build_dir, json_dir, programs, args.repetitions, args.filter)
+    ended = datetime.datetime.now(datetime.timezone.utc)
+    results = load_results(json_dir, programs)
+    if not results:
+        fail(f"no benchmark results in {json_dir}")
+
+    with open(args.page) as file:
+        page = file.read()
+    page, found = replace_block(page, "machine", machine_block(results, started, ended))
+    if not found:
+        fail(f"{args.page} has no block <!-- bench-report:begin machine -->")
+    page, _ = replace_block(page, "goals", goals_table(results))
+    left_over = []
+    for program in programs:
+        if program in results:
+            table = program_table(results[program][1])
+        else:
+            table = f"`{program}` did not run."
+        page, found = replace_block(page, program, table)
+        if not found and program in results:
+            left_over.append(f"`{program}`:\n\n{table}")
+    page, _ = replace_block(page, "other", "\n\n".join(left_over) or "None.")
+    with open(args.page + ".new", "w") as file:
+        file.write(page)
+    os.replace(args.page + ".new", args.page)
+    print(f"bench-report: {args.page} written from {json_dir}")
+
+
+if __name__ == "__main__":
+    main()
