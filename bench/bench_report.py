@@ -32,18 +32,25 @@ import subprocess
 import sys
 import time
 
+def spaced(number):
+    """10000 as "10 000", as the page writes numbers."""
+    return f"{number:,}".replace(",", " ")
+
+
 # Every goal of the page: a ratio of two figures of the same run (the first
 # over the second) or a counter, held to a bound. A goal whose benchmarks
 # did not run is listed as not measured.
-#   (what, numerator, denominator or None for a counter, counter, op, bound)
-# A ratio's unit is "×"; COUNTER_UNITS gives a counter's.
+#   (what, numerator, denominator, counter, op, bound)
+# With a denominator, the goal is the ratio of the two times (unit "×");
+# with a counter, that counter of the numerator (COUNTER_UNITS gives its
+# unit); with neither, the numerator's time in ns.
 GOALS = [
     ("short write transaction, R = 100 000 over R = 1",
      "BM_ShortWriteTxnWithRunning/100000", "BM_ShortWriteTxnWithRunning/1", None, "<=", 1.5),
     ("short read transaction, R = 100 000 over R = 1",
      "BM_ShortReadTxnWithRunning/100000", "BM_ShortReadTxnWithRunning/1", None, "<=", 1.5),
 ] + [
-    (f"RocksDB over the manager, short {kind} transaction, R = {int(r):,}".replace(",", " "),
+    (f"RocksDB over the manager, short {kind} transaction, R = {spaced(int(r))}",
      f"BM_RocksDbShort{Kind}TxnWithRunning/{r}", f"BM_Short{Kind}TxnWithRunning/{r}", None, ">=", 10)
     for kind, Kind in (("write", "Write"), ("read", "Read"))
     for r in ("0", "1", "100", "10000", "100000")
@@ -76,7 +83,9 @@ GOALS = [
     ("random acyclic graph, 1 000 000 over 100 000 transactions",
      "BM_RandomAcyclicGraph/1000000", "BM_RandomAcyclicGraph/100000", None, "<=", 12),
     ("`sendDistTxnRpc` over the raw-socket exchange",
-     "BM_SendDistTxnRpcOverRawFloor/repeats:5/real_time", None, "rpc_over_raw", "<=", 1.5),
+     "BM_SendDistTxnRpcOverRawFloor/repeats:5/real_time", None, "rpc_over_raw", "<=", 1.15),
+    ("replicate and commit one entry on 3 nodes (log up to 1 024)",
+     "BM_RaftReplicateAndCommitOneEntry/nodes:3/log_entries:1024/repeats:5", None, None, "<=", 1000),
     ("tla_faithfulness over the empty program",
      "BM_TlaFaithfulnessOverFloors/repeats:5/real_time", None, "program_over_empty", "<=", 1.5),
 ]
@@ -150,7 +159,7 @@ def significant(value, digits=3):
     text = f"{value:.{digits}g}"
     if "e" in text:
         text = f"{value:.0f}"
-    if "." not in text and abs(value) >= 10000:
+    if "." not in text and abs(value) >= 1000:
         text = f"{int(round(value)):,}".replace(",", " ")
     return text
 
@@ -194,13 +203,16 @@ def goals_table(results):
         runs.update(program_runs)
     lines = ["| goal | measured | bound | |", "|---|---|---|---|"]
     for what, numerator, denominator, counter, op, bound in GOALS:
-        unit = COUNTER_UNITS.get(counter, "×") if counter else "×"
+        unit = COUNTER_UNITS.get(counter, "×") if counter else "×" if denominator else " ns"
         shown_bound = f"{'≤' if op == '<=' else '≥'} {significant(bound)}{unit}"
         value = None
         if numerator in runs and counter:
             value = counters_of(runs[numerator]).get(counter)
-        elif numerator in runs and denominator in runs:
-            value = time_of(runs[numerator]) / time_of(runs[denominator])
+        elif numerator in runs and denominator:
+            if denominator in runs:
+                value = time_of(runs[numerator]) / time_of(runs[denominator])
+        elif numerator in runs:
+            value = time_of(runs[numerator])
         if value is None:
             lines.append(f"| {what} | not measured | {shown_bound} | |")
             continue
@@ -210,7 +222,23 @@ def goals_table(results):
     return "\n".join(lines)
 
 
-def machine_block(results, started, ended):
+def run_times(results):
+    """When the first and the last program of the run started, in UTC."""
+    dates = []
+    for context, _ in results.values():
+        try:
+            dates.append(datetime.datetime.fromisoformat(context["date"]))
+        except (KeyError, ValueError):
+            pass
+    if not dates:
+        now = datetime.datetime.now(datetime.timezone.utc)
+        return now, now
+    utc = datetime.timezone.utc
+    return min(dates).astimezone(utc), max(dates).astimezone(utc)
+
+
+def machine_block(results):
+    started, ended = run_times(results)
     contexts = [context for context, _ in results.values()]
     context = contexts[0] if contexts else {}
     model = ""
@@ -233,8 +261,8 @@ def machine_block(results, started, ended):
     rocksdb = subprocess.run(["dpkg-query", "-W", "-f=${Version}", "librocksdb-dev"],
                              capture_output=True, text=True).stdout or "not installed"
     lines = [
-        f"- Taken {started:%Y-%m-%d %H:%M} to {ended:%H:%M} UTC by `make bench-report`, "
-        f"one run of every program, on `{platform.node()}`.",
+        f"- Taken on {started:%Y-%m-%d} by `make bench-report`, the programs started from "
+        f"{started:%H:%M} to {ended:%H:%M} UTC, on `{platform.node()}`.",
         f"- CPU: {model or 'unknown'}, {context.get('num_cpus', '?')} CPUs at "
         f"{context.get('mhz_per_cpu', '?')} MHz; {caches}.",
         f"- Linux {platform.release()}; {compiler}; the `release` preset; Google Benchmark's "
@@ -276,18 +304,16 @@ def main():
             programs = ["bench_" + line.strip() for line in file if line.strip()]
     except OSError as error:
         fail(f"cannot read {listing} ({error.strerror}): build the benchmarks first")
-    started = datetime.datetime.now(datetime.timezone.utc)
     json_dir = args.from_json or args.json_dir or os.path.join(args.build_dir, "bench-report")
     if not args.from_json:
         run_programs(args.build_dir, json_dir, programs, args.repetitions, args.filter)
-    ended = datetime.datetime.now(datetime.timezone.utc)
     results = load_results(json_dir, programs)
     if not results:
         fail(f"no benchmark results in {json_dir}")
 
     with open(args.page) as file:
         page = file.read()
-    page, found = replace_block(page, "machine", machine_block(results, started, ended))
+    page, found = replace_block(page, "machine", machine_block(results))
     if not found:
         fail(f"{args.page} has no block <!-- bench-report:begin machine -->")
     page, _ = replace_block(page, "goals", goals_table(results))

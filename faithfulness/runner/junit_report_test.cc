@@ -15,6 +15,8 @@
 #include "faithfulness/runner/junit_formatter.h"
 #include "testsupport/subprocess.h"
 
+// Named, so that the helpers stay apart from other tests of a unity build.
+namespace junit_report_test {
 namespace {
 
 using testsupport::ProcessOptions;
@@ -206,3 +208,4 @@ TEST(JunitReportTest, TextThatXmlCannotHoldIsReplaced) {
 }
 
 }  // namespace
+}  // namespace junit_report_test

@@ -18,6 +18,8 @@
 #include "testsupport/subprocess.h"
 #include "tools/tla_explore/planted_faults.h"
 
+// Named, so that the helpers stay apart from other tests of a unity build.
+namespace trace_diagram_test {
 namespace {
 
 using explore::TraceDiagram;
@@ -161,3 +163,4 @@ TEST(TraceDiagramTest, TheProgramsWriteTheDiagramOfAReplay) {
 }
 
 }  // namespace
+}  // namespace trace_diagram_test
