@@ -17,6 +17,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -110,6 +111,94 @@ void BM_RaftElectionRound(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RaftElectionRound)->ArgName("nodes")->Arg(3)->Arg(5)->Apply(bench::repeated);
+
+// Three members driven by DurableNode, each on a storage of its own, in
+// which n1 has won the election of term 1.
+using StorageMaker = std::function<std::unique_ptr<core::raft::RaftStorage>(const std::string& id)>;
+
+struct DurableCluster {
+  std::vector<std::unique_ptr<core::raft::DurableNode>> members;  // n1, n2, n3
+
+  core::raft::DurableNode& member(const std::string& id) {
+    return *members.at(static_cast<std::size_t>(id[1] - '1'));
+  }
+  // Flushes the member (one sync) and hands its messages over.
+  void flushFrom(core::raft::DurableNode& from) {
+    for (const core::raft::Outgoing& out : from.flush()) {
+      member(out.to).receive(out.message);
+    }
+  }
+};
+
+DurableCluster durableCluster(const StorageMaker& makeStorage) {
+  const std::vector<std::string> ids{"n1", "n2", "n3"};
+  DurableCluster cluster;
+  for (const std::string& id : ids) {
+    std::vector<std::string> peers;
+    for (const std::string& other : ids) {
+      if (other != id) {
+        peers.push_back(other);
+      }
+    }
+    cluster.members.push_back(
+        std::make_unique<core::raft::DurableNode>(id, peers, makeStorage(id)));
+  }
+  core::raft::DurableNode& leader = *cluster.members[0];
+  leader.campaign();
+  cluster.flushFrom(leader);
+  for (std::size_t k = 1; k < cluster.members.size(); ++k) {
+    cluster.flushFrom(*cluster.members[k]);
+  }
+  return cluster;
+}
+
+// One new command, as a driver that batches does it: the leader appends and
+// sends (one sync), each follower accepts and replies (one sync each), the
+// leader counts the replies and commits. Three syncs per entry; the
+// leader's next flush also hands the entry to the application.
+void replicateOneCommandDurably(DurableCluster& cluster, const core::Bytes& data) {
+  core::raft::DurableNode& leader = *cluster.members[0];
+  leader.propose("set x 1", data);
+  leader.replicateToAll();
+  cluster.flushFrom(leader);
+  for (std::size_t k = 1; k < cluster.members.size(); ++k) {
+    cluster.flushFrom(*cluster.members[k]);
+  }
+}
+
+void replicateDurably(benchmark::State& state, const StorageMaker& makeStorage,
+                      const std::function<void()>& clear) {
+  const auto window = static_cast<std::size_t>(state.range(0));
+  const core::Bytes data = core::bytesOf("1");
+  auto cluster = std::make_unique<DurableCluster>(durableCluster(makeStorage));
+  for ([[maybe_unused]] auto _ : state) {
+    if (cluster->members[0]->node().log.size() == window) {
+      state.PauseTiming();
+      cluster.reset();
+      clear();
+      cluster = std::make_unique<DurableCluster>(durableCluster(makeStorage));
+      state.ResumeTiming();
+    }
+    replicateOneCommandDurably(*cluster, data);
+  }
+  const core::raft::RaftNode& leader = cluster->members[0]->node();
+  if (!core::raft::isLeader(leader) || leader.commitIndex != core::raft::lastLogIndex(leader)) {
+    state.SkipWithError("the last entry was not committed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The driver on storages in memory: what saving, batching and flushing cost
+// without a disk (compare BM_RaftReplicateAndCommitOneEntry/3/1024).
+void BM_RaftReplicateAndCommitOneEntryDriven(benchmark::State& state) {
+  replicateDurably(
+      state, [](const std::string&) { return std::make_unique<core::raft::MemoryStorage>(); },
+      [] {});
+}
+BENCHMARK(BM_RaftReplicateAndCommitOneEntryDriven)
+    ->ArgName("log_entries")
+    ->Arg(1024)
+    ->Apply(bench::repeated);
 
 }  // namespace
 

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "tools/tla_explore/raft/raft_component.h"
@@ -36,6 +38,10 @@ enum RaftFault : std::uint8_t {
   // A voter refused a candidate whose log was only as up to date as its
   // own, not more: in a cluster that starts empty nobody is ever elected.
   rfEqualLogRefused,
+  // A node let what a step produced into the network before the step's
+  // writes were synced, and synced them only at its next step: a crash in
+  // between loses a vote or entries that others already counted.
+  rfReplyBeforeSync,
 };
 
 class FaultyRaftRun : public RaftRun {
@@ -99,8 +105,23 @@ class FaultyRaftRun : public RaftRun {
     }
   }
 
-  RaftNode restarted(const RaftNode& crashed) const override {
-    RaftNode fresh = RaftRun::restarted(crashed);
+  void persist(std::size_t k) override {
+    if (fault_ != rfReplyBeforeSync || !hasDisks()) {
+      RaftRun::persist(k);
+      return;
+    }
+    disk(k).sync();  // the writes of the node's previous step
+    disk(k).save(node(k));
+  }
+
+  // A lagging disk is not part of the saved form, so the search replays
+  // such runs from their steps instead.
+  std::optional<std::string> save() const override {
+    return fault_ == rfReplyBeforeSync ? std::nullopt : RaftRun::save();
+  }
+
+  RaftNode restarted(const RaftNode& crashed, const core::raft::StoredState& kept) const override {
+    RaftNode fresh = RaftRun::restarted(crashed, kept);
     if (fault_ == rfVoteForgottenOnRestart) {
       fresh.votedFor.clear();
     }
@@ -148,6 +169,9 @@ std::vector<PlantedFault> raftPlantedFaults() {
       planted("equal-log-refused",
               "a voter refuses a candidate whose log is only as up to date as its own",
               rfEqualLogRefused),
+      planted("reply-before-sync",
+              "a node sends what a step produced before the step's writes are synced",
+              rfReplyBeforeSync),
   };
 }
 

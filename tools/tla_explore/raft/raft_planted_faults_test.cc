@@ -81,7 +81,11 @@ INSTANTIATE_TEST_SUITE_P(
                     RaftFaultCase{"earlier-term-commit", "ElectableHoldCommitted", {}, 400},
                     RaftFaultCase{
                         "vote-forgotten-on-restart", "ElectionSafety", {{"max-restarts", 2}}},
-                    RaftFaultCase{"equal-log-refused", "ElectionProgress"}),
+                    RaftFaultCase{"equal-log-refused", "ElectionProgress"},
+                    RaftFaultCase{"reply-before-sync",
+                                  "ElectionSafety LeaderCompleteness ElectableHoldCommitted "
+                                  "StateMachineSafety",
+                                  {{"max-restarts", 2}}}),
     [](const testing::TestParamInfo<RaftFaultCase>& param) {
       std::string name = param.param.name;
       std::ranges::replace(name, '-', '_');
