@@ -31,10 +31,15 @@ for page in "$source_dir/README.md" "$source_dir"/docs/*.md; do
   ' "$page"
 done
 
+# Compiled side by side, each on its own: an include that one example shows
+# must not make up for one that another leaves out.
+ls "$work_dir" | grep '\.cc$' | xargs -r -P "$(nproc 2>/dev/null || echo 2)" -I{} sh -c '
+  "$1" -std=c++20 -fsyntax-only "-I$2" "$3/$4" >"$3/$4.log" 2>&1 || touch "$3/$4.failed"
+' compile "$compiler" "$source_dir" "$work_dir" {}
 for example in "$work_dir"/*.cc; do
   [ -e "$example" ] || continue
   examples=$((examples + 1))
-  if ! "$compiler" -std=c++20 -fsyntax-only "-I$source_dir" "$example" >"$example.log" 2>&1; then
+  if [ -e "$example.failed" ]; then
     failed=$((failed + 1))
     echo "$(basename "$example" .cc): the example does not compile:"
     cat "$example.log"
