@@ -35,8 +35,11 @@ FUZZ_BUILD := build/fuzz
 # dpkg) nothing is checked and CMake says what it cannot find. A tool
 # counts as present when it is on PATH, a library when its Debian package
 # is installed. Each entry is PACKAGE:COMMAND or PACKAGE: (a library).
-BUILD_DEPS := g++:g++ cmake:cmake ninja-build:ninja libbenchmark-dev:
-TEST_DEPS := $(BUILD_DEPS) libgtest-dev: libxml2-utils:xmllint
+# Every preset configures the tests (GoogleTest); the release preset also
+# the benchmarks (Google Benchmark); one test validates with xmllint.
+COMPILE_DEPS := g++:g++ cmake:cmake ninja-build:ninja libgtest-dev:
+BUILD_DEPS := $(COMPILE_DEPS) libbenchmark-dev:
+TEST_DEPS := $(COMPILE_DEPS) libxml2-utils:xmllint
 define install_deps
 	@missing=; for entry in $(1); do \
 	  package=$${entry%%:*}; tool=$${entry#*:}; \
@@ -84,7 +87,7 @@ endef
 test: test-deps
 	$(call test_preset,debug)
 
-asan tsan:
+asan tsan: test-deps
 	$(call test_preset,$@)
 
 # Each target grows its working corpus under build/fuzz/corpus/<name>, seeded
