@@ -134,7 +134,10 @@ def load_results(json_dir, programs):
         if not os.path.exists(path):
             continue
         with open(path) as file:
-            data = json.load(file)
+            try:
+                data = json.load(file)
+            except ValueError:  # a filter that matched none of its benchmarks leaves it empty
+                continue
         runs = {}
         minimums = {}
         for entry in data.get("benchmarks", []):
