@@ -37,60 +37,90 @@ def spaced(number):
     return f"{number:,}".replace(",", " ")
 
 
-# Every goal of the page: a ratio of two figures of the same run (the first
-# over the second) or a counter, held to a bound. A goal whose benchmarks
-# did not run is listed as not measured.
-#   (what, numerator, denominator, counter, op, bound)
-# With a denominator, the goal is the ratio of the two times (unit "×");
-# with a counter, that counter of the numerator (COUNTER_UNITS gives its
-# unit); with neither, the numerator's time in ns.
+# Every goal of the page, as (what, numerator, denominator, op, bound). A
+# figure is a benchmark's time ("NAME") or one of its counters
+# ("NAME@COUNTER"); NAME is a run name, or its start up to a "/" (so
+# "BM_X/64" finds "BM_X/64/repeats:5/real_time"). With a denominator the
+# goal is the ratio of the two figures (unit "×"); without, the figure
+# itself (a time in ns; a counter in COUNTER_UNITS's unit). A goal whose
+# figures did not run is listed as not measured.
+def short_txn(kind):
+    return f"BM_Short{kind}TxnWithRunning"
+
+
 GOALS = [
     ("short write transaction, R = 100 000 over R = 1",
-     "BM_ShortWriteTxnWithRunning/100000", "BM_ShortWriteTxnWithRunning/1", None, "<=", 1.5),
+     f"{short_txn('Write')}/100000", f"{short_txn('Write')}/1", "<=", 1.5),
     ("short read transaction, R = 100 000 over R = 1",
-     "BM_ShortReadTxnWithRunning/100000", "BM_ShortReadTxnWithRunning/1", None, "<=", 1.5),
+     f"{short_txn('Read')}/100000", f"{short_txn('Read')}/1", "<=", 1.5),
 ] + [
-    (f"RocksDB over the manager, short {kind} transaction, R = {spaced(int(r))}",
-     f"BM_RocksDbShort{Kind}TxnWithRunning/{r}", f"BM_Short{Kind}TxnWithRunning/{r}", None, ">=", 10)
-    for kind, Kind in (("write", "Write"), ("read", "Read"))
-    for r in ("0", "1", "100", "10000", "100000")
+    (f"RocksDB over the manager, short {kind.lower()} transaction, R = {spaced(r)}",
+     f"BM_RocksDbShort{kind}TxnWithRunning/{r}", f"{short_txn(kind)}/{r}", ">=", 10)
+    for kind in ("Write", "Read") for r in (0, 1, 100, 10000, 100000)
 ] + [
-    ("allocations per short write transaction", "BM_ShortWriteTxnWithRunning/1", None,
-     "allocsPerTxn", "<=", 7),
-    ("allocations per short read transaction", "BM_ShortReadTxnWithRunning/1", None,
-     "allocsPerTxn", "<=", 7),
+    (f"RocksDB over the read without a copy, R = {spaced(r)}",
+     f"BM_RocksDbShortReadTxnWithRunning/{r}", f"BM_ShortReadTxnNoCopyWithRunning/{r}", ">=", 10)
+    for r in (0, 1, 100, 10000, 100000)
+] + [
+    (f"reclamation on over off, short {kind.lower()} transaction, R = {spaced(r)}",
+     f"{short_txn(kind)}Reclaiming/{r}", f"{short_txn(kind)}/{r}", "<=", 1.15)
+    for kind in ("Write", "Read") for r in (0, 1, 100, 10000, 100000)
+] + [
+    (f"resident memory after 20 M over after 2 M transactions, `{soak}/{k}`",
+     f"{soak}/{k}@rssAt20M", f"{soak}/{k}@rssAt2M", "<=", 1.2)
+    for soak in ("BM_SteadyShortTxnSoak", "BM_SteadyShortTxnSoakWithRunning")
+    for k in (1000, 1000000)
+] + [
+    ("allocations per short write transaction", f"{short_txn('Write')}/1@allocsPerTxn", None,
+     "<=", 7),
+    ("allocations per short read transaction", f"{short_txn('Read')}/1@allocsPerTxn", None,
+     "<=", 7),
     ("heap bytes of a running transaction begun beside R = 100 000 others",
-     "BM_MemoryPerRunningTransaction/100000/iterations:1", None, "bytesBesideR", "<=", 1024),
+     "BM_MemoryPerRunningTransaction/100000@bytesBesideR", None, "<=", 1024),
     ("`write`, R = 10 000 over R = 1", "BM_WriteWithRunning/10000", "BM_WriteWithRunning/1",
-     None, "<=", 1.5),
+     "<=", 1.5),
     ("refused `write`, R = 10 000 over R = 1", "BM_RefusedWriteWithRunning/10000",
-     "BM_RefusedWriteWithRunning/1", None, "<=", 1.5),
-    ("`read`, R = 10 000 over R = 1", "BM_ReadWithRunning/10000", "BM_ReadWithRunning/1", None,
+     "BM_RefusedWriteWithRunning/1", "<=", 1.5),
+    ("`read`, R = 10 000 over R = 1", "BM_ReadWithRunning/10000", "BM_ReadWithRunning/1",
      "<=", 1.5),
-    ("`read`, V = 10 000 over V = 1", "BM_ReadWithVersions/10000", "BM_ReadWithVersions/1", None,
+    ("`read`, V = 10 000 over V = 1", "BM_ReadWithVersions/10000", "BM_ReadWithVersions/1",
      "<=", 1.5),
-    ("`commit`, R = 10 000 over R = 1", "BM_CommitWithRunning/10000/iterations:2000/manual_time",
-     "BM_CommitWithRunning/1/iterations:2000/manual_time", None, "<=", 1.5),
+    ("`commit`, R = 10 000 over R = 1", "BM_CommitWithRunning/10000", "BM_CommitWithRunning/1",
+     "<=", 1.5),
     ("`beginTxn` + rollback, R = 10 000, over its floor", "BM_BeginWithRunning/10000",
-     "BM_CopyIdsIntoHashSet/10000", None, "<=", 3),
-    ("refused write after 100 000 refusals over after 1",
-     "BM_RefusedWriteAfterRefusals/100000/min_time:0.200/manual_time",
-     "BM_RefusedWriteAfterRefusals/1/min_time:0.200/manual_time", None, "<=", 2),
-    ("`removeTxn`, E = 1 000 000 over E = 1 000", "BM_RemoveTxnFromGraph/1000000/manual_time",
-     "BM_RemoveTxnFromGraph/1000/manual_time", None, "<=", 2),
+     "BM_CopyIdsIntoHashSet/10000", "<=", 3),
+    ("refused write after 100 000 refusals over after 1", "BM_RefusedWriteAfterRefusals/100000",
+     "BM_RefusedWriteAfterRefusals/1", "<=", 2),
+    ("`removeTxn`, E = 1 000 000 over E = 1 000", "BM_RemoveTxnFromGraph/1000000",
+     "BM_RemoveTxnFromGraph/1000", "<=", 2),
     ("wait chain, 1 000 000 over 100 000 transactions", "BM_WaitChain/1000000",
-     "BM_WaitChain/100000", None, "<=", 12),
+     "BM_WaitChain/100000", "<=", 12),
     ("random acyclic graph, 1 000 000 over 100 000 transactions",
-     "BM_RandomAcyclicGraph/1000000", "BM_RandomAcyclicGraph/100000", None, "<=", 12),
-    ("`sendDistTxnRpc` over the raw-socket exchange",
-     "BM_SendDistTxnRpcOverRawFloor/repeats:5/real_time", None, "rpc_over_raw", "<=", 1.15),
+     "BM_RandomAcyclicGraph/1000000", "BM_RandomAcyclicGraph/100000", "<=", 12),
     ("replicate and commit one entry on 3 nodes (log up to 1 024)",
-     "BM_RaftReplicateAndCommitOneEntry/nodes:3/log_entries:1024/repeats:5", None, None, "<=", 1000),
+     "BM_RaftReplicateAndCommitOneEntry/nodes:3/log_entries:1024", None, "<=", 1000),
+    ("write-ahead log append + sync over `write` + `fdatasync`, 64 B",
+     "BM_WalAppendSyncOverRawFloor/64@ratio", None, "<=", 1.15),
+    ("the same, 4 KiB", "BM_WalAppendSyncOverRawFloor/4096@ratio", None, "<=", 1.15),
+    ("write-ahead log append without sync over `write`, 64 B",
+     "BM_WalAppendNoSyncOverRawFloor/64@ratio", None, "<=", 1.3),
+    ("group commit, records per second, 16 threads over 1",
+     "BM_WalGroupCommit/64/repeats:5/real_time/threads:16@items_per_second",
+     "BM_WalGroupCommit/64/repeats:5/real_time/threads:1@items_per_second", ">=", 8),
+    ("reopen of a 1 GiB log over reading it, 4 KiB records", "BM_WalReopen1GiB/4096",
+     "BM_ReadFileFloor1GiB/4096", "<=", 2),
+    ("the same, 64-byte records", "BM_WalReopen1GiB/64", "BM_ReadFileFloor1GiB/64", "<=", 2),
+    ("`sendDistTxnRpc` over the raw-socket exchange",
+     "BM_SendDistTxnRpcOverRawFloor@rpc_over_raw", None, "<=", 1.15),
+    ("coordinator recovery, time per transaction, 100 000 over 1 000 logged",
+     "BM_CoordinatorRecovery/100000@nsPerTxn", "BM_CoordinatorRecovery/1000@nsPerTxn", "<=", 1.5),
     ("tla_faithfulness over the empty program",
-     "BM_TlaFaithfulnessOverFloors/repeats:5/real_time", None, "program_over_empty", "<=", 1.5),
+     "BM_TlaFaithfulnessOverFloors@program_over_empty", None, "<=", 1.5),
 ]
 
-COUNTER_UNITS = {"allocsPerTxn": "", "bytesBesideR": " B"}
+RATIO_COUNTERS = {"ratio", "rpc_over_raw", "program_over_empty"}
+COUNTER_UNITS = {"allocsPerTxn": "", "bytesBesideR": " B", "items_per_second": " per s",
+                 "nsPerTxn": " ns"}
 NOT_COUNTERS = {
     "name", "family_index", "per_family_instance_index", "run_name", "run_type", "repetitions",
     "repetition_index", "threads", "aggregate_name", "aggregate_unit", "iterations", "real_time",
@@ -200,22 +230,35 @@ def program_table(runs):
     return "\n".join(lines)
 
 
+def find_run(runs, name):
+    if name in runs:
+        return runs[name]
+    return next((entry for run, entry in runs.items() if run.startswith(name + "/")), None)
+
+
+def figure(runs, spec):
+    """The figure spec names, or None when it did not run."""
+    name, _, counter = spec.partition("@")
+    entry = find_run(runs, name)
+    if entry is None:
+        return None
+    return counters_of(entry).get(counter) if counter else time_of(entry)
+
+
 def goals_table(results):
     runs = {}
     for _, program_runs in results.values():
         runs.update(program_runs)
     lines = ["| goal | measured | bound | |", "|---|---|---|---|"]
-    for what, numerator, denominator, counter, op, bound in GOALS:
-        unit = COUNTER_UNITS.get(counter, "×") if counter else "×" if denominator else " ns"
+    for what, numerator, denominator, op, bound in GOALS:
+        counter = numerator.partition("@")[2]
+        unit = "×" if denominator or counter in RATIO_COUNTERS else (
+            COUNTER_UNITS.get(counter, "") if counter else " ns")
         shown_bound = f"{'≤' if op == '<=' else '≥'} {significant(bound)}{unit}"
-        value = None
-        if numerator in runs and counter:
-            value = counters_of(runs[numerator]).get(counter)
-        elif numerator in runs and denominator:
-            if denominator in runs:
-                value = time_of(runs[numerator]) / time_of(runs[denominator])
-        elif numerator in runs:
-            value = time_of(runs[numerator])
+        value = figure(runs, numerator)
+        if value is not None and denominator:
+            below = figure(runs, denominator)
+            value = value / below if below else None
         if value is None:
             lines.append(f"| {what} | not measured | {shown_bound} | |")
             continue

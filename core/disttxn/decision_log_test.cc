@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,7 +43,7 @@ const CommitRetry kQuickRetry{.attempts = 3,
                               .firstWait = std::chrono::milliseconds(1),
                               .deadline = std::chrono::milliseconds(2000)};
 
-ScriptedReply agree(const std::string& /*request*/) { return ScriptedReply{"OK\n"}; }
+ScriptedReply agreeToEverything(const std::string& /*request*/) { return ScriptedReply{"OK\n"}; }
 
 // A participant that agrees while `up` is true and refuses otherwise.
 class Switchable {
@@ -77,6 +79,31 @@ TEST(DecisionLogTest, IdentifiersContinueAcrossRestartsEvenWhenNothingButTheRese
   EXPECT_EQ(next, 1 + DecisionLog::kReserveBlock);
 }
 
+// The log in a real directory: what one manager committed, the next finds
+// ended, and it goes on after the identifiers the first one reserved.
+TEST(DecisionLogTest, AManagerOnADirectoryTakesUpWhereTheLastOneEnded) {
+  const char* base = std::getenv("TMPDIR");
+  std::string root =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/decisions-XXXXXX";
+  ASSERT_NE(::mkdtemp(root.data()), nullptr);
+  const std::string directory = root + "/log";
+  const LoopbackListener remote(agreeToEverything);
+  std::uint64_t firstId = 0;
+  {
+    const auto manager = newDistTxnManager(directory);
+    const auto txn = beginTransaction(*manager, "coord");
+    firstId = txn->id;
+    addParticipant(*txn, "remote", "127.0.0.1", remote.port());
+    ASSERT_TRUE(prepare(*txn));
+    ASSERT_TRUE(commit(*txn));
+  }
+  const auto restarted = newDistTxnManager(directory);
+  const RecoveryReport report = recover(*restarted, kQuickRetry);
+  EXPECT_TRUE(report.committed.empty() && report.rolledBack.empty() && report.unfinished.empty());
+  EXPECT_EQ(beginTransaction(*restarted, "coord")->id, firstId + DecisionLog::kReserveBlock);
+  std::filesystem::remove_all(root);
+}
+
 TEST(DecisionLogTest, CommitRecordIsForcedBeforeTheFirstCommitIsSent) {
   const Disk disk = newDisk();
   // What a machine crash at the moment each COMMIT arrives would leave.
@@ -100,7 +127,7 @@ TEST(DecisionLogTest, CommitRecordIsForcedBeforeTheFirstCommitIsSent) {
 
 TEST(DecisionLogTest, AMissingAcknowledgementIsRetriedNeverCompensated) {
   const Disk disk = newDisk();
-  const LoopbackListener steady(agree);
+  const LoopbackListener steady(agreeToEverything);
   Switchable flaky;
   const auto manager = managerOn(disk);
   const auto txn = beginTransaction(*manager, "coord");
@@ -129,7 +156,7 @@ TEST(DecisionLogTest, AMissingAcknowledgementIsRetriedNeverCompensated) {
 
 TEST(DecisionLogTest, ANoVoteRollsBackEveryParticipantAndForcesNothing) {
   const Disk disk = newDisk();
-  const LoopbackListener yes(agree);
+  const LoopbackListener yes(agreeToEverything);
   const LoopbackListener no([](const std::string&) { return ScriptedReply{"NO\n"}; });
   const auto manager = managerOn(disk);
   const auto txn = beginTransaction(*manager, "coord");
@@ -217,7 +244,7 @@ TEST(DecisionLogTest, RecoveryLeavesAnUnreachableParticipantForALaterCall) {
 
 TEST(DecisionLogTest, ACommitRecordThatCannotBeForcedLeavesTheTransactionInDoubt) {
   const Disk disk = newDisk();
-  const LoopbackListener remote(agree);
+  const LoopbackListener remote(agreeToEverything);
   const auto manager = managerOn(disk);
   const auto txn = beginTransaction(*manager, "coord");
   addParticipant(*txn, "remote", "127.0.0.1", remote.port());

@@ -24,10 +24,8 @@ namespace {
 // The allocations left before the one that fails; negative when none is
 // to fail. The test runs on one thread.
 std::int64_t allocationsBeforeFailure = -1;
-std::int64_t allocationsMade = 0;
 
 void* countedAllocation(std::size_t size) {
-  ++allocationsMade;
   if (allocationsBeforeFailure == 0) {
     allocationsBeforeFailure = -1;
     throw std::bad_alloc();
@@ -42,14 +40,18 @@ void* countedAllocation(std::size_t size) {
   return block;
 }
 
+// Out of line, so that the compiler, seeing operator new's block handed to
+// free once both are inlined, does not take the pair for a mismatch.
+[[gnu::noinline]] void release(void* block) noexcept { std::free(block); }
+
 }  // namespace
 
 void* operator new(std::size_t size) { return countedAllocation(size); }
 void* operator new[](std::size_t size) { return countedAllocation(size); }
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete[](void* block) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t /*size*/) noexcept { std::free(block); }
-void operator delete[](void* block, std::size_t /*size*/) noexcept { std::free(block); }
+void operator delete(void* block) noexcept { release(block); }
+void operator delete[](void* block) noexcept { release(block); }
+void operator delete(void* block, std::size_t /*size*/) noexcept { release(block); }
+void operator delete[](void* block, std::size_t /*size*/) noexcept { release(block); }
 
 namespace core::mvcc {
 namespace {

@@ -10,7 +10,7 @@ namespace core::raft {
 namespace {
 
 std::shared_ptr<RaftNode> openedNode(const NodeId& id, const std::vector<NodeId>& peers,
-                                     const StoredState& stored, LogIndex applied) {
+                                     StoredState stored, LogIndex applied) {
   if (applied > stored.log.size()) {
     throw StorageError("applied index " + std::to_string(applied) + " lies beyond the " +
                        std::to_string(stored.log.size()) + " stored entries of " + id);
@@ -18,7 +18,7 @@ std::shared_ptr<RaftNode> openedNode(const NodeId& id, const std::vector<NodeId>
   std::shared_ptr<RaftNode> node = newRaftNode(id, peers);
   node->currentTerm = stored.hardState.currentTerm;
   node->votedFor = stored.hardState.votedFor;
-  node->log = stored.log;
+  node->log = std::move(stored.log);
   node->commitIndex = applied;
   node->lastApplied = applied;
   return node;

@@ -9,8 +9,17 @@ namespace core::raft {
 
 StateSaver::StateSaver(RaftStorage& storage, const StoredState& held)
     : storage_(storage), hardState_(held.hardState) {
-  written_.reserve(held.log.size());
-  for (const LogEntry& entry : held.log) {
+  remember(held.log);
+}
+
+StateSaver::StateSaver(RaftStorage& storage, const RaftNode& held)
+    : storage_(storage), hardState_{held.currentTerm, held.votedFor} {
+  remember(held.log);
+}
+
+void StateSaver::remember(const std::vector<LogEntry>& log) {
+  written_.reserve(log.size());
+  for (const LogEntry& entry : log) {
     written_.push_back(idOf(entry));
   }
 }

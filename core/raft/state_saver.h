@@ -27,6 +27,8 @@ class StateSaver {
   // A saver for storage, which holds exactly held (what it was opened
   // with, or what was written to it before).
   StateSaver(RaftStorage& storage, const StoredState& held);
+  // A saver for storage, which holds exactly the node's term, vote and log.
+  StateSaver(RaftStorage& storage, const RaftNode& held);
 
   // Writes the node's changes since the last save; not synced. Throws
   // StorageError for a node that holds a snapshot: the storage keeps none
@@ -47,6 +49,7 @@ class StateSaver {
     bool operator==(const EntryId&) const = default;
   };
   static EntryId idOf(const LogEntry& entry) { return {entry.term, entry.index}; }
+  void remember(const std::vector<LogEntry>& log);
 
   RaftStorage& storage_;
   HardState hardState_;

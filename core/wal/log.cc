@@ -17,8 +17,16 @@ using Lock = std::unique_lock<std::mutex>;
 
 void throwIfFailed(const WalState& s) {
   if (s.failure) {
-    throw *s.failure;
+    throw WalError(*s.failure);
   }
+}
+
+// Wakes every caller waiting for a sync, to look at durableBefore and the
+// failure again.
+void wakeWaiters(WalState& s) {
+  s.syncEpoch.fetch_add(1);
+  s.syncEpoch.notify_all();
+  s.syncEnded.notify_all();
 }
 
 // Makes the log refuse everything from now on; wakes every waiter so it
@@ -28,7 +36,7 @@ void failLog(WalState& s, const WalError& error) {
     s.failure.emplace(wekUnusable,
                       std::string("the log failed earlier and must be reopened: ") + error.what());
   }
-  s.syncEnded.notify_all();
+  wakeWaiters(s);
 }
 
 // Closes the full segment and starts the next one. The old segment is synced
@@ -43,7 +51,7 @@ void cutSegment(WalState& s) {
   }
   ++s.syncs;
   s.durableBefore = s.nextNumber;
-  s.syncEnded.notify_all();
+  wakeWaiters(s);
   try {
     s.active = createSegment(*s.files, s.directory, s.nextNumber);
   } catch (const WalError& e) {
@@ -66,6 +74,8 @@ void undoCut(WalState& s) {
   s.active = s.files->openFile(s.segments.back().path, fmReadWrite);
 }
 
+// Returns once record `number` is durable; lock is held on entry and may be
+// released on return.
 void waitDurableLocked(WalState& s, Lock& lock, std::uint64_t number) {
   while (true) {
     throwIfFailed(s);
@@ -77,7 +87,15 @@ void waitDurableLocked(WalState& s, Lock& lock, std::uint64_t number) {
                        " was cut from the log before it was durable");
     }
     if (s.syncing) {
-      s.syncEnded.wait(lock);
+      // Sleeps outside the mutex, so the callers a sync covered return
+      // without queueing for it one after the other.
+      const auto epoch = s.syncEpoch.load();
+      lock.unlock();
+      s.syncEpoch.wait(epoch);
+      if (number < s.durableBefore) {
+        return;
+      }
+      lock.lock();
       continue;
     }
     // This caller syncs for everyone: every record written before the sync
@@ -96,11 +114,11 @@ void waitDurableLocked(WalState& s, Lock& lock, std::uint64_t number) {
     s.syncing = false;
     if (error) {
       failLog(s, *error);
-      throw *error;
+      throw WalError(*error);
     }
     ++s.syncs;
-    s.durableBefore = std::max(s.durableBefore, target);
-    s.syncEnded.notify_all();
+    s.durableBefore = std::max(s.durableBefore.load(), target);
+    wakeWaiters(s);
   }
 }
 

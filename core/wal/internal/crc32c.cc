@@ -40,6 +40,13 @@ __attribute__((target("sse4.2"))) std::uint32_t crc32cCpu(std::uint32_t crc,
     size -= 8;
   }
   auto c32 = static_cast<std::uint32_t>(c);
+  if (size >= 4) {
+    std::uint32_t word;
+    std::memcpy(&word, data, 4);
+    c32 = _mm_crc32_u32(c32, word);
+    data += 4;
+    size -= 4;
+  }
   while (size > 0) {
     c32 = _mm_crc32_u8(c32, *data);
     ++data;

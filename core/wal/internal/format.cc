@@ -85,12 +85,13 @@ void encodeRecordHeader(std::uint8_t* out, std::uint64_t number, std::uint64_t d
   putU32(out, crc);
 }
 
-RecordHeader decodeRecordHeader(const std::uint8_t* bytes) {
-  return {getU32(bytes), getU32(bytes + 4), getU64(bytes + 8), getU64(bytes + 16)};
-}
-
 bool checksumMatches(const RecordHeader& header, const std::uint8_t* headerBytes,
                      std::span<const std::uint8_t> payload) {
+  if (payload.data() == headerBytes + kRecordHeaderSize) {
+    // Header and payload side by side, as a reader holds them: one pass.
+    return header.checksum ==
+           crc32cExtend(0, headerBytes + 4, kRecordHeaderSize - 4 + payload.size());
+  }
   return header.checksum == crc32cExtend(crc32cExtend(0, headerBytes + 4, kRecordHeaderSize - 4),
                                          payload.data(), payload.size());
 }

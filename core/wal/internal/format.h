@@ -6,7 +6,9 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -68,8 +70,6 @@ struct RecordHeader {
 void encodeRecordHeader(std::uint8_t* out, std::uint64_t number, std::uint64_t durableBefore,
                         std::span<const std::uint8_t> payload);
 
-RecordHeader decodeRecordHeader(const std::uint8_t* bytes);
-
 // True iff header's checksum matches its fields and payload.
 bool checksumMatches(const RecordHeader& header, const std::uint8_t* headerBytes,
                      std::span<const std::uint8_t> payload);
@@ -84,30 +84,39 @@ std::string temporarySegmentFileName(std::uint64_t firstNumber);
 std::optional<std::uint64_t> parseSegmentFileName(const std::string& name);
 bool isTemporarySegmentFileName(const std::string& name);
 
-// Little-endian fields.
+// Little-endian fields, read and written whole (a byte at a time, the
+// compiler stores narrow and loads wide, and the reopen stalls on it).
 inline void putU32(std::uint8_t* out, std::uint32_t v) {
-  for (int k = 0; k < 4; ++k) {
-    out[k] = static_cast<std::uint8_t>(v >> (8 * k));
+  if constexpr (std::endian::native == std::endian::big) {
+    v = __builtin_bswap32(v);
   }
+  std::memcpy(out, &v, 4);
 }
 inline void putU64(std::uint8_t* out, std::uint64_t v) {
-  for (int k = 0; k < 8; ++k) {
-    out[k] = static_cast<std::uint8_t>(v >> (8 * k));
+  if constexpr (std::endian::native == std::endian::big) {
+    v = __builtin_bswap64(v);
   }
+  std::memcpy(out, &v, 8);
 }
 inline std::uint32_t getU32(const std::uint8_t* in) {
-  std::uint32_t v = 0;
-  for (int k = 3; k >= 0; --k) {
-    v = (v << 8) | in[k];
+  std::uint32_t v;
+  std::memcpy(&v, in, 4);
+  if constexpr (std::endian::native == std::endian::big) {
+    v = __builtin_bswap32(v);
   }
   return v;
 }
 inline std::uint64_t getU64(const std::uint8_t* in) {
-  std::uint64_t v = 0;
-  for (int k = 7; k >= 0; --k) {
-    v = (v << 8) | in[k];
+  std::uint64_t v;
+  std::memcpy(&v, in, 8);
+  if constexpr (std::endian::native == std::endian::big) {
+    v = __builtin_bswap64(v);
   }
   return v;
+}
+
+inline RecordHeader decodeRecordHeader(const std::uint8_t* bytes) {
+  return {getU32(bytes), getU32(bytes + 4), getU64(bytes + 8), getU64(bytes + 16)};
 }
 
 }  // namespace core::wal::internal

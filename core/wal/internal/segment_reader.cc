@@ -6,19 +6,18 @@ namespace core::wal::internal {
 
 namespace {
 
-constexpr std::size_t kReadBufferSize = std::size_t{1} << 20;
+// Small enough that what a read brought in is still in the core's cache
+// when the records are decoded from it.
+constexpr std::size_t kReadBufferSize = std::size_t{128} << 10;
 
 }  // namespace
 
 SegmentReader::SegmentReader(File& file, std::uint64_t fileSize)
     : file_(file), fileSize_(fileSize) {}
 
-const std::uint8_t* SegmentReader::bytesAt(std::uint64_t offset, std::size_t n) {
+const std::uint8_t* SegmentReader::refill(std::uint64_t offset, std::size_t n) {
   if (offset > fileSize_ || n > fileSize_ - offset) {
     return nullptr;
-  }
-  if (offset >= bufferStart_ && offset + n <= bufferStart_ + bufferLength_) {
-    return buffer_.data() + (offset - bufferStart_);
   }
   const auto length = static_cast<std::size_t>(
       std::min<std::uint64_t>(std::max(n, kReadBufferSize), fileSize_ - offset));

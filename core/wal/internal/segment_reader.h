@@ -23,11 +23,19 @@ class SegmentReader {
 
   // The n bytes at offset, valid until the next call; nullptr when the file
   // holds fewer.
-  const std::uint8_t* bytesAt(std::uint64_t offset, std::size_t n);
+  const std::uint8_t* bytesAt(std::uint64_t offset, std::size_t n) {
+    if (offset >= bufferStart_ && offset - bufferStart_ <= bufferLength_ &&
+        n <= bufferLength_ - (offset - bufferStart_)) {
+      return buffer_.data() + (offset - bufferStart_);
+    }
+    return refill(offset, n);
+  }
 
   [[nodiscard]] std::uint64_t fileSize() const { return fileSize_; }
 
  private:
+  const std::uint8_t* refill(std::uint64_t offset, std::size_t n);
+
   File& file_;
   std::uint64_t fileSize_;
   Bytes buffer_;

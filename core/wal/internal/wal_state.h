@@ -1,6 +1,7 @@
 // The state behind a Wal handle. Internal to core/wal.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -30,14 +31,20 @@ struct WalState {
 
   // Guards every field below.
   mutable std::mutex mutex;
-  // Signalled when durableBefore grows, a sync ends or the log fails.
+  // Signalled when a sync ends or the log fails (for truncateSuffix, which
+  // waits for no sync to run).
   std::condition_variable syncEnded;
   // Invariant: not empty; the last one is the one appended to, open as active.
   std::vector<SegmentInfo> segments;
   std::shared_ptr<File> active;
   std::uint64_t nextNumber = 1;
   // Every record numbered below is durable. Invariant: <= nextNumber.
-  std::uint64_t durableBefore = 1;
+  // Written under the mutex; read without it by callers woken from a sync.
+  std::atomic<std::uint64_t> durableBefore{1};
+  // Grows when durableBefore grows, a sync ends or the log fails; callers
+  // waiting for a sync sleep on it outside the mutex, so that the ones a sync
+  // released return without queueing for the mutex.
+  std::atomic<std::uint32_t> syncEpoch{0};
   // True while one caller runs a sync outside the mutex.
   bool syncing = false;
   // The error of a failed sync (or change): the log refuses everything.
