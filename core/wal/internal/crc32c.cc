@@ -75,8 +75,29 @@ __attribute__((target("sse4.2"))) void crc32cCpuSideBySide(const std::uint8_t* c
       c[k] = _mm_crc32_u64(c[k], word);
     }
   }
+  // The tails here rather than through crc32cCpu: a call per lane would
+  // put them one after another.
   for (std::size_t k = 0; k < count; ++k) {
-    out[k] = crc32cCpu(~static_cast<std::uint32_t>(c[k]), data[k] + common, size[k] - common);
+    const auto* p = data[k] + common;
+    auto n = size[k] - common;
+    auto lane = c[k];
+    for (; n >= 8; p += 8, n -= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      lane = _mm_crc32_u64(lane, word);
+    }
+    auto lane32 = static_cast<std::uint32_t>(lane);
+    if (n >= 4) {
+      std::uint32_t word;
+      std::memcpy(&word, p, 4);
+      lane32 = _mm_crc32_u32(lane32, word);
+      p += 4;
+      n -= 4;
+    }
+    for (; n > 0; ++p, --n) {
+      lane32 = _mm_crc32_u8(lane32, *p);
+    }
+    out[k] = ~lane32;
   }
 }
 
@@ -107,8 +128,29 @@ __attribute__((target("sse4.2"))) void crc32cCpuSideBySide(const std::uint8_t* c
       c[k] = _mm_crc32_u64(c[k], word);
     }
   }
+  // The tails here rather than through crc32cCpu: a call per lane would
+  // put them one after another.
   for (std::size_t k = 0; k < count; ++k) {
-    out[k] = crc32cCpu(~static_cast<std::uint32_t>(c[k]), data[k] + common, size[k] - common);
+    const auto* p = data[k] + common;
+    auto n = size[k] - common;
+    auto lane = c[k];
+    for (; n >= 8; p += 8, n -= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      lane = _mm_crc32_u64(lane, word);
+    }
+    auto lane32 = static_cast<std::uint32_t>(lane);
+    if (n >= 4) {
+      std::uint32_t word;
+      std::memcpy(&word, p, 4);
+      lane32 = _mm_crc32_u32(lane32, word);
+      p += 4;
+      n -= 4;
+    }
+    for (; n > 0; ++p, --n) {
+      lane32 = _mm_crc32_u8(lane32, *p);
+    }
+    out[k] = ~lane32;
   }
 }
 
