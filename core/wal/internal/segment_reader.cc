@@ -13,11 +13,16 @@ namespace {
 // when the records are decoded from it.
 constexpr std::size_t kReadBufferSize = std::size_t{128} << 10;
 
-// A record whose bytes the reader's buffer holds, not checked yet.
+// A record whose bytes the reader's buffer holds, not checked yet. Left
+// uninitialised on purpose: the scan fills the entries it uses, and zeroing
+// the batch on every call cost a quarter of the scan.
 struct Candidate {
-  std::uint64_t start = 0;
-  const std::uint8_t* bytes = nullptr;
-  RecordHeader header;
+  std::uint64_t start;
+  const std::uint8_t* bytes;
+  std::uint32_t checksum;
+  std::uint32_t length;
+  std::uint64_t number;
+  std::uint64_t durableBefore;
 };
 
 // The fast path of a scan: takes up to kCrc32cLanes records that follow
@@ -28,9 +33,12 @@ struct Candidate {
 // record, and tells what is wrong with it.
 bool acceptBatch(SegmentReader& reader, std::uint64_t firstNumber, SegmentScan& scan,
                  const RecordVisitor& visit) {
+  // NOLINTBEGIN(cppcoreguidelines-pro-type-member-init): filled before use.
   std::array<Candidate, kCrc32cLanes> batch;
-  std::array<const std::uint8_t*, kCrc32cLanes> data{};
-  std::array<std::size_t, kCrc32cLanes> sizes{};
+  std::array<const std::uint8_t*, kCrc32cLanes> data;
+  std::array<std::size_t, kCrc32cLanes> sizes;
+  std::array<std::uint32_t, kCrc32cLanes> checksums;
+  // NOLINTEND(cppcoreguidelines-pro-type-member-init)
   std::size_t count = 0;
   auto end = scan.end;
   while (count < batch.size()) {
@@ -44,7 +52,8 @@ bool acceptBatch(SegmentReader& reader, std::uint64_t firstNumber, SegmentScan& 
         reader.bufferedAt(start, kRecordHeaderSize + header.length) == nullptr) {
       break;
     }
-    batch[count] = {start, headerBytes, header};
+    batch[count] = {start,         headerBytes,   header.checksum,
+                    header.length, header.number, header.durableBefore};
     // The checksum covers the header after its own field, and the payload.
     data[count] = headerBytes + 4;
     sizes[count] = kRecordHeaderSize - 4 + header.length;
@@ -54,19 +63,17 @@ bool acceptBatch(SegmentReader& reader, std::uint64_t firstNumber, SegmentScan& 
   if (count == 0) {
     return false;
   }
-  std::array<std::uint32_t, kCrc32cLanes> checksums{};
   crc32cSideBySide(data.data(), sizes.data(), count, checksums.data());
   for (std::size_t k = 0; k < count; ++k) {
     const auto& record = batch[k];
     const auto expected = firstNumber + scan.count;
-    if (checksums[k] != record.header.checksum || record.header.number != expected ||
-        record.header.durableBefore > record.header.number) {
+    if (checksums[k] != record.checksum || record.number != expected ||
+        record.durableBefore > record.number) {
       return k > 0;
     }
     ++scan.count;
-    scan.end = recordEnd(record.start, record.header.length);
-    if (visit &&
-        !visit(expected, std::span(record.bytes + kRecordHeaderSize, record.header.length))) {
+    scan.end = recordEnd(record.start, record.length);
+    if (visit && !visit(expected, std::span(record.bytes + kRecordHeaderSize, record.length))) {
       scan.stopped = true;
       return false;
     }
