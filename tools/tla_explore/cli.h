@@ -49,5 +49,7 @@ inline constexpr int kExitViolation = 1;
 inline constexpr int kExitUsage = 2;  // a bad command line or trace file
 inline constexpr int kExitOutOfMemory = 3;
 inline constexpr int kExitInternal = 4;  // a fault of the explorer itself
+// Plus the signal's number: a run stopped by SIGINT (130) or SIGTERM (143).
+inline constexpr int kExitStopped = 128;
 
 }  // namespace explore

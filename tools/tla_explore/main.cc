@@ -10,7 +10,7 @@
 
 #include "tools/tla_explore/cli.h"
 #include "tools/tla_explore/escaped_error.h"
-#include "tools/tla_explore/run_command.h"
+#include "tools/tla_explore/supervisor.h"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + 1, argv + argc);
@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
       return explore::kExitClean;
     }
     explore::ProgressLine progress(stderr, isatty(STDERR_FILENO) == 1);
-    return explore::runCommand(command, std::cout, progress);
+    return explore::runSupervised(command, "tla_explore", std::cout, progress);
   } catch (...) {
     return explore::reportEscapedError("tla_explore", "Try 'tla_explore --help'.\n",
                                        std::current_exception(), std::cerr);

@@ -16,7 +16,7 @@
 #include "tools/tla_explore/cli.h"
 #include "tools/tla_explore/escaped_error.h"
 #include "tools/tla_explore/planted_faults.h"
-#include "tools/tla_explore/run_command.h"
+#include "tools/tla_explore/supervisor.h"
 #include "tools/tla_explore/trace.h"
 
 namespace {
@@ -48,7 +48,8 @@ int replayUnderItsFault(const std::string& path) {
     throw explore::UsageError(path + ": no planted fault of " + trace.component + " named " +
                               explore::shown(*trace.fault));
   }
-  return explore::replayTrace(trace, *fault->make(), path, std::cout);
+  const std::unique_ptr<explore::Component> component = fault->make();
+  return explore::replaySupervised(trace, *component, path, "tla_explore_planted", std::cout);
 }
 
 }  // namespace
@@ -88,7 +89,7 @@ int main(int argc, char** argv) {
     command.components = {component.get()};
     command.fault = std::string(fault->name);
     explore::ProgressLine progress(stderr, isatty(STDERR_FILENO) == 1);
-    return explore::runCommand(command, std::cout, progress);
+    return explore::runSupervised(command, "tla_explore_planted", std::cout, progress);
   } catch (...) {
     return explore::reportEscapedError("tla_explore_planted", usage, std::current_exception(),
                                        std::cerr);
