@@ -8,12 +8,18 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tools/tla_explore/component.h"
 #include "tools/tla_explore/explorer.h"
 
 namespace explore {
+
+// The default of --trace-dir, in the current directory (git ignores it).
+inline constexpr std::string_view kDefaultTraceDirectory = "tla_explore_traces";
+// Real time past which a replay needs --allow-slow-replay.
+inline constexpr double kSlowReplaySeconds = 60;
 
 struct Command {
   bool help = false;
@@ -23,7 +29,10 @@ struct Command {
   bool exhaustive = false;
   Resources resources{};
   std::optional<std::string> replayFile{};
-  std::string traceDirectory = ".";  // where trace files of violations go
+  // Where trace files of violations go; made when the first one is written.
+  std::string traceDirectory = std::string(kDefaultTraceDirectory);
+  // A replay that could take more than kSlowReplaySeconds of real time runs.
+  bool allowSlowReplay = false;
   // The planted fault that the components carry, for the traces they write;
   // only test programs plant one.
   std::optional<std::string> fault{};

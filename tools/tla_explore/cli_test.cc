@@ -93,6 +93,13 @@ TEST(CommandLineTest, BadArgumentsSayWhatIsWrong) {
       {{"--exhaustive", "--time", "5"},
        "--exhaustive visits every state; it takes no --seed, --seeds or --time"},
       {{"--exhaustive=yes"}, "--exhaustive takes no value"},
+      {{"--exhaustive", "--component", "mvcc", "--max-transactions", "0"},
+       "--max-transactions 0 leaves mvcc without a bound, and --exhaustive needs one (its "
+       "default is 3)"},
+      {{"--component", "mvcc", "--max-operations", "0", "--exhaustive"},
+       "--max-operations 0 leaves mvcc without a bound, and --exhaustive needs one (its "
+       "default is 2)"},
+      {{"--seeds", "3", "--allow-slow-replay"}, "--allow-slow-replay goes with --replay"},
       {{"--replay", "f", "--seeds", "3"},
        "--replay takes its component and settings from the trace file; no other option"},
   };

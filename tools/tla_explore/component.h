@@ -67,6 +67,8 @@ struct SettingDeclaration {
   std::uint64_t most = 0;            // the largest value allowed
   std::string_view help;             // one line of --help, without the defaults
   std::string_view valueName = "N";  // how --help names the value
+  // 0 stands for no bound, which the exhaustive search refuses (it must end).
+  bool searchNeedsBound = false;
 };
 
 // Values of settings by name. The driver fills in every declared setting
@@ -161,6 +163,10 @@ class Component {
   // False when runs share something process-wide, so that no two may run
   // at once (the search then uses one worker).
   virtual bool runsInParallel() const { return true; }
+  // Seconds of real time that step may take at most when replayed (waits
+  // the step asks for, such as answers that outlast a time-out); 0 for a
+  // step that takes no time to speak of, or a line that is not a step.
+  virtual double secondsAtMost(std::string_view /*step*/) const { return 0; }
 
   // The value of a declared setting: the one in options, else the default
   // for options.search. Throws std::logic_error for an undeclared name.

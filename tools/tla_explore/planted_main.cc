@@ -16,6 +16,7 @@
 #include "tools/tla_explore/cli.h"
 #include "tools/tla_explore/escaped_error.h"
 #include "tools/tla_explore/planted_faults.h"
+#include "tools/tla_explore/run_command.h"
 #include "tools/tla_explore/supervisor.h"
 #include "tools/tla_explore/trace.h"
 
@@ -25,7 +26,7 @@ namespace {
 std::string usageText() {
   std::string text =
       "Usage: tla_explore_planted COMPONENT/FAULT [tla_explore option]...\n"
-      "       tla_explore_planted --replay FILE\nFaults:\n";
+      "       tla_explore_planted --replay FILE [--allow-slow-replay]\nFaults:\n";
   for (const explore::PlantedFault& fault : explore::plantedFaults()) {
     text.append("  ")
         .append(fault.component)
@@ -38,7 +39,7 @@ std::string usageText() {
   return text;
 }
 
-int replayUnderItsFault(const std::string& path) {
+int replayUnderItsFault(const std::string& path, bool allowSlow) {
   const explore::Trace trace = explore::readTraceFile(path);
   if (!trace.fault) {
     throw explore::UsageError(path + ": the trace names no planted fault (tla_explore replays it)");
@@ -49,6 +50,7 @@ int replayUnderItsFault(const std::string& path) {
                               explore::shown(*trace.fault));
   }
   const std::unique_ptr<explore::Component> component = fault->make();
+  explore::checkReplayTime(trace, *component, allowSlow, path, std::cout);
   return explore::replaySupervised(trace, *component, path, "tla_explore_planted", std::cout);
 }
 
@@ -64,10 +66,12 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (!arguments.empty() && arguments[0] == "--replay") {
-      if (arguments.size() != 2) {
-        throw explore::UsageError("--replay takes one trace file and no other option");
+      const bool allowSlow = arguments.size() == 3 && arguments[2] == "--allow-slow-replay";
+      if (arguments.size() != 2 && !allowSlow) {
+        throw explore::UsageError(
+            "--replay takes one trace file and no other option but --allow-slow-replay");
       }
-      return replayUnderItsFault(arguments[1]);
+      return replayUnderItsFault(arguments[1], allowSlow);
     }
     const std::size_t slash = arguments.empty() ? std::string::npos : arguments[0].find('/');
     const explore::PlantedFault* fault =

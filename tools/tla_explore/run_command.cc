@@ -1,10 +1,12 @@
 #include "tools/tla_explore/run_command.h"
 
 #include <chrono>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 
 #include "tools/tla_explore/registry.h"
+#include "tools/tla_explore/resources.h"
 #include "tools/tla_explore/schedule.h"
 #include "tools/tla_explore/stop_request.h"
 
@@ -39,6 +41,7 @@ void reportFailure(const Command& command, const Component& component, const Opt
   Options used = options;
   used.search = report.exhaustive;
   try {
+    makeTraceDirectory(command.traceDirectory);
     writeTraceFile(path, Trace{.component = report.component,
                                .settings = completeSettings(component, used),
                                .fault = command.fault,
@@ -47,6 +50,8 @@ void reportFailure(const Command& command, const Component& component, const Opt
                                .steps = failure.steps});
     out << "  trace written to " << path << " (replay with --replay " << path << ")\n";
   } catch (const TraceError& error) {
+    out << "  " << error.what() << '\n';
+  } catch (const ResourceError& error) {
     out << "  " << error.what() << '\n';
   }
 }
@@ -158,11 +163,33 @@ void notePlantedFault(const Trace& trace, std::ostream& out) {
   }
 }
 
+void checkReplayTime(const Trace& trace, const Component& component, bool allowSlow,
+                     const std::string& path, std::ostream& out) {
+  double seconds = 0;
+  for (const std::string& step : trace.steps) {
+    seconds += component.secondsAtMost(step);
+  }
+  if (seconds <= kSlowReplaySeconds) {
+    return;
+  }
+  char figure[32];
+  std::snprintf(figure, sizeof figure, "%.0f s", seconds);
+  if (!allowSlow) {
+    throw ResourceError(path + ": its steps could take up to " + figure +
+                        " of real time (answers that outlast a time-out); "
+                        "--allow-slow-replay runs it");
+  }
+  out << "note: this replay could take up to " << figure << " of real time\n" << std::flush;
+}
+
 int runCommand(const Command& command, std::ostream& out, ProgressLine& progress) {
+  checkResources(command);
   if (command.replayFile) {
     const Trace trace = readTraceFile(*command.replayFile);
+    const Component& component = *findComponent(trace.component);
+    checkReplayTime(trace, component, command.allowSlowReplay, *command.replayFile, out);
     notePlantedFault(trace, out);
-    return replayTrace(trace, *findComponent(trace.component), *command.replayFile, out);
+    return replayTrace(trace, component, *command.replayFile, out);
   }
   return explore(command, out, progress);
 }

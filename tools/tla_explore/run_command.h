@@ -27,6 +27,12 @@ void reportFailure(const Command& command, const Component& component, const Opt
 // program can plant it (the real component is what tla_explore replays).
 void notePlantedFault(const Trace& trace, std::ostream& out);
 
+// Throws ResourceError when trace's steps could take more than
+// kSlowReplaySeconds of real time and allowSlow is false; says so on out
+// when they could and it is true.
+void checkReplayTime(const Trace& trace, const Component& component, bool allowSlow,
+                     const std::string& path, std::ostream& out);
+
 // Replays trace, read from path, on component, printing each step; returns
 // kExitViolation when the replay breaks an invariant, else kExitClean.
 // Throws TraceError for a step that is not one of the component's.

@@ -12,6 +12,7 @@
 #include "tools/tla_explore/crash_record.h"
 #include "tools/tla_explore/escaped_error.h"
 #include "tools/tla_explore/registry.h"
+#include "tools/tla_explore/resources.h"
 #include "tools/tla_explore/run_command.h"
 #include "tools/tla_explore/schedule.h"
 #include "tools/tla_explore/search_path.h"
@@ -145,11 +146,13 @@ void reportCrash(const Command& command, const Component& component, const Child
 
 int runSupervised(const Command& command, std::string_view program, std::ostream& out,
                   ProgressLine& progress) {
+  checkResources(command);
   if (command.replayFile) {
     const Trace trace = readTraceFile(*command.replayFile);
+    const Component& component = *findComponent(trace.component);
+    checkReplayTime(trace, component, command.allowSlowReplay, *command.replayFile, out);
     notePlantedFault(trace, out);
-    return replaySupervised(trace, *findComponent(trace.component), *command.replayFile, program,
-                            out);
+    return replaySupervised(trace, component, *command.replayFile, program, out);
   }
   const auto started = std::chrono::steady_clock::now();
   int status = kExitClean;

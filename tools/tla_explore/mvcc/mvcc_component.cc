@@ -20,7 +20,8 @@ constexpr std::array<SettingDeclaration, 3> kSettings{{
      .forSearch = 3,
      .least = 0,
      .most = 1'000'000,
-     .help = "transactions begun in all (0: no bound; the search needs one)"},
+     .help = "transactions begun in all (0: no bound; the search needs one)",
+     .searchNeedsBound = true},
     {.name = "keys",
      .standard = kKeyCount,
      .forSearch = 2,
@@ -32,7 +33,8 @@ constexpr std::array<SettingDeclaration, 3> kSettings{{
      .forSearch = 2,
      .least = 0,
      .most = 1000,
-     .help = "reads and writes per transaction (0: no bound; the search needs one)"},
+     .help = "reads and writes per transaction (0: no bound; the search needs one)",
+     .searchNeedsBound = true},
 }};
 
 std::size_t boundOrNone(std::uint64_t value) {
