@@ -90,6 +90,8 @@ and on a violation prints the seed, the invariant and a shrunk trace.
                      levels of the search go to files in $TMPDIR (or /tmp);
                      a search that would pass it stops with what it covered
                      and exit status 3
+  --symmetry on|off  count states that differ only by the names of Raft's
+                     nodes as one (default: on); MVCC and 2PC keep names apart
   --trace-dir DIR    where trace files of violations go, made if missing
                      (default: tla_explore_traces)
   --replay FILE      replay a trace file step by step
@@ -204,6 +206,13 @@ Command parseCommandLine(const std::vector<std::string>& arguments) {
       exploring = true;
     } else if (option == "--max-memory") {
       command.resources.maxMemory = number(kLeastMemoryMiB, std::uint64_t{1} << 30) << 20;
+      exploring = true;
+    } else if (option == "--symmetry") {
+      const std::string text = value();
+      if (text != "on" && text != "off") {
+        throw UsageError("--symmetry needs on or off, got '" + text + "'");
+      }
+      command.options.symmetry = text == "on";
       exploring = true;
     } else if (option == "--trace-dir") {
       command.traceDirectory = value();

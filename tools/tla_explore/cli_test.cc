@@ -61,6 +61,8 @@ TEST(CommandLineTest, DefaultsAndValues) {
         << arguments[1];
   }
 
+  EXPECT_TRUE(defaults.options.symmetry);
+  EXPECT_FALSE(parseCommandLine({"--symmetry", "off"}).options.symmetry);
   EXPECT_EQ(parseCommandLine({"--time", "2.5"}).budget.seconds, 2.5);
   EXPECT_EQ(parseCommandLine({"--seed", "0"}).budget.seed, 0U);
   EXPECT_EQ(parseCommandLine({"--replay", "f.trace"}).replayFile, "f.trace");
@@ -100,6 +102,7 @@ TEST(CommandLineTest, BadArgumentsSayWhatIsWrong) {
        "--max-operations 0 leaves mvcc without a bound, and --exhaustive needs one (its "
        "default is 2)"},
       {{"--seeds", "3", "--allow-slow-replay"}, "--allow-slow-replay goes with --replay"},
+      {{"--symmetry", "yes"}, "--symmetry needs on or off, got 'yes'"},
       {{"--replay", "f", "--seeds", "3"},
        "--replay takes its component and settings from the trace file; no other option"},
   };

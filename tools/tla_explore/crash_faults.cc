@@ -68,6 +68,7 @@ class CrashingComponent final : public Component {
     return run ? std::make_unique<CrashingRun>(std::move(run), trigger_, kind_) : nullptr;
   }
   bool runsInParallel() const override { return inner_.runsInParallel(); }
+  bool symmetric() const override { return inner_.symmetric(); }
 
  private:
   const Component& inner_;

@@ -78,6 +78,9 @@ std::string summaryLine(const Component& component, const Report& report, const 
               std::to_string(component.setting(searching, declaration.name));
       separator = ", ";
     }
+    if (component.symmetric() && !options.symmetry) {
+      line += ", symmetry off";
+    }
     line += "): ";
   } else {
     line += ": " + std::to_string(report.schedules) + " schedules, ";

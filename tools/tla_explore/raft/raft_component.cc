@@ -68,6 +68,7 @@ RaftBounds RaftComponent::boundsOf(const Options& options) const {
       .maxCopies = static_cast<std::size_t>(setting(options, "max-copies")),
       .partitions = setting(options, "partitions") == 1,
       .maxRestarts = static_cast<std::size_t>(setting(options, "max-restarts")),
+      .symmetry = options.symmetry,
   };
 }
 

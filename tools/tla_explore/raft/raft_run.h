@@ -48,6 +48,8 @@ struct RaftBounds {
   std::size_t maxCopies = 0;     // identical messages in flight at once; 0 for no bound
   bool partitions = true;        // whether cut and heal are steps
   std::size_t maxRestarts = 0;   // restarts in all
+  // States that differ only by the names of the nodes share a state key.
+  bool symmetry = true;
 };
 
 class RaftRun : public Run {
@@ -68,6 +70,12 @@ class RaftRun : public Run {
   // Takes the state that save() wrote. Throws std::invalid_argument for
   // bytes it did not write for a run of the same bounds.
   void load(std::string_view saved);
+  // The saved form of this state with node k named as node renaming[k] (a
+  // permutation of the positions): load() reads it back as the renamed
+  // state.
+  std::string savedRenamed(const std::vector<std::uint8_t>& renaming) const {
+    return encode(renaming);
+  }
 
   const core::raft::RaftNode& node(std::size_t k) const { return nodes_[k]; }
   const std::vector<InFlight>& network() const { return network_; }
