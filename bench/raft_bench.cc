@@ -14,10 +14,19 @@
 // reaches log_entries; the figure is therefore the mean over logs of 0 to
 // log_entries entries. Two window sizes show whether the cost depends on the
 // length of the log.
+//
+// The Driven and Durable rows run the same exchange through DurableNode, as
+// a driver that batches does: every member flushes (one sync) once per
+// exchange, on storages in memory (Driven) or on WalStorage in directories
+// (Durable).
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -110,6 +119,146 @@ void BM_RaftElectionRound(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RaftElectionRound)->ArgName("nodes")->Arg(3)->Arg(5)->Apply(bench::repeated);
+
+// Three members driven by DurableNode, each on a storage of its own, in
+// which n1 has won the election of term 1.
+using StorageMaker = std::function<std::unique_ptr<core::raft::RaftStorage>(const std::string& id)>;
+
+struct DurableCluster {
+  std::vector<std::unique_ptr<core::raft::DurableNode>> members;  // n1, n2, n3
+
+  core::raft::DurableNode& member(const std::string& id) {
+    return *members.at(static_cast<std::size_t>(id[1] - '1'));
+  }
+  // Flushes the member (one sync) and hands its messages over.
+  void flushFrom(core::raft::DurableNode& from) {
+    for (const core::raft::Outgoing& out : from.flush()) {
+      member(out.to).receive(out.message);
+    }
+  }
+};
+
+DurableCluster durableCluster(const StorageMaker& makeStorage) {
+  const std::vector<std::string> ids{"n1", "n2", "n3"};
+  DurableCluster cluster;
+  for (const std::string& id : ids) {
+    std::vector<std::string> peers;
+    for (const std::string& other : ids) {
+      if (other != id) {
+        peers.push_back(other);
+      }
+    }
+    cluster.members.push_back(
+        std::make_unique<core::raft::DurableNode>(id, peers, makeStorage(id)));
+  }
+  core::raft::DurableNode& leader = *cluster.members[0];
+  leader.campaign();
+  cluster.flushFrom(leader);
+  for (std::size_t k = 1; k < cluster.members.size(); ++k) {
+    cluster.flushFrom(*cluster.members[k]);
+  }
+  return cluster;
+}
+
+// One new command, as a driver that batches does it: the leader appends and
+// sends (one sync), each follower accepts and replies (one sync each), the
+// leader counts the replies and commits. Three syncs per entry; the
+// leader's next flush also hands the entry to the application.
+void replicateOneCommandDurably(DurableCluster& cluster, const core::Bytes& data) {
+  core::raft::DurableNode& leader = *cluster.members[0];
+  leader.propose("set x 1", data);
+  leader.replicateToAll();
+  cluster.flushFrom(leader);
+  for (std::size_t k = 1; k < cluster.members.size(); ++k) {
+    cluster.flushFrom(*cluster.members[k]);
+  }
+}
+
+void replicateDurably(benchmark::State& state, const StorageMaker& makeStorage,
+                      const std::function<void()>& clear, std::size_t window) {
+  const core::Bytes data = core::bytesOf("1");
+  auto cluster = std::make_unique<DurableCluster>(durableCluster(makeStorage));
+  for ([[maybe_unused]] auto _ : state) {
+    if (cluster->members[0]->node().log.size() == window) {
+      state.PauseTiming();
+      cluster.reset();
+      clear();
+      cluster = std::make_unique<DurableCluster>(durableCluster(makeStorage));
+      state.ResumeTiming();
+    }
+    replicateOneCommandDurably(*cluster, data);
+  }
+  const core::raft::RaftNode& leader = cluster->members[0]->node();
+  if (!core::raft::isLeader(leader) || leader.commitIndex != core::raft::lastLogIndex(leader)) {
+    state.SkipWithError("the last entry was not committed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The driver on storages in memory: what saving, batching and flushing cost
+// without a disk (compare BM_RaftReplicateAndCommitOneEntry/3/1024).
+void BM_RaftReplicateAndCommitOneEntryDriven(benchmark::State& state) {
+  replicateDurably(
+      state, [](const std::string&) { return std::make_unique<core::raft::MemoryStorage>(); },
+      [] {}, static_cast<std::size_t>(state.range(0)));
+}
+BENCHMARK(BM_RaftReplicateAndCommitOneEntryDriven)
+    ->ArgName("log_entries")
+    ->Arg(1024)
+    ->Apply(bench::repeated);
+
+// A fresh directory for the members' logs, removed with everything in it.
+class ScratchDirectory {
+ public:
+  explicit ScratchDirectory(const std::string& parent) {
+    std::string pattern = parent + "/raft-bench-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+      throw std::runtime_error("mkdtemp in " + parent + " failed");
+    }
+    path_ = pattern;
+  }
+  ScratchDirectory(const ScratchDirectory&) = delete;
+  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+  ~ScratchDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Per committed entry as BM_RaftReplicateAndCommitOneEntry/3, with each
+// member on WalStorage in a directory of its own: three fdatasyncs per
+// entry, one per member per exchange. shm:0 puts the directories in the
+// current directory (the work directory's file system when run by `make
+// bench`), shm:1 in /dev/shm (tmpfs: the cost of everything but the disk).
+void BM_RaftReplicateAndCommitOneEntryDurable(benchmark::State& state) {
+  const ScratchDirectory scratch(state.range(0) == 1 ? "/dev/shm" : ".");
+  int generation = 0;
+  const auto directoryOf = [&](const std::string& id) {
+    return scratch.path() + "/" + std::to_string(generation) + "-" + id;
+  };
+  replicateDurably(
+      state,
+      [&](const std::string& id) -> std::unique_ptr<core::raft::RaftStorage> {
+        return core::raft::WalStorage::open(directoryOf(id));
+      },
+      [&] {
+        for (const char* id : {"n1", "n2", "n3"}) {
+          std::filesystem::remove_all(directoryOf(id));
+        }
+        ++generation;
+      },
+      1024);
+}
+BENCHMARK(BM_RaftReplicateAndCommitOneEntryDurable)
+    ->ArgName("shm")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->Apply(bench::repeated);
 
 }  // namespace
 

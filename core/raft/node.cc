@@ -42,9 +42,36 @@ std::shared_ptr<RaftNode> newRaftNode(const NodeId& id, const std::vector<NodeId
   return node;
 }
 
-LogIndex lastLogIndex(const RaftNode& node) { return node.log.empty() ? 0 : node.log.back().index; }
+LogIndex lastLogIndex(const RaftNode& node) {
+  return node.log.empty() ? node.snapshot.index : node.log.back().index;
+}
 
-Term lastLogTerm(const RaftNode& node) { return node.log.empty() ? 0 : node.log.back().term; }
+Term lastLogTerm(const RaftNode& node) {
+  return node.log.empty() ? node.snapshot.term : node.log.back().term;
+}
+
+LogIndex firstLogIndex(const RaftNode& node) { return node.snapshot.index + 1; }
+
+const LogEntry* entryAt(const RaftNode& node, LogIndex index) {
+  if (index <= node.snapshot.index || index - node.snapshot.index > node.log.size()) {
+    return nullptr;
+  }
+  return &node.log[index - node.snapshot.index - 1];
+}
+
+std::optional<Term> termAt(const RaftNode& node, LogIndex index) {
+  if (index == node.snapshot.index) {
+    return node.snapshot.term;
+  }
+  if (index == 0) {
+    return Term{0};
+  }
+  const LogEntry* entry = entryAt(node, index);
+  if (entry == nullptr) {
+    return std::nullopt;
+  }
+  return entry->term;
+}
 
 bool isLeader(const RaftNode& node) { return node.state == rsLeader; }
 

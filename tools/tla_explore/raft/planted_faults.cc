@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "core/wal/wal.h"
 #include "tools/tla_explore/raft/raft_component.h"
 
 namespace explore {
@@ -36,7 +39,28 @@ enum RaftFault : std::uint8_t {
   // A voter refused a candidate whose log was only as up to date as its
   // own, not more: in a cluster that starts empty nobody is ever elected.
   rfEqualLogRefused,
+  // A node let what a step produced into the network before the step's
+  // writes were synced, and synced them only at its next step: a crash in
+  // between loses a vote or entries that others already counted.
+  rfReplyBeforeSync,
+  // Recovery took the first record whose checksum failed for the log's
+  // end, and cut it there: damage in the middle of a log silently lost
+  // what the node had synced and acknowledged.
+  rfCutAtBadChecksum,
 };
+
+// Cuts the segment file at offset and removes every later segment, as a
+// recovery that ends the log at its first bad checksum would.
+void cutAt(core::wal::MemoryFileLayer& files, const std::string& segment, std::uint64_t offset) {
+  files.openFile(segment, core::wal::fmReadWrite)->truncate(offset);
+  const std::string directory = core::wal::parentDirectory(segment);
+  for (const std::string& name : files.listDirectory(directory)) {
+    const std::string path = core::wal::joinPath(directory, name);
+    if (path > segment) {
+      files.remove(path);
+    }
+  }
+}
 
 class FaultyRaftRun : public RaftRun {
  public:
@@ -99,8 +123,40 @@ class FaultyRaftRun : public RaftRun {
     }
   }
 
-  RaftNode restarted(const RaftNode& crashed) const override {
-    RaftNode fresh = RaftRun::restarted(crashed);
+  void persist(std::size_t k) override {
+    if (fault_ != rfReplyBeforeSync || !hasDisks()) {
+      RaftRun::persist(k);
+      return;
+    }
+    disk(k).sync();  // the writes of the node's previous step
+    disk(k).save(node(k));
+  }
+
+  std::optional<core::raft::StoredState> reopenDamaged(std::size_t k) override {
+    if (fault_ != rfCutAtBadChecksum) {
+      return RaftRun::reopenDamaged(k);
+    }
+    raft::NodeDisk& damaged = disk(k);
+    damaged.crashAndDamage();
+    try {
+      return damaged.open();
+    } catch (const core::wal::WalError& error) {
+      if (error.kind() != core::wal::wekCorruption) {
+        throw;
+      }
+      cutAt(damaged.files(), error.file(), error.offset());
+      return damaged.open();
+    }
+  }
+
+  // A lagging disk is not part of the saved form, so the search replays
+  // such runs from their steps instead.
+  std::optional<std::string> save() const override {
+    return fault_ == rfReplyBeforeSync ? std::nullopt : RaftRun::save();
+  }
+
+  RaftNode restarted(const RaftNode& crashed, const core::raft::StoredState& kept) const override {
+    RaftNode fresh = RaftRun::restarted(crashed, kept);
     if (fault_ == rfVoteForgottenOnRestart) {
       fresh.votedFor.clear();
     }
@@ -148,6 +204,12 @@ std::vector<PlantedFault> raftPlantedFaults() {
       planted("equal-log-refused",
               "a voter refuses a candidate whose log is only as up to date as its own",
               rfEqualLogRefused),
+      planted("reply-before-sync",
+              "a node sends what a step produced before the step's writes are synced",
+              rfReplyBeforeSync),
+      planted("cut-at-bad-checksum",
+              "recovery cuts the log at its first bad checksum, damage in the middle included",
+              rfCutAtBadChecksum),
   };
 }
 

@@ -11,7 +11,8 @@
 // leader, election timeouts, collected votes outside a candidacy, per-peer
 // progress outside leadership (becoming candidate or leader resets them),
 // and the leaders' logs of the observations, which equal the present logs
-// of the present leaders. The network is a multiset: its messages are
+// of the present leaders, and the nodes' disks, which hold each node's
+// term, vote and log once a step has ended. The network is a multiset: its messages are
 // written in the order of their encodings.
 #include <algorithm>
 #include <numeric>
@@ -208,6 +209,8 @@ std::string RaftRun::encode(const std::vector<std::uint8_t>& renaming) const {
   putNumber(out, commands_);
   putNumber(out, restarts_);
   putNumber(out, rename.bits(cut_));
+  putNumber(out, corruptions_);
+  putNumber(out, rename.bits(down_));
   putNumber(out, observations_.leadersOfTerm.size());
   for (const auto& [term, leaders] : observations_.leadersOfTerm) {
     putNumber(out, term);
@@ -352,6 +355,8 @@ void RaftRun::load(std::string_view saved) {
   commands_ = in.number();
   restarts_ = in.number();
   cut_ = static_cast<std::uint32_t>(in.below(std::size_t{1} << size));
+  corruptions_ = in.number();
+  down_ = static_cast<std::uint32_t>(in.below(std::size_t{1} << size));
   observations_ = RaftObservations{};
   for (std::size_t count = in.below(saved.size() + 1); count > 0; --count) {
     const core::raft::Term term = in.number();
@@ -379,6 +384,10 @@ void RaftRun::load(std::string_view saved) {
   }
   if (!in.done()) {
     throw std::invalid_argument("not a saved Raft run: bytes left over");
+  }
+  // A saved run's disks held what its nodes hold: every step syncs.
+  for (std::size_t k = 0; k < disks_.size(); ++k) {
+    disks_[k] = NodeDisk(nodes_[k]);
   }
 }
 

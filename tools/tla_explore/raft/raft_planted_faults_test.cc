@@ -81,7 +81,15 @@ INSTANTIATE_TEST_SUITE_P(
                     RaftFaultCase{"earlier-term-commit", "ElectableHoldCommitted", {}, 400},
                     RaftFaultCase{
                         "vote-forgotten-on-restart", "ElectionSafety", {{"max-restarts", 2}}},
-                    RaftFaultCase{"equal-log-refused", "ElectionProgress"}),
+                    RaftFaultCase{"equal-log-refused", "ElectionProgress"},
+                    RaftFaultCase{"reply-before-sync",
+                                  "ElectionSafety LeaderCompleteness ElectableHoldCommitted "
+                                  "StateMachineSafety",
+                                  {{"max-restarts", 2}}},
+                    RaftFaultCase{"cut-at-bad-checksum",
+                                  "ElectionSafety LeaderCompleteness ElectableHoldCommitted "
+                                  "StateMachineSafety",
+                                  {{"max-corruptions", 1}}}),
     [](const testing::TestParamInfo<RaftFaultCase>& param) {
       std::string name = param.param.name;
       std::ranges::replace(name, '-', '_');
@@ -91,6 +99,18 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(PlantedFaultTest, TheMendedRulesPassShortSchedules) {
   const raft::RaftComponent component;
   const Report report = exploreRandom(component, kShortSchedules, Budget{.seeds = 100});
+  EXPECT_FALSE(report.failure.has_value()) << report.failure->violation.detail;
+  EXPECT_EQ(report.schedules, 100U);
+}
+
+// The same schedules with crashes through the real storage: restarts from
+// crash images and disks damaged in the middle break nothing.
+TEST(PlantedFaultTest, TheRealStorageKeepsEveryInvariantAcrossRestartsAndDamage) {
+  const raft::RaftComponent component;
+  Options options = kShortSchedules;
+  options.settings.set("max-restarts", 3);
+  options.settings.set("max-corruptions", 1);
+  const Report report = exploreRandom(component, options, Budget{.seeds = 100});
   EXPECT_FALSE(report.failure.has_value()) << report.failure->violation.detail;
   EXPECT_EQ(report.schedules, 100U);
 }

@@ -130,6 +130,47 @@ TEST(RaftStepTest, ARestartedNodeIsStillChecked) {
   EXPECT_EQ(violation->invariant, "StateMachineSafety") << violation->detail;
 }
 
+// The restart reads the node's disk, not its memory: what the node
+// synced comes back, and a run rebuilt from its saved form has the same
+// disks.
+TEST(RaftStepTest, ARestartComesBackFromTheCrashImageOfTheNodesStorage) {
+  RaftRun run(RaftBounds{.maxRestarts = 2});
+  electN1(run);
+  RaftRun rebuilt(RaftBounds{.maxRestarts = 2});
+  rebuilt.load(*run.save());
+  for (RaftRun* r : {&run, &rebuilt}) {
+    ASSERT_TRUE(r->apply("restart n2"));
+    EXPECT_EQ(r->node(1).currentTerm, 1U);
+    EXPECT_EQ(r->node(1).votedFor, "n1") << "the vote n2 sent was synced first";
+  }
+  EXPECT_EQ(run.stateKey(), rebuilt.stateKey());
+}
+
+// A node whose disk is damaged in the middle of its log does not come
+// back: the storage refuses to open, and the node stays down for good,
+// taking no step and receiving nothing, while the others go on.
+TEST(RaftStepTest, ANodeWhoseDiskIsDamagedStaysDown) {
+  RaftRun run(RaftBounds{.maxCorruptions = 1});
+  EXPECT_FALSE(has(run.enabledSteps(), "corrupt n2")) << "one record: damage would be a torn write";
+  electN1(run);
+  ASSERT_TRUE(run.apply("append n1 c1"));
+  ASSERT_TRUE(run.apply("send n1 n2"));
+  ASSERT_TRUE(has(run.enabledSteps(), "corrupt n2"));
+  ASSERT_TRUE(run.apply("corrupt n2"));
+  const Steps enabled = run.enabledSteps();
+  EXPECT_FALSE(has(enabled, "elect n2"));
+  EXPECT_FALSE(has(enabled, "deliver n1>n2 AppendEntries t1 prev=0/0 entries=1 commit=0"));
+  EXPECT_TRUE(has(enabled, "drop n1>n2 AppendEntries t1 prev=0/0 entries=1 commit=0"));
+  EXPECT_FALSE(run.apply("elect n2"));
+  EXPECT_EQ(run.node(1).votedFor, "n1") << "the run keeps what the node told the others";
+  EXPECT_FALSE(run.check().has_value()) << run.check()->invariant << ": " << run.check()->detail;
+  // n1 and n3 still elect and commit.
+  ASSERT_TRUE(run.apply("send n1 n3"));
+  ASSERT_TRUE(run.apply("deliver n1>n3 AppendEntries t1 prev=0/0 entries=1 commit=0"));
+  ASSERT_TRUE(run.apply("deliver n3>n1 AppendReply t1 success match=1"));
+  EXPECT_EQ(run.node(0).commitIndex, 1U);
+}
+
 TEST(RaftStepTest, LinesThatAreNotStepsAreRejected) {
   RaftRun run(RaftBounds{});
   for (const char* line :

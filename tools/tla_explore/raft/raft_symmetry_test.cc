@@ -5,11 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <deque>
 #include <memory>
 #include <numeric>
+#include <random>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "tools/tla_explore/explorer.h"
@@ -44,23 +43,22 @@ std::vector<std::string> successors(const RaftComponent& component, const Option
   return result;
 }
 
-// Up to count distinct states of a breadth-first search under options, as
-// saved forms.
+// States along random schedules under options, every fifth one of each,
+// as saved forms: deep states, with logs, commits and restarts.
 std::vector<std::string> reachedStates(const RaftComponent& component, const Options& options,
                                        std::size_t count) {
   std::vector<std::string> states;
-  std::unordered_set<std::string> seen;
-  std::deque<std::string> frontier{*component.start(options)->save()};
-  while (!frontier.empty() && states.size() < count) {
-    const std::string saved = std::move(frontier.front());
-    frontier.pop_front();
-    states.push_back(saved);
-    const std::unique_ptr<RaftRun> run = restored(component, options, saved);
-    for (const std::string& step : run->enabledSteps()) {
-      std::unique_ptr<RaftRun> child = restored(component, options, saved);
-      child->apply(step);
-      if (seen.insert(child->stateKey()).second) {
-        frontier.push_back(*child->save());
+  for (std::uint64_t seed = 1; states.size() < count; ++seed) {
+    std::mt19937_64 random(seed);
+    const std::unique_ptr<Run> run = component.start(options);
+    for (std::size_t k = 1; k <= 60 && states.size() < count; ++k) {
+      const std::string step = run->chooseStep(random);
+      if (step.empty()) {
+        break;
+      }
+      run->apply(step);
+      if (k % 5 == 0) {
+        states.push_back(*run->save());
       }
     }
   }
@@ -69,17 +67,17 @@ std::vector<std::string> reachedStates(const RaftComponent& component, const Opt
 
 TEST(RaftSymmetryTest, SuccessorsOfARenamedStateAreTheRenamedSuccessors) {
   const RaftComponent component;
-  // Elections, a command, a restart and a cut, so that states hold leaders,
-  // logs, votes, progress, a partition and history.
-  Options options{.settings = {{"max-term", 2},
-                               {"max-commands", 1},
-                               {"max-messages", 2},
+  // Elections, commands, restarts and cuts, so that states hold leaders,
+  // logs, votes, progress, a partition, disks and history.
+  Options options{.settings = {{"max-term", 4},
+                               {"max-commands", 3},
+                               {"max-messages", 4},
                                {"partitions", 1},
-                               {"max-restarts", 1}},
+                               {"max-restarts", 2}},
                   .search = true};
   options.settings = completeSettings(component, options);
-  const std::vector<std::string> states = reachedStates(component, options, 400);
-  ASSERT_EQ(states.size(), 400U);
+  const std::vector<std::string> states = reachedStates(component, options, 100);
+  ASSERT_EQ(states.size(), 100U);
   std::size_t asymmetric = 0;  // states some renaming changes
   for (const std::string& saved : states) {
     const std::unique_ptr<RaftRun> run = restored(component, options, saved);
@@ -100,13 +98,13 @@ TEST(RaftSymmetryTest, SuccessorsOfARenamedStateAreTheRenamedSuccessors) {
       EXPECT_EQ(successors(component, options, *renamed, back), expected);
     }
   }
-  EXPECT_GT(asymmetric, 1000U) << "the renamings were tried on states they change";
+  EXPECT_GT(asymmetric, 400U) << "the renamings were tried on states they change";
 }
 
 TEST(RaftSymmetryTest, EveryPlantedFaultIsFoundWithSymmetryAndWithout) {
-  // The bounds at which the search finds each (docs/exploration.md).
+  // The least bounds at which the search finds each.
   const std::pair<const char*, Settings> faults[] = {
-      {"vote-cleared-by-append", {{"max-term", 2}, {"max-commands", 0}}},
+      {"vote-cleared-by-append", {{"max-term", 2}, {"max-commands", 0}, {"max-messages", 1}}},
       {"any-term-vote-counted", {{"max-term", 2}, {"max-commands", 0}}},
       {"vote-forgotten-on-restart", {{"max-term", 1}, {"max-commands", 0}, {"max-restarts", 1}}},
       {"equal-log-refused", {}},
