@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,6 +73,11 @@ ChildEnd runInChild(const std::function<int(int recordFd)>& body) {
     throw std::system_error(errno, std::generic_category(), "cannot start a child process");
   }
   if (child == 0) {
+    // A crash here is a finding, reported by the parent: no core file for
+    // each of the many crashing replays that shrinking makes.
+    const rlimit noCore{.rlim_cur = 0, .rlim_max = 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    ::prctl(PR_SET_DUMPABLE, 0);
     runningChild = 0;
     installStopHandlers();
     readEnd.reset();

@@ -3,9 +3,10 @@
 //
 // The child gets a pipe for its record (crash_record.h) and the parent's
 // standard streams; SIGINT and SIGTERM request a stop in it
-// (stop_request.h), and a fatal signal writes its record and ends it. While
-// the parent waits, SIGINT and SIGTERM that reach the parent alone are
-// passed on to the child, and request a stop of the parent too.
+// (stop_request.h), and a fatal signal writes its record and ends it (with
+// no core file: the parent reports the crash, and its trace replays it).
+// While the parent waits, SIGINT and SIGTERM that reach the parent alone
+// are passed on to the child, and request a stop of the parent too.
 //
 // Thread safety: call it from a process with one thread (fork copies only
 // the caller's thread); one call at a time.
