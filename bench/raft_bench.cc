@@ -1,5 +1,6 @@
 // Raft on in-process clusters: the cost of one committed entry and of one
-// election round.
+// election round; memory over a long run with snapshots; catching up a far
+// behind follower; installing a snapshot.
 //
 // "Replicated" means the whole exchange a driver of the nodes performs for a
 // new command: appendLog on the leader, then for every follower the leader's
@@ -22,15 +23,18 @@
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/repeated.h"
+#include "bench/resident_memory.h"
 #include "core/common/bytes.h"
 #include "core/raft/raft.h"
 
@@ -120,6 +124,142 @@ void BM_RaftElectionRound(benchmark::State& state) {
 }
 BENCHMARK(BM_RaftElectionRound)->ArgName("nodes")->Arg(3)->Arg(5)->Apply(bench::repeated);
 
+// A steady cluster of 3 over 20 million committed entries (8-byte
+// payloads), every node handing its log a snapshot of its state machine (a
+// count of applied entries) every 100,000 entries. Resident memory after 2
+// and after 20 million entries: with compaction the log holds at most one
+// interval's entries, so the two stay close.
+void BM_RaftSteadySoak(benchmark::State& state) {
+  constexpr std::uint64_t kEntries = 20'000'000;
+  constexpr std::uint64_t kSnapshotEvery = 100'000;
+  const core::Bytes data(8, 0x2a);
+  for ([[maybe_unused]] auto _ : state) {
+    LedCluster led = ledCluster(3);
+    std::vector<RaftNode*> nodes = led.followers;
+    nodes.push_back(led.leader);
+    std::vector<std::uint64_t> applied(nodes.size(), 0);
+    for (std::size_t k = 0; k < nodes.size(); ++k) {
+      nodes[k]->applyCallback = [&applied, k](const std::string&, const core::Bytes&) {
+        ++applied[k];
+      };
+    }
+    for (std::uint64_t entry = 1; entry <= kEntries; ++entry) {
+      replicateOneCommand(led, data);
+      if (entry % kSnapshotEvery == 0) {
+        for (std::size_t k = 0; k < nodes.size(); ++k) {
+          const auto* count = reinterpret_cast<const std::uint8_t*>(&applied[k]);
+          core::raft::takeSnapshot(*nodes[k], nodes[k]->lastApplied,
+                                   core::Bytes(count, count + sizeof(applied[k])));
+        }
+      }
+      if (entry == 2'000'000) {
+        state.counters["rssAt2M"] = bench::residentBytes();
+      }
+    }
+    state.counters["rssAt20M"] = bench::residentBytes();
+    if (led.leader->commitIndex != kEntries || led.leader->log.size() > kSnapshotEvery) {
+      state.SkipWithError("the log was not committed or not compacted");
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kEntries));
+}
+BENCHMARK(BM_RaftSteadySoak)->Iterations(1)->Unit(benchmark::kSecond);
+
+// A follower that missed N entries over two terms (half of term 2, half of
+// term 3) catches up from a leader of term 3: refused appends, each with
+// its conflict hint, then one append of everything it missed. Time per
+// missed entry, and the round trips it took.
+void BM_RaftCatchUpFollower(benchmark::State& state) {
+  const auto missed = static_cast<std::uint64_t>(state.range(0));
+  std::int64_t trips = 0;
+  for ([[maybe_unused]] auto _ : state) {
+    state.PauseTiming();
+    LedCluster led = ledCluster(3);
+    RaftNode& leader = *led.leader;
+    RaftNode& follower = *led.followers[0];
+    const std::string peer = leader.peers[0];
+    leader.currentTerm = 3;
+    follower.currentTerm = 1;
+    follower.conflictHints = true;
+    follower.log.push_back(core::raft::LogEntry{1, 1, "set x 1", {}});
+    leader.log = follower.log;
+    leader.log.reserve(missed + 1);
+    for (std::uint64_t k = 0; k < missed; ++k) {
+      leader.log.push_back(core::raft::LogEntry{k < missed / 2 ? 2U : 3U, k + 2, "set x 1", {}});
+    }
+    core::raft::becomeLeader(leader);
+    state.ResumeTiming();
+    core::raft::RaftMessage reply;
+    do {
+      reply = core::raft::handleAppendEntries(follower, core::raft::appendEntries(leader, peer));
+      core::raft::handleAppendReply(leader, peer, reply);
+      ++trips;
+    } while (!reply.success);
+    state.PauseTiming();
+    if (core::raft::lastLogIndex(follower) != missed + 1) {
+      state.SkipWithError("the follower did not catch up");
+    }
+    led = LedCluster{};  // freed outside the timed part
+    state.ResumeTiming();
+  }
+  state.counters["roundTrips"] =
+      benchmark::Counter(static_cast<double>(trips), benchmark::Counter::kAvgIterations);
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(missed));
+}
+BENCHMARK(BM_RaftCatchUpFollower)->Arg(1000)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);
+
+// A snapshot of MB mebibytes reaches a follower that holds nothing: install
+// requests of the default chunk size, each handled and answered, until the
+// follower has installed it.
+void BM_RaftInstallSnapshot(benchmark::State& state) {
+  const auto bytes = static_cast<std::size_t>(state.range(0)) << 20;
+  LedCluster led = ledCluster(3);
+  RaftNode& leader = *led.leader;
+  const std::string peer = leader.peers[0];
+  replicateOneCommand(led, core::bytesOf("1"));
+  core::Bytes image(bytes);
+  for (std::size_t k = 0; k < bytes; ++k) {
+    image[k] = static_cast<std::uint8_t>(k * 131);
+  }
+  if (!core::raft::takeSnapshot(leader, 1, std::move(image))) {
+    state.SkipWithError("no snapshot taken");
+    return;
+  }
+  for ([[maybe_unused]] auto _ : state) {
+    state.PauseTiming();
+    auto follower = core::raft::newRaftNode(peer, {leader.id});
+    leader.nextIndex[peer] = 1;
+    state.ResumeTiming();
+    while (follower->snapshot.index == 0) {
+      core::raft::handleAppendReply(
+          leader, peer,
+          core::raft::handleAppendEntries(*follower, core::raft::appendEntries(leader, peer)));
+    }
+    state.PauseTiming();
+    follower.reset();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_RaftInstallSnapshot)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond);
+
+// The floor of an install: the same bytes copied once into a new buffer.
+void BM_CopySnapshotFloor(benchmark::State& state) {
+  const auto bytes = static_cast<std::size_t>(state.range(0)) << 20;
+  core::Bytes image(bytes);
+  for (std::size_t k = 0; k < bytes; ++k) {
+    image[k] = static_cast<std::uint8_t>(k * 131);
+  }
+  for ([[maybe_unused]] auto _ : state) {
+    core::Bytes copy(image);
+    benchmark::DoNotOptimize(copy.data());
+    state.PauseTiming();
+    copy = core::Bytes{};
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_CopySnapshotFloor)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond);
 // Three members driven by DurableNode, each on a storage of its own, in
 // which n1 has won the election of term 1.
 using StorageMaker = std::function<std::unique_ptr<core::raft::RaftStorage>(const std::string& id)>;

@@ -83,8 +83,9 @@ struct RaftMessage {
   // bytes; reply: how many bytes of it the follower holds, so where the
   // next chunk must start.
   std::uint64_t offset = 0;
-  core::Bytes data{};  // install-snapshot request: the chunk
-  bool done = false;   // install-snapshot request: the chunk is the last
+  core::Bytes data{};           // install-snapshot request: the chunk
+  bool done = false;            // install-snapshot request: the chunk is the last
+  std::uint64_t totalSize = 0;  // install-snapshot request: the snapshot's size in bytes
 
   bool operator==(const RaftMessage&) const = default;
 };

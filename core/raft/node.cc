@@ -50,29 +50,6 @@ Term lastLogTerm(const RaftNode& node) {
   return node.log.empty() ? node.snapshot.term : node.log.back().term;
 }
 
-LogIndex firstLogIndex(const RaftNode& node) { return node.snapshot.index + 1; }
-
-const LogEntry* entryAt(const RaftNode& node, LogIndex index) {
-  if (index <= node.snapshot.index || index - node.snapshot.index > node.log.size()) {
-    return nullptr;
-  }
-  return &node.log[index - node.snapshot.index - 1];
-}
-
-std::optional<Term> termAt(const RaftNode& node, LogIndex index) {
-  if (index == node.snapshot.index) {
-    return node.snapshot.term;
-  }
-  if (index == 0) {
-    return Term{0};
-  }
-  const LogEntry* entry = entryAt(node, index);
-  if (entry == nullptr) {
-    return std::nullopt;
-  }
-  return entry->term;
-}
-
 bool isLeader(const RaftNode& node) { return node.state == rsLeader; }
 
 void becomeFollower(RaftNode& node, Term term) {
@@ -99,6 +76,7 @@ void becomeLeader(RaftNode& node) {
     node.nextIndex.insert_or_assign(peer, lastLogIndex(node) + 1);
     node.matchIndex.insert_or_assign(peer, LogIndex{0});
   }
+  node.snapshotOffset.clear();
 }
 
 LogEntry appendLog(RaftNode& node, const std::string& command, const core::Bytes& data) {

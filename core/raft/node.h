@@ -104,14 +104,32 @@ LogIndex lastLogIndex(const RaftNode& node);
 // The last entry's term; for an empty log the snapshot's term (0 without).
 Term lastLogTerm(const RaftNode& node);
 // The index of the first entry the log holds: snapshot.index + 1.
-LogIndex firstLogIndex(const RaftNode& node);
+inline LogIndex firstLogIndex(const RaftNode& node) { return node.snapshot.index + 1; }
 // The entry of the log at index, or nullptr when the log holds none there
-// (at or below the snapshot's index, or past the end).
-const LogEntry* entryAt(const RaftNode& node, LogIndex index);
+// (at or below the snapshot's index, or past the end). Inline: replication
+// reads the log through it on every exchange.
+inline const LogEntry* entryAt(const RaftNode& node, LogIndex index) {
+  if (index <= node.snapshot.index || index - node.snapshot.index > node.log.size()) {
+    return nullptr;
+  }
+  return &node.log[index - node.snapshot.index - 1];
+}
 // The term of the entry at index: 0 at index 0, the snapshot's term at its
 // index, the entry's term within the log; nothing for an index that the
 // snapshot compacted away or that lies past the end.
-std::optional<Term> termAt(const RaftNode& node, LogIndex index);
+inline std::optional<Term> termAt(const RaftNode& node, LogIndex index) {
+  if (index == node.snapshot.index) {
+    return node.snapshot.term;
+  }
+  if (index == 0) {
+    return Term{0};
+  }
+  const LogEntry* entry = entryAt(node, index);
+  if (entry == nullptr) {
+    return std::nullopt;
+  }
+  return entry->term;
+}
 bool isLeader(const RaftNode& node);
 
 // Steps down into term (even a lower one) with no vote and no collected votes.
@@ -123,7 +141,8 @@ void becomeFollower(RaftNode& node, Term term);
 void becomeCandidate(RaftNode& node);
 // Takes leadership in the current term: for every peer, nextIndex becomes
 // lastLogIndex + 1 and matchIndex 0. Entries of identifiers that are not
-// peers stay. No precondition.
+// peers stay; installs of the snapshot start again from its first byte. No
+// precondition.
 void becomeLeader(RaftNode& node);
 // On a leader, appends a new entry of currentTerm at lastLogIndex + 1 and
 // returns it; on any other node returns an all-zero entry and changes nothing.

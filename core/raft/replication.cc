@@ -89,6 +89,26 @@ LogIndex hintedNextIndex(const RaftNode& leader, const RaftMessage& reply) {
   return reply.conflictIndex;
 }
 
+// The append request for a peer whose next entry is start, which the log
+// holds or follows on from. Its own function, so that both of
+// appendEntries' requests are built in place of the result.
+RaftMessage requestFrom(const RaftNode& node, LogIndex start) {
+  const LogIndex base = node.snapshot.index;
+  RaftMessage request{.kind = mkAppendEntries,
+                      .term = node.currentTerm,
+                      .senderId = node.id,
+                      .prevLogIndex = start - 1,
+                      .leaderCommit = node.commitIndex};
+  if (request.prevLogIndex > 0) {
+    request.prevLogTerm = termAt(node, request.prevLogIndex).value_or(0);
+  }
+  if (start != 0 && start - base - 1 < node.log.size()) {
+    request.entries.assign(node.log.begin() + static_cast<std::ptrdiff_t>(start - base - 1),
+                           node.log.end());
+  }
+  return request;
+}
+
 // A carried entry as the log stores it: a copy from a request the caller
 // keeps, the entry itself from one the caller handed over.
 const LogEntry& carried(const LogEntry& entry) { return entry; }
@@ -139,6 +159,13 @@ RaftMessage followLeader(RaftNode& node, Request& request) {
       return refusal(node, reply(false, 0), conflict, first);
     }
   }
+  // Room for every carried entry at once: a follower far behind receives
+  // them in one request, and growing by doubling would move them all
+  // again and again. Geometric, so that many small requests stay amortised.
+  if (const std::size_t wanted = node.log.size() + request.entries.size();
+      wanted > node.log.capacity()) {
+    node.log.reserve(std::max(wanted, 2 * node.log.capacity()));
+  }
   for (auto& entry : request.entries) {
     if (base > 0 && entry.index <= base) {
       continue;
@@ -168,23 +195,10 @@ RaftMessage followLeader(RaftNode& node, Request& request) {
 RaftMessage appendEntries(const RaftNode& node, const NodeId& peer) {
   const auto next = node.nextIndex.find(peer);
   const LogIndex start = next != node.nextIndex.end() ? next->second : lastLogIndex(node) + 1;
-  const LogIndex base = node.snapshot.index;
-  if (base > 0 && start <= base) {
+  if (node.snapshot.index > 0 && start <= node.snapshot.index) {
     return installSnapshot(node, peer);
   }
-  RaftMessage request{.kind = mkAppendEntries,
-                      .term = node.currentTerm,
-                      .senderId = node.id,
-                      .prevLogIndex = start - 1,
-                      .leaderCommit = node.commitIndex};
-  if (request.prevLogIndex > 0) {
-    request.prevLogTerm = termAt(node, request.prevLogIndex).value_or(0);
-  }
-  if (start != 0 && start - base - 1 < node.log.size()) {
-    request.entries.assign(node.log.begin() + static_cast<std::ptrdiff_t>(start - base - 1),
-                           node.log.end());
-  }
-  return request;
+  return requestFrom(node, start);
 }
 
 RaftMessage handleAppendEntries(RaftNode& node, const RaftMessage& request) {

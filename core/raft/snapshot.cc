@@ -50,10 +50,13 @@ RaftMessage receiveChunk(RaftNode& node, Request& request) {
   if (request.offset == 0) {
     incoming.index = request.snapshotIndex;
     incoming.term = request.snapshotTerm;
-    if constexpr (std::is_const_v<Request>) {
-      incoming.data = request.data;
-    } else {
+    if (!std::is_const_v<Request> && request.done) {
       incoming.data = std::move(request.data);
+    } else {
+      // One allocation for the whole snapshot, not one per doubling.
+      incoming.data.clear();
+      incoming.data.reserve(std::max<std::uint64_t>(request.totalSize, request.data.size()));
+      incoming.data.assign(request.data.begin(), request.data.end());
     }
   } else if (incoming.index == request.snapshotIndex && incoming.term == request.snapshotTerm &&
              request.offset == incoming.data.size()) {
@@ -122,7 +125,8 @@ RaftMessage installSnapshot(const RaftNode& node, const NodeId& peer) {
                      .snapshotTerm = node.snapshot.term,
                      .offset = offset,
                      .data = core::Bytes(first, first + static_cast<std::ptrdiff_t>(length)),
-                     .done = offset + length == bytes.size()};
+                     .done = offset + length == bytes.size(),
+                     .totalSize = bytes.size()};
 }
 
 RaftMessage handleInstallSnapshot(RaftNode& node, const RaftMessage& request) {

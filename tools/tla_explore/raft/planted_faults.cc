@@ -1,12 +1,14 @@
 // The Raft faults the tests plant, each re-created around the real
-// handlers: the three old rules that mends replaced, and faults that only
-// a deeper search, restarts or the progress check can show.
+// handlers: the three old rules that mends replaced, faults that only a
+// deeper search, restarts or the progress check can show, and the two
+// snapshot rules broken.
 #include "tools/tla_explore/planted_faults.h"
 
 #include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/wal/wal.h"
@@ -47,6 +49,14 @@ enum RaftFault : std::uint8_t {
   // end, and cut it there: damage in the middle of a log silently lost
   // what the node had synced and acknowledged.
   rfCutAtBadChecksum,
+  // A follower installed every snapshot it was sent, also one at or below
+  // its commit index, throwing its log away: entries committed after the
+  // snapshot were lost.
+  rfStaleSnapshotInstalled,
+  // A node compacted its log up to its last entry, past what it applied and
+  // what was committed, so its snapshot held entries a later leader could
+  // still overwrite.
+  rfCompactionPastCommit,
 };
 
 // Cuts the segment file at offset and removes every later segment, as a
@@ -121,6 +131,38 @@ class FaultyRaftRun : public RaftRun {
         core::raft::applyCommitted(leader);
       }
     }
+  }
+
+  RaftMessage deliverInstallSnapshot(RaftNode& follower,
+                                     const RaftMessage& request) const override {
+    const bool stale = request.term >= follower.currentTerm &&
+                       request.snapshotIndex <= follower.commitIndex && request.offset == 0 &&
+                       request.done;
+    RaftMessage reply = RaftRun::deliverInstallSnapshot(follower, request);
+    if (fault_ == rfStaleSnapshotInstalled && stale) {
+      follower.log.clear();
+      follower.snapshot = core::raft::RaftSnapshot{
+          .index = request.snapshotIndex, .term = request.snapshotTerm, .data = request.data};
+      follower.commitIndex = follower.lastApplied = request.snapshotIndex;
+      follower.restoreCallback(follower.snapshot);
+    }
+    return reply;
+  }
+
+  bool snapshot(RaftNode& node) const override {
+    if (fault_ != rfCompactionPastCommit) {
+      return RaftRun::snapshot(node);
+    }
+    const core::raft::LogIndex last = lastLogIndex(node);
+    const core::raft::LogEntry* entry = core::raft::entryAt(node, last);
+    if (entry == nullptr) {
+      return false;
+    }
+    core::raft::RaftSnapshot compacted{
+        .index = last, .term = entry->term, .data = core::bytesOf(raft::snapshotData(node, last))};
+    node.log.clear();
+    node.snapshot = std::move(compacted);
+    return true;
   }
 
   void persist(std::size_t k) override {
@@ -210,6 +252,12 @@ std::vector<PlantedFault> raftPlantedFaults() {
       planted("cut-at-bad-checksum",
               "recovery cuts the log at its first bad checksum, damage in the middle included",
               rfCutAtBadChecksum),
+      planted("stale-snapshot-installed",
+              "a follower installs a stale snapshot over newer entries, losing committed ones",
+              rfStaleSnapshotInstalled),
+      planted("compaction-past-commit",
+              "a node compacts its log past its commit index, into entries a leader may overwrite",
+              rfCompactionPastCommit),
   };
 }
 

@@ -89,7 +89,10 @@ INSTANTIATE_TEST_SUITE_P(
                     RaftFaultCase{"cut-at-bad-checksum",
                                   "ElectionSafety LeaderCompleteness ElectableHoldCommitted "
                                   "StateMachineSafety",
-                                  {{"max-corruptions", 1}}}),
+                                  {{"max-corruptions", 1}}},
+                    RaftFaultCase{"stale-snapshot-installed",
+                                  "ElectableHoldCommitted LeaderCompleteness LogMatching"},
+                    RaftFaultCase{"compaction-past-commit", "SnapshotWithinApplied"}),
     [](const testing::TestParamInfo<RaftFaultCase>& param) {
       std::string name = param.param.name;
       std::ranges::replace(name, '-', '_');
@@ -118,7 +121,9 @@ TEST(PlantedFaultTest, TheRealStorageKeepsEveryInvariantAcrossRestartsAndDamage)
 TEST(PlantedFaultSearchTest, TheSearchFindsAShortestVoteFault) {
   for (const char* name : {"vote-cleared-by-append", "any-term-vote-counted"}) {
     const std::unique_ptr<Component> component = planted(name);
-    const Options options{.settings = {{"max-commands", 0}}, .search = true};
+    const Options options{
+        .settings = {{"max-commands", 0}, {"max-snapshots", 0}, {"conflict-hints", 0}},
+        .search = true};
     const Report report = exploreExhaustive(*component, options);
     expectCaughtAndShrunk(*component, options, report);
     if (report.failure) {
@@ -132,7 +137,11 @@ TEST(PlantedFaultSearchTest, TheSearchFindsAShortestVoteFault) {
 // replicates its old entry), two commands, one message in flight at a time.
 TEST(PlantedFaultSearchTest, TheSearchCatchesAnEarlierTermsEntryCommittedByCounting) {
   const std::unique_ptr<Component> component = planted("earlier-term-commit");
-  const Options options{.settings = {{"max-term", 3}, {"max-commands", 2}, {"max-messages", 1}},
+  const Options options{.settings = {{"max-term", 3},
+                                     {"max-commands", 2},
+                                     {"max-messages", 1},
+                                     {"max-snapshots", 0},
+                                     {"conflict-hints", 0}},
                         .search = true};
   const Report report = exploreExhaustive(*component, options, Resources{.jobs = 4});
   expectCaughtAndShrunk(*component, options, report);

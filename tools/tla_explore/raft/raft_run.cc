@@ -23,7 +23,7 @@ using core::raft::RaftNode;
 // kinds that are enabled. Deliveries dominate so that elections complete and
 // entries get replicated; loss, duplication, cuts and restarts stay rare
 // enough that progress is still made between them.
-constexpr std::array<std::pair<std::string_view, unsigned>, 10> kStepWeights{{
+constexpr std::array<std::pair<std::string_view, unsigned>, 11> kStepWeights{{
     {"deliver", 50},
     {"send", 14},
     {"append", 6},
@@ -33,6 +33,7 @@ constexpr std::array<std::pair<std::string_view, unsigned>, 10> kStepWeights{{
     {"cut", 2},
     {"heal", 4},
     {"restart", 3},
+    {"snapshot", 3},
     {"corrupt", 1},
 }};
 
@@ -104,6 +105,8 @@ RaftNode voterCopy(const RaftNode& node) {
   copy.state = node.state;
   copy.currentTerm = node.currentTerm;
   copy.votedFor = node.votedFor;
+  copy.snapshot.index = node.snapshot.index;
+  copy.snapshot.term = node.snapshot.term;
   copy.log.reserve(node.log.size());
   for (const core::raft::LogEntry& entry : node.log) {
     copy.log.push_back(core::raft::LogEntry{.term = entry.term, .index = entry.index});
@@ -113,17 +116,32 @@ RaftNode voterCopy(const RaftNode& node) {
 
 }  // namespace
 
+std::string snapshotData(const RaftNode& node, core::raft::LogIndex index) {
+  std::string data(node.snapshot.data.begin(), node.snapshot.data.end());
+  for (core::raft::LogIndex i = node.snapshot.index + 1; i <= index; ++i) {
+    if (const core::raft::LogEntry* entry = core::raft::entryAt(node, i)) {
+      data += entry->command + ' ';
+    }
+  }
+  return data;
+}
+
 // The run keeps its own copies of the nodes so that it can save, rebuild
 // and restart them.
 RaftRun::RaftRun(const RaftBounds& bounds)
     : bounds_(bounds), nodes_(freshNodes(bounds.clusterSize)) {
+  for (RaftNode& node : nodes_) {
+    node.conflictHints = bounds.conflictHints;
+    node.snapshotChunkSize = kSnapshotChunkBytes;
+  }
   if (bounds_.maxRestarts > 0 || bounds_.maxCorruptions > 0) {
     disks_.resize(nodes_.size());
   }
   bindApplies();
 }
 
-// Each node's callback records into this run's observations.
+// Each node's callbacks record into this run's observations: an applied
+// entry, and every command of a restored snapshot, applied again.
 void RaftRun::bindApplies() {
   // By index, not by reference: the callback finds its node in nodes_ as
   // it is when it runs.
@@ -131,6 +149,12 @@ void RaftRun::bindApplies() {
   for (std::size_t k = 0; k < nodes_.size(); ++k) {
     nodes_[k].applyCallback = [this, k](const std::string& command, const core::Bytes&) {
       recordApply(observations_, nodes_[k].id, nodes_[k].lastApplied + 1, command);
+    };
+    nodes_[k].restoreCallback = [this, k](const core::raft::RaftSnapshot& snapshot) {
+      const std::vector<std::string> commands = snapshotCommands(snapshot.data);
+      for (std::size_t i = 0; i < commands.size(); ++i) {
+        recordApply(observations_, nodes_[k].id, i + 1, commands[i]);
+      }
     };
   }
 }
@@ -202,6 +226,9 @@ std::vector<std::string> RaftRun::enabledSteps() const {
     }
     if (restarts_ < bounds_.maxRestarts) {
       steps.push_back("restart " + name);
+    }
+    if (snapshots_ < bounds_.maxSnapshots && n.lastApplied > n.snapshot.index) {
+      steps.push_back("snapshot " + name);
     }
     // A majority stays up, so that the cluster can still elect.
     if (corruptions_ < bounds_.maxCorruptions &&
@@ -389,6 +416,15 @@ bool RaftRun::apply(std::string_view line) {
       restart(step.node);
       ++restarts_;
       break;
+    case svSnapshot:
+      if (snapshots_ >= bounds_.maxSnapshots ||
+          nodes_[step.node].lastApplied <= nodes_[step.node].snapshot.index ||
+          !snapshot(nodes_[step.node])) {
+        return false;
+      }
+      persist(step.node);
+      ++snapshots_;
+      break;
     case svCorrupt:
       if (corruptions_ >= bounds_.maxCorruptions ||
           (static_cast<std::size_t>(std::popcount(down_)) + 1) * 2 >= nodes_.size() ||
@@ -450,13 +486,19 @@ void RaftRun::persist(std::size_t k) {
   }
 }
 
-// Only what the disk kept survives: term, vote and log. Role, commit and
-// apply positions, votes, leader and progress are rebuilt by the protocol.
+// Only what the disk kept survives: term, vote, snapshot and log. Role,
+// votes, leader and progress are rebuilt by the protocol, and the state
+// machine starts again from the snapshot, so commit and apply positions
+// start at its index.
 void RaftRun::restart(std::size_t k) {
   const core::raft::StoredState kept = disks_[k].crash();
   RaftNode fresh = restarted(nodes_[k], kept);
   fresh.applyCallback = std::move(nodes_[k].applyCallback);
+  fresh.restoreCallback = std::move(nodes_[k].restoreCallback);
   nodes_[k] = std::move(fresh);
+  if (nodes_[k].snapshot.index > 0) {
+    nodes_[k].restoreCallback(nodes_[k].snapshot);
+  }
 }
 
 void RaftRun::corrupt(std::size_t k) {
@@ -467,7 +509,11 @@ void RaftRun::corrupt(std::size_t k) {
   }
   RaftNode fresh = restarted(nodes_[k], *kept);
   fresh.applyCallback = std::move(nodes_[k].applyCallback);
+  fresh.restoreCallback = std::move(nodes_[k].restoreCallback);
   nodes_[k] = std::move(fresh);
+  if (nodes_[k].snapshot.index > 0) {
+    nodes_[k].restoreCallback(nodes_[k].snapshot);
+  }
 }
 
 std::optional<core::raft::StoredState> RaftRun::reopenDamaged(std::size_t k) {
@@ -487,10 +533,22 @@ RaftNode RaftRun::restarted(const RaftNode& crashed, const core::raft::StoredSta
   fresh.id = crashed.id;
   fresh.peers = crashed.peers;
   fresh.electionTimeout = crashed.electionTimeout;
+  fresh.conflictHints = crashed.conflictHints;
+  fresh.snapshotChunkSize = crashed.snapshotChunkSize;
   fresh.currentTerm = kept.hardState.currentTerm;
   fresh.votedFor = kept.hardState.votedFor;
-  fresh.log = kept.log;
+  // The snapshot was written whole before the log's prefix went; the log
+  // on disk still holds positions up to its index, which it covers.
+  fresh.snapshot = crashed.snapshot;
+  const std::size_t covered = std::min<std::size_t>(kept.log.size(), crashed.snapshot.index);
+  fresh.log.assign(kept.log.begin() + static_cast<std::ptrdiff_t>(covered), kept.log.end());
+  fresh.commitIndex = fresh.lastApplied = crashed.snapshot.index;
   return fresh;
+}
+
+bool RaftRun::snapshot(RaftNode& node) const {
+  return core::raft::takeSnapshot(node, node.lastApplied,
+                                  core::bytesOf(snapshotData(node, node.lastApplied)));
 }
 
 RaftMessage RaftRun::deliverRequestVote(RaftNode& voter, const RaftMessage& request) const {

@@ -18,11 +18,17 @@
 // for good, and keeps in the run the state it had, which is what it told
 // the others.
 //
+// A node's state machine is the list of commands it applied; a snapshot
+// holds that list up to its index, and a node that restores one (from a
+// leader's install or on restart) records each of its commands as applied
+// again, so StateMachineSafety holds across snapshot and restore too.
+//
 // Invariants checked after every step (the first that fails is reported):
 // ElectionSafety, LogMatching, LeaderCompleteness, ElectableHoldCommitted,
 // StateMachineSafety (over the whole history, restarts included),
-// LeaderAppendOnly, CommitWithinLog, AppliedWithinCommit (see
-// raft_invariants.h), and ElectionProgress: the node with the most
+// LeaderAppendOnly, CommitWithinLog, AppliedWithinCommit,
+// SnapshotWithinApplied (see raft_invariants.h), and ElectionProgress: the
+// node with the most
 // up-to-date log, standing in a term above every other, wins once its
 // requests and their replies are delivered.
 //
@@ -60,9 +66,19 @@ struct RaftBounds {
   bool partitions = true;          // whether cut and heal are steps
   std::size_t maxRestarts = 0;     // restarts in all
   std::size_t maxCorruptions = 0;  // crashes with a damaged disk in all
+  std::size_t maxSnapshots = 0;    // snapshots taken in all
+  bool conflictHints = false;      // whether refused append replies carry a hint
   // States that differ only by the names of the nodes share a state key.
   bool symmetry = true;
 };
+
+// The bytes of an install request's chunk in a run: small enough that a
+// snapshot of two commands travels in more than one.
+inline constexpr std::size_t kSnapshotChunkBytes = 4;
+
+// A snapshot's bytes in a run: the commands applied up to its index, each
+// followed by a blank ("c1 c2 "); snapshotCommands reads them back.
+std::string snapshotData(const core::raft::RaftNode& node, core::raft::LogIndex index);
 
 class RaftRun : public Run {
  public:
@@ -118,6 +134,8 @@ class RaftRun : public Run {
   // The node that comes back after crashed crashed, from what its disk kept.
   virtual core::raft::RaftNode restarted(const core::raft::RaftNode& crashed,
                                          const core::raft::StoredState& kept) const;
+  // The application's snapshot of what the node applied, handed to it.
+  virtual bool snapshot(core::raft::RaftNode& node) const;
 
   // Node k's disk. REQUIRES: restarts are allowed (hasDisks()).
   NodeDisk& disk(std::size_t k) { return disks_[k]; }
@@ -149,6 +167,7 @@ class RaftRun : public Run {
   std::vector<InFlight> network_;            // in order of sending
   std::size_t commands_ = 0;                 // commands appended so far
   std::size_t restarts_ = 0;                 // restarts so far
+  std::size_t snapshots_ = 0;                // snapshots taken so far
   std::uint32_t cut_ = 0;                    // one side of the cut, a bit per node; 0 for none
   std::size_t corruptions_ = 0;              // crashes with a damaged disk so far
   std::uint32_t down_ = 0;                   // nodes down for good, a bit per node

@@ -140,9 +140,9 @@ RaftStep parseRaftStep(std::string_view line, std::size_t clusterSize) {
     step.verb = svSend;
     step.node = node(1);
     step.nodes.push_back(node(2));
-  } else if (verb == "restart" || verb == "corrupt") {
+  } else if (verb == "restart" || verb == "corrupt" || verb == "snapshot") {
     expectWords(2);
-    step.verb = verb == "restart" ? svRestart : svCorrupt;
+    step.verb = verb == "restart" ? svRestart : verb == "corrupt" ? svCorrupt : svSnapshot;
     step.node = node(1);
   } else if (verb == "deliver" || verb == "drop" || verb == "duplicate") {
     if (!wellFormedLabel(words, 1, clusterSize)) {

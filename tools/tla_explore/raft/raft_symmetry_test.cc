@@ -67,13 +67,16 @@ std::vector<std::string> reachedStates(const RaftComponent& component, const Opt
 
 TEST(RaftSymmetryTest, SuccessorsOfARenamedStateAreTheRenamedSuccessors) {
   const RaftComponent component;
-  // Elections, commands, restarts and cuts, so that states hold leaders,
-  // logs, votes, progress, a partition, disks and history.
+  // Elections, commands, restarts, cuts and snapshots, so that states hold
+  // leaders, logs, votes, progress, a partition, disks, snapshots being
+  // installed and history.
   Options options{.settings = {{"max-term", 4},
                                {"max-commands", 3},
                                {"max-messages", 4},
                                {"partitions", 1},
-                               {"max-restarts", 2}},
+                               {"max-restarts", 2},
+                               {"max-snapshots", 2},
+                               {"conflict-hints", 1}},
                   .search = true};
   options.settings = completeSettings(component, options);
   const std::vector<std::string> states = reachedStates(component, options, 100);
