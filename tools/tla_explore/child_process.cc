@@ -1,6 +1,7 @@
 #include "tools/tla_explore/child_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -98,6 +99,12 @@ ChildEnd runInChild(const std::function<int(int recordFd)>& body) {
   ChildEnd end;
   char buffer[4096];
   for (;;) {
+    // Woken now and then, so that a signal handler the runtime defers to
+    // its next call (as ThreadSanitizer's does) runs and passes a stop on.
+    pollfd readable{.fd = readEnd.get(), .events = POLLIN, .revents = 0};
+    if (::poll(&readable, 1, 100) == 0) {
+      continue;
+    }
     const ssize_t got = ::read(readEnd.get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) {
       continue;

@@ -119,7 +119,9 @@ TEST(RaftSymmetryTest, EveryPlantedFaultIsFoundWithSymmetryAndWithout) {
     const std::unique_ptr<Component> component = fault->make();
     Report reports[2];
     for (const bool symmetry : {true, false}) {
-      const Options options{.settings = settings, .search = true, .symmetry = symmetry};
+      // The faults are in elections and replication, not in snapshots.
+      Options options{.settings = settings, .search = true, .symmetry = symmetry};
+      options.settings.set("max-snapshots", 0);
       Report& report = reports[symmetry ? 0 : 1];
       report = exploreExhaustive(*component, options, Resources{.jobs = 2});
       ASSERT_TRUE(report.failure.has_value()) << name << (symmetry ? "" : " without symmetry");
