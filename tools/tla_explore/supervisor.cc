@@ -1,5 +1,7 @@
 #include "tools/tla_explore/supervisor.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -171,6 +173,17 @@ int runSupervised(const Command& command, std::string_view program, std::ostream
     out.flush();
     const ChildEnd end =
         inChild(program, [&](int) { return runCommand(one, std::cout, progress); });
+    if (end.signal != 0 && parseCrashRecord(end.record).signal == 0) {
+      // Not a crash of the code under test: a signal from outside.
+      progress.clear();
+      if (end.signal == SIGKILL) {
+        out << command.components[k]->name()
+            << ": the exploration was killed (SIGKILL; the kernel kills a process that runs the "
+               "machine out of memory: --max-memory keeps the search within a budget)\n";
+        return kExitOutOfMemory;
+      }
+      return kExitStopped + end.signal;
+    }
     if (end.signal != 0) {
       progress.clear();
       reportCrash(command, *command.components[k], end, program, out);

@@ -5,7 +5,9 @@
 // reported as a violation named by its signal ("SIGSEGV"), with the path
 // that led to it, shrunk by replaying candidates in children, written as a
 // trace, and the run ends with kExitViolation. A replayed trace that
-// crashes reports the crash the same way.
+// crashes reports the crash the same way. A child killed from outside ends
+// the run: with kExitOutOfMemory for SIGKILL (what the kernel sends when
+// memory runs out), else with 128 plus the signal.
 //
 // Thread safety: call it from a process with one thread, as a program's
 // main does.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,6 +124,25 @@ TEST(StopTest, SigintAndSigtermEndARunWithWhatItCovered) {
             std::string::npos)
       << random.out;
   EXPECT_EQ(random.out.find("mvcc"), std::string::npos) << "no component runs after the stop";
+}
+
+TEST(StopTest, AnExplorationKilledFromOutsideIsNoCrashOfTheCode) {
+  testsupport::RunningProcess running(
+      TLA_EXPLORE_PATH, {.args = {"--component", "raft", "--exhaustive", "--max-term", "3",
+                                  "--max-messages", "3", "--jobs", "1"},
+                         .environment = {}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The exploration runs in the program's child, as the kernel's
+  // out-of-memory killer would find it.
+  std::ifstream children("/proc/" + std::to_string(running.pid()) + "/task/" +
+                         std::to_string(running.pid()) + "/children");
+  pid_t child = 0;
+  ASSERT_TRUE(children >> child) << "the exploration runs in a child";
+  ASSERT_EQ(kill(child, SIGKILL), 0);
+  const ProcessResult killed = running.stop(0);
+  EXPECT_EQ(killed.exitStatus, 3) << killed.out << killed.err;
+  EXPECT_TRUE(killed.out.starts_with("raft: the exploration was killed (SIGKILL;")) << killed.out;
+  EXPECT_EQ(killed.out.find("violation"), std::string::npos) << killed.out;
 }
 
 }  // namespace
