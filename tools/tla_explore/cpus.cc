@@ -87,7 +87,7 @@ unsigned usableCpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    cpus = std::max(1, CPU_COUNT(&set));
+    cpus = static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
   }
   if (const std::optional<unsigned> quota = cgroupQuota()) {
     cpus = std::min(cpus, *quota);

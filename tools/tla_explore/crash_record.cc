@@ -1,12 +1,11 @@
 #include "tools/tla_explore/crash_record.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
+#include <csignal>
 
 #include "tools/tla_explore/numbers.h"
 #include "tools/tla_explore/stop_request.h"
@@ -133,7 +132,7 @@ void installCrashHandlers(int fd) {
   struct sigaction action {};
   action.sa_handler = onFatalSignal;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESETHAND | SA_ONSTACK;
+  action.sa_flags = static_cast<int>(SA_RESETHAND | SA_ONSTACK);
   for (const int signal : kFatalSignals) {
     sigaction(signal, &action, nullptr);
   }
@@ -191,9 +190,6 @@ CrashRecord parseCrashRecord(std::string_view text) {
 Violation crashViolation(int signal, std::string_view step) {
   std::string detail = "the code under test died of ";
   detail += signalName(signal);
-  if (const char* description = strsignal(signal)) {
-    detail.append(" (").append(description).append(")");
-  }
   detail.append(" in step '").append(step).append("'");
   return Violation{signalName(signal), detail};
 }

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string_view>
+#include <system_error>
 
 #include "core/common/internal/unique_fd.h"
 #include "tools/tla_explore/cli.h"
@@ -14,7 +14,7 @@
 namespace explore {
 namespace {
 
-std::string reason(int error) { return std::strerror(error); }
+std::string reason(int error) { return std::generic_category().message(error); }
 
 std::string parentOf(const std::string& directory) {
   std::string trimmed = directory;

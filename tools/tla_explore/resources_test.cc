@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -100,7 +100,11 @@ TEST_F(ResourcesTest, ReplayRefusesWhatIsNotARegularFileAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20))
         << "no wait for a writer";
     EXPECT_EQ(replayed.exitStatus, 2);
-    EXPECT_EQ(replayed.err, "tla_explore: " + path + ": " + kind + ", not a trace file\n");
+    EXPECT_EQ(replayed.err, std::string("tla_explore: ")
+                                .append(path)
+                                .append(": ")
+                                .append(kind)
+                                .append(", not a trace file\n"));
   }
 }
 

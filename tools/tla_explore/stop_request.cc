@@ -1,8 +1,7 @@
 #include "tools/tla_explore/stop_request.h"
 
-#include <signal.h>
-
 #include <atomic>
+#include <csignal>
 
 namespace explore {
 namespace {

@@ -1,9 +1,8 @@
 #include "tools/tla_explore/supervisor.h"
 
-#include <signal.h>
-
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <exception>
 #include <iostream>
 #include <iterator>

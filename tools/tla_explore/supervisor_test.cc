@@ -2,10 +2,10 @@
 // when a long run is stopped: a crash is a violation with a shrunk,
 // replayable trace; SIGINT and SIGTERM end the run with what it covered.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
