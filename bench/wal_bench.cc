@@ -5,7 +5,8 @@
 // needs: BM_RawWriteSyncFloor writes the payload with write(2) and syncs it
 // with fdatasync(2), BM_RawWriteFloor only writes it; BM_ReadFileFloor1GiB
 // reads the log's files as cat would. The ratio of a row to its floor is the
-// cost of framing, checksums and bookkeeping.
+// cost of framing, checksums and bookkeeping; the ...OverRawFloor rows take
+// it within one loop, as the load of a shared disk moves both alike.
 //
 // The files go to a fresh directory under $WAL_BENCH_DIR, or under the build
 // directory when it is not set (not /tmp, which may be a tmpfs that syncs
@@ -15,7 +16,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -76,7 +79,7 @@ void BM_WalAppendSync(benchmark::State& state) {
   const WorkDir dir;
   auto [wal, recovery] = openWal(dir.path() + "/wal");
   const core::Bytes payload(static_cast<std::size_t>(state.range(0)), 0x5A);
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     append(*wal, payload);
     sync(*wal);
   }
@@ -89,7 +92,7 @@ void BM_RawWriteSyncFloor(benchmark::State& state) {
   const WorkDir dir;
   const int fd = openRawFile(dir.path() + "/raw");
   const core::Bytes payload(static_cast<std::size_t>(state.range(0)), 0x5A);
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     writeAll(fd, payload);
     if (::fdatasync(fd) != 0) {
       state.SkipWithError("fdatasync failed");
@@ -105,7 +108,7 @@ void BM_WalAppendNoSync(benchmark::State& state) {
   auto [wal, recovery] = openWal(dir.path() + "/wal");
   const core::Bytes payload(static_cast<std::size_t>(state.range(0)), 0x5A);
   std::int64_t rows = 0;
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     append(*wal, payload);
     if (++rows == kRowsPerFile) {
       state.PauseTiming();
@@ -123,7 +126,7 @@ void BM_RawWriteFloor(benchmark::State& state) {
   const int fd = openRawFile(dir.path() + "/raw");
   const core::Bytes payload(static_cast<std::size_t>(state.range(0)), 0x5A);
   std::int64_t rows = 0;
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     writeAll(fd, payload);
     if (++rows == kRowsPerFile) {
       state.PauseTiming();
@@ -137,6 +140,51 @@ void BM_RawWriteFloor(benchmark::State& state) {
   ::close(fd);
   state.SetItemsProcessed(state.iterations());
 }
+
+// The two above alternately in one loop, each call timed on its own, so
+// both see the same load of a shared disk: "ratio" is the log's time over
+// the floor's. With sync, a record appended and synced against write(2) and
+// fdatasync(2) of its payload; without, the append against the write.
+template <bool kSync>
+void walOverRawFloor(benchmark::State& state) {
+  const WorkDir dir;
+  auto [wal, recovery] = openWal(dir.path() + "/wal");
+  const int fd = openRawFile(dir.path() + "/raw");
+  const core::Bytes payload(static_cast<std::size_t>(state.range(0)), 0x5A);
+  std::chrono::nanoseconds walTime{0};
+  std::chrono::nanoseconds rawTime{0};
+  std::int64_t rows = 0;
+  for ([[maybe_unused]] auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    append(*wal, payload);
+    if constexpr (kSync) {
+      sync(*wal);
+    }
+    const auto between = std::chrono::steady_clock::now();
+    writeAll(fd, payload);
+    if constexpr (kSync) {
+      if (::fdatasync(fd) != 0) {
+        state.SkipWithError("fdatasync failed");
+      }
+    }
+    const auto end = std::chrono::steady_clock::now();
+    walTime += between - start;
+    rawTime += end - between;
+    if (!kSync && ++rows == kRowsPerFile) {
+      truncateSuffix(*wal, firstNumber(*wal));
+      if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
+        state.SkipWithError("ftruncate failed");
+      }
+      rows = 0;
+    }
+  }
+  ::close(fd);
+  state.counters["ratio"] = static_cast<double>(walTime.count()) /
+                            static_cast<double>(std::max<std::int64_t>(rawTime.count(), 1));
+}
+
+void BM_WalAppendSyncOverRawFloor(benchmark::State& state) { walOverRawFloor<true>(state); }
+void BM_WalAppendNoSyncOverRawFloor(benchmark::State& state) { walOverRawFloor<false>(state); }
 
 // Shared by the threads of one BM_WalGroupCommit run: made by thread 0
 // before the threads start together, and dropped by it after they end.
@@ -154,7 +202,7 @@ void BM_WalGroupCommit(benchmark::State& state) {
     groupSyncsAtStart = syncCount(*groupWal);
   }
   const core::Bytes payload(64, 0x5A);
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     appendAndWait(*groupWal, payload);
   }
   state.SetItemsProcessed(state.iterations());
@@ -198,7 +246,7 @@ const LargeLog& largeLogOf(std::int64_t recordSize) {
 void BM_WalReopen1GiB(benchmark::State& state) {
   const auto& log = largeLogOf(state.range(0));
   std::uint64_t records = 0;
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     auto [wal, recovery] = openWal(log.path);
     records = recovery.recordsFound;
     benchmark::DoNotOptimize(records);
@@ -210,7 +258,7 @@ void BM_WalReopen1GiB(benchmark::State& state) {
 void BM_ReadFileFloor1GiB(benchmark::State& state) {
   const auto& log = largeLogOf(state.range(0));
   std::vector<char> buffer(1 << 20);
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     for (const auto& entry : std::filesystem::directory_iterator(log.path)) {
       const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
       while (::read(fd, buffer.data(), buffer.size()) > 0) {
@@ -225,6 +273,8 @@ BENCHMARK(BM_WalAppendSync)->Arg(64)->Arg(4096)->UseRealTime()->Apply(bench::rep
 BENCHMARK(BM_RawWriteSyncFloor)->Arg(64)->Arg(4096)->UseRealTime()->Apply(bench::repeated);
 BENCHMARK(BM_WalAppendNoSync)->Arg(64)->Apply(bench::repeated);
 BENCHMARK(BM_RawWriteFloor)->Arg(64)->Apply(bench::repeated);
+BENCHMARK(BM_WalAppendSyncOverRawFloor)->Arg(64)->Arg(4096)->UseRealTime()->Apply(bench::repeated);
+BENCHMARK(BM_WalAppendNoSyncOverRawFloor)->Arg(64)->Apply(bench::repeated);
 BENCHMARK(BM_WalGroupCommit)
     ->Arg(64)
     ->Threads(1)

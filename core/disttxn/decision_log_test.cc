@@ -4,7 +4,6 @@
 #include "core/disttxn/internal/decision_log.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <cerrno>
@@ -44,7 +43,7 @@ const CommitRetry kQuickRetry{.attempts = 3,
                               .firstWait = std::chrono::milliseconds(1),
                               .deadline = std::chrono::milliseconds(2000)};
 
-ScriptedReply agree(const std::string& /*request*/) { return ScriptedReply{"OK\n"}; }
+ScriptedReply agreeToEverything(const std::string& /*request*/) { return ScriptedReply{"OK\n"}; }
 
 // A participant that agrees while `up` is true and refuses otherwise.
 class Switchable {
@@ -88,7 +87,7 @@ TEST(DecisionLogTest, AManagerOnADirectoryTakesUpWhereTheLastOneEnded) {
       std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/decisions-XXXXXX";
   ASSERT_NE(::mkdtemp(root.data()), nullptr);
   const std::string directory = root + "/log";
-  const LoopbackListener remote(agree);
+  const LoopbackListener remote(agreeToEverything);
   std::uint64_t firstId = 0;
   {
     const auto manager = newDistTxnManager(directory);
@@ -128,7 +127,7 @@ TEST(DecisionLogTest, CommitRecordIsForcedBeforeTheFirstCommitIsSent) {
 
 TEST(DecisionLogTest, AMissingAcknowledgementIsRetriedNeverCompensated) {
   const Disk disk = newDisk();
-  const LoopbackListener steady(agree);
+  const LoopbackListener steady(agreeToEverything);
   Switchable flaky;
   const auto manager = managerOn(disk);
   const auto txn = beginTransaction(*manager, "coord");
@@ -157,7 +156,7 @@ TEST(DecisionLogTest, AMissingAcknowledgementIsRetriedNeverCompensated) {
 
 TEST(DecisionLogTest, ANoVoteRollsBackEveryParticipantAndForcesNothing) {
   const Disk disk = newDisk();
-  const LoopbackListener yes(agree);
+  const LoopbackListener yes(agreeToEverything);
   const LoopbackListener no([](const std::string&) { return ScriptedReply{"NO\n"}; });
   const auto manager = managerOn(disk);
   const auto txn = beginTransaction(*manager, "coord");
@@ -245,7 +244,7 @@ TEST(DecisionLogTest, RecoveryLeavesAnUnreachableParticipantForALaterCall) {
 
 TEST(DecisionLogTest, ACommitRecordThatCannotBeForcedLeavesTheTransactionInDoubt) {
   const Disk disk = newDisk();
-  const LoopbackListener remote(agree);
+  const LoopbackListener remote(agreeToEverything);
   const auto manager = managerOn(disk);
   const auto txn = beginTransaction(*manager, "coord");
   addParticipant(*txn, "remote", "127.0.0.1", remote.port());

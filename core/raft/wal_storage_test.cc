@@ -62,6 +62,7 @@ TEST(WalStorageTest, EveryCrashImageHoldsAPrefixOfTheWritesFromTheLastSyncOn) {
     storage->setHardState(vote);
     write([&](StoredState& s) { s.hardState = vote; });
     std::vector<LogEntry> batch;
+    batch.reserve(12);
     for (int k = 0; k < 12; ++k) {
       batch.push_back(entry(term, states.back().log.size() + batch.size() + 1, 60 + k * 17));
     }

@@ -37,7 +37,8 @@ Bytes workloadPayload(std::uint64_t step) {
 // after each operation.
 std::vector<Checkpoint> runWorkload(const std::shared_ptr<MemoryFileLayer>& files) {
   std::vector<Checkpoint> checkpoints{Checkpoint{}};
-  auto [wal, recovery] = openWal(kLogPath, {files, testing::kSmallSegments});
+  // A named handle, not a structured binding: the lambdas below capture it.
+  const auto wal = openWal(kLogPath, {files, testing::kSmallSegments}).wal;
   std::uint64_t step = 0;
   const auto note = [&] {
     Checkpoint c;
@@ -79,12 +80,18 @@ std::vector<Checkpoint> runWorkload(const std::shared_ptr<MemoryFileLayer>& file
   appendSome(2, false);
   sync(*wal);
   note();
+  // Unsynced appends across a segment cut, then a cut into the older segment.
+  appendSome(8, false);
+  truncateSuffix(*wal, lastNumber(*wal) - 6);
+  note();
+  appendSome(2, true);
   EXPECT_GE(segments.size(), 3U);
   return checkpoints;
 }
 
 // The choices of a crash at one point: each pending write lost, kept, or
-// torn after its first sector; every combination while there are few, and
+// torn after its first sector or before its last; every combination while
+// there are few, and
 // otherwise the ones that lose or tear one write among kept or lost ones.
 std::vector<CrashChoice> choicesFor(const MemoryFileLayer& layer) {
   const auto pending = layer.pendingWrites();
@@ -95,9 +102,12 @@ std::vector<CrashChoice> choicesFor(const MemoryFileLayer& layer) {
     if (pending[w].sectors > 1) {
       o.push_back(1);
     }
+    if (pending[w].sectors > 2) {
+      o.push_back(pending[w].sectors - 1);
+    }
     return o;
   };
-  if (pending.size() <= 4) {
+  if (pending.size() <= 5) {
     writeChoices.emplace_back();
     for (std::size_t w = 0; w < pending.size(); ++w) {
       std::vector<std::vector<std::uint32_t>> longer;

@@ -28,7 +28,7 @@ using std::chrono::steady_clock;
 using testsupport::ParticipantServerProcess;
 using testsupport::UniqueFd;
 
-constexpr const char* kPrlimit = "/usr/bin/prlimit";
+constexpr const char* kPrlimitProgram = "/usr/bin/prlimit";
 constexpr const char* kSetpriv = "/usr/bin/setpriv";
 
 // A loopback port that was free a moment ago, for a server whose standard
@@ -61,7 +61,7 @@ TEST(ParticipantServerHostileTest, StartedWithStandardDescriptorsClosedStillAnsw
   const std::uint16_t port = freePort();
   ASSERT_NE(port, 0);
   testsupport::ProcessOptions options;
-  options.args = {"-c", "exec \"$0\" \"$@\" <&- >&- 2>&-", PARTICIPANT_SERVER_PATH, "--port",
+  options.args = {"-c", R"(exec "$0" "$@" <&- >&- 2>&-)", PARTICIPANT_SERVER_PATH, "--port",
                   std::to_string(port)};
   testsupport::RunningProcess server("/bin/sh", options);
   const auto deadline = steady_clock::now() + std::chrono::seconds(5);
@@ -81,10 +81,11 @@ TEST(ParticipantServerHostileTest, StartedWithStandardDescriptorsClosedStillAnsw
 }
 
 TEST(ParticipantServerHostileTest, SoftDescriptorLimitIsRaisedToTheHardLimit) {
-  if (::access(kPrlimit, X_OK) != 0) {
+  if (::access(kPrlimitProgram, X_OK) != 0) {
     GTEST_SKIP() << "needs prlimit (Debian package util-linux)";
   }
-  ParticipantServerProcess server(PARTICIPANT_SERVER_PATH, {}, {kPrlimit, "--nofile=64:4096"});
+  ParticipantServerProcess server(PARTICIPANT_SERVER_PATH, {},
+                                  {kPrlimitProgram, "--nofile=64:4096"});
   EXPECT_TRUE(sendDistTxnRpc("127.0.0.1", server.port(), 1, "PREPARE", 2000));
   const std::string line = limitLine(server.pid(), "Max open files");
   EXPECT_NE(line.find(" 4096                 4096 "), std::string::npos) << line;
@@ -93,17 +94,21 @@ TEST(ParticipantServerHostileTest, SoftDescriptorLimitIsRaisedToTheHardLimit) {
 // Idle clients hold every thread the limit allows; fresh clients must still
 // be answered, each taking the thread of one still waiting for its line.
 TEST(ParticipantServerHostileTest, ThreadLimitCutsIdleConnectionsForFreshOnes) {
-  if (::geteuid() != 0 || ::access(kPrlimit, X_OK) != 0 || ::access(kSetpriv, X_OK) != 0) {
+  if (::geteuid() != 0 || ::access(kPrlimitProgram, X_OK) != 0 || ::access(kSetpriv, X_OK) != 0) {
     GTEST_SKIP() << "needs root, prlimit and setpriv to run the server as a user of its own "
                     "under a thread limit";
   }
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizers' own threads do not fit a limit this small";
 #endif
-  ParticipantServerProcess server(
-      PARTICIPANT_SERVER_PATH, {"--idle-timeout-ms", "60000"},
-      {kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups", kPrlimit, "--nproc=16"});
+  // The limit counts every process of the user: a user id no other process
+  // has (none of the system's, and one per test run) keeps it to this one.
+  const std::string user = std::to_string(200'000 + ::getpid() % 100'000);
+  ParticipantServerProcess server(PARTICIPANT_SERVER_PATH, {"--idle-timeout-ms", "60000"},
+                                  {kSetpriv, "--reuid=" + user, "--regid=" + user, "--clear-groups",
+                                   kPrlimitProgram, "--nproc=16"});
   std::vector<UniqueFd> idle;
+  idle.reserve(20);
   for (int k = 0; k < 20; ++k) {
     idle.push_back(testsupport::connectToLoopback(server.port()));
   }

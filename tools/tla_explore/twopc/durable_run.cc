@@ -21,7 +21,7 @@ using core::disttxn::dtsActive;
 using core::disttxn::dtsPrepared;
 using core::wal::MemoryFileLayer;
 
-constexpr std::string_view kLoopbackHost = "127.0.0.1";
+constexpr std::string_view kDurableRunHost = "127.0.0.1";
 
 // One ask again after a refusal, at once: enough to show that a refused
 // COMMIT is asked again, not compensated, without slowing the search.
@@ -221,7 +221,7 @@ bool DurableTwoPcRun::apply(std::string_view line) {
     if (remote && std::ranges::find(remoteNodes_, step.node) == remoteNodes_.end()) {
       return false;
     }
-    core::disttxn::addParticipant(txn, step.node, remote ? std::string(kLoopbackHost) : "",
+    core::disttxn::addParticipant(txn, step.node, remote ? std::string(kDurableRunHost) : "",
                                   remote ? remotes_->at(step.node)->port() : 0);
     tracked.nodes.insert(step.node);
     return true;
@@ -292,8 +292,10 @@ std::optional<Violation> DurableTwoPcRun::checkAgreedOutcome() const {
       }
     }
     if (!committer.empty() && !roller.empty()) {
-      return Violation{"AgreedOutcome", committer + " acknowledged COMMIT and " + roller +
-                                            " ROLLBACK of id " + std::to_string(id)};
+      std::string detail = committer;
+      detail += " acknowledged COMMIT and " + roller;
+      detail += " ROLLBACK of id " + std::to_string(id);
+      return Violation{"AgreedOutcome", detail};
     }
   }
   return std::nullopt;
