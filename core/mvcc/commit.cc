@@ -46,7 +46,8 @@ void forEachHeldKey(ManagerIndexes& indexes, Transaction& txn, Each each) {
 // Undoes what a commit that failed for memory had reserved: the arrays it
 // created for keys never published before (the only empty arrays there
 // are) and the queue entries it added.
-void undoReservations(TxnManager& manager, Transaction& txn, std::size_t queued) noexcept {
+void undoReservations(TxnManager& manager, Transaction& txn, std::size_t queued) noexcept
+    DBCORE_REQUIRES(RecordAccess::lock(manager)) {
   ManagerIndexes& indexes = RecordAccess::indexes(manager);
   forEachHeldKey(indexes, txn, [&](const std::string& key, const auto&, KeyIndex& index) {
     if (index.published != nullptr && index.published->empty()) {
@@ -61,7 +62,8 @@ void undoReservations(TxnManager& manager, Transaction& txn, std::size_t queued)
 // fail: each key's array and its place in it, the committed id, and with
 // reclamation the queue entries for the versions the commit supersedes.
 // Throws std::bad_alloc with everything as before.
-void reserveForCommit(TxnManager& manager, Transaction& txn) {
+void reserveForCommit(TxnManager& manager, Transaction& txn)
+    DBCORE_REQUIRES(RecordAccess::lock(manager)) {
   ManagerIndexes& indexes = RecordAccess::indexes(manager);
   const bool reclaim = manager.options.reclaimVersions;
   std::size_t queued = 0;

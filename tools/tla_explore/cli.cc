@@ -95,6 +95,7 @@ and on a violation prints the seed, the invariant and a shrunk trace.
   --trace-dir DIR    where trace files of violations go, made if missing
                      (default: tla_explore_traces)
   --replay FILE      replay a trace file step by step
+  --diagram OUT.svg  with --replay: also draw the trace as a space-time diagram
   --allow-slow-replay  with --replay: run a replay whose steps could take
                      more than 60 s of real time (answers that outlast a
                      time-out)
@@ -224,6 +225,8 @@ Command parseCommandLine(const std::vector<std::string>& arguments) {
         throw UsageError("--allow-slow-replay takes no value");
       }
       command.allowSlowReplay = true;
+    } else if (option == "--diagram") {
+      command.diagramFile = value();
     } else if (!settingName.empty() && !declaring(settingName).empty()) {
       const std::uint64_t parsed = number(0, UINT64_MAX);
       command.options.settings.set(settingName, parsed);
@@ -238,6 +241,9 @@ Command parseCommandLine(const std::vector<std::string>& arguments) {
   }
   if (command.allowSlowReplay && !command.replayFile) {
     throw UsageError("--allow-slow-replay goes with --replay");
+  }
+  if (command.diagramFile && !command.replayFile) {
+    throw UsageError("--diagram draws a replayed trace; it goes with --replay FILE");
   }
   if (command.replayFile && exploring) {
     throw UsageError(

@@ -29,6 +29,7 @@ struct Command {
   bool exhaustive = false;
   Resources resources{};
   std::optional<std::string> replayFile{};
+  std::optional<std::string> diagramFile{};  // --diagram: the replay drawn as SVG
   // Where trace files of violations go; made when the first one is written.
   std::string traceDirectory = std::string(kDefaultTraceDirectory);
   // A replay that could take more than kSlowReplaySeconds of real time runs.

@@ -73,7 +73,7 @@ TEST(TlaExplorePlantedTest, EndsWithTheExitStatusesOfTlaExplore) {
     EXPECT_EQ(misused.exitStatus, 2);
     EXPECT_TRUE(misused.err.starts_with(
         "tla_explore_planted: --replay takes one trace file and no other option but "
-        "--allow-slow-replay\n"))
+        "--allow-slow-replay and --diagram OUT.svg\n"))
         << misused.err;
   }
 
