@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "core/disttxn/disttxn.h"
+#include "core/disttxn/internal/retention.h"
 
 namespace core::disttxn {
 namespace {
@@ -63,16 +64,19 @@ bool decide(DistributedTransaction& txn, DistTxnState from, DistTxnState during,
 }  // namespace
 
 bool prepare(DistributedTransaction& txn) {
+  const EndWatch watch(txn);
   const core::MutexLock guard(txn.lock);
   return decide(txn, dtsActive, dtsPreparing, dtsPrepared, "PREPARE", &Participant::prepared);
 }
 
 bool commit(DistributedTransaction& txn) {
+  const EndWatch watch(txn);
   const core::MutexLock guard(txn.lock);
   return decide(txn, dtsPrepared, dtsCommitting, dtsCommitted, "COMMIT", &Participant::committed);
 }
 
 bool rollback(DistributedTransaction& txn) {
+  const EndWatch watch(txn);
   const core::MutexLock guard(txn.lock);
   if (txn.state != dtsActive && txn.state != dtsPreparing && txn.state != dtsPrepared) {
     return false;

@@ -25,7 +25,9 @@
 //
 // Invariants:
 //   - identifiers are handed out from 1 upward, once each, in the order of
-//     registration; the registry only grows;
+//     registration; by default the registry only grows, and it loses a
+//     transaction only to forgetEndedTransactions or, with the option
+//     forgetEnded, when an operation ends it;
 //   - dtsCommitted and dtsAborted are final: every operation then returns
 //     false and changes nothing;
 //   - dtsPreparing, dtsCommitting and dtsAborting exist only while the
@@ -34,6 +36,8 @@
 //     and every socket is closed on every path.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -74,6 +78,8 @@ struct Participant {
 // host together with a port above 0.
 bool isRemote(const Participant& participant);
 
+struct DistTxnManager;
+
 struct DistributedTransaction {
   std::uint64_t id = 0;  // 0 until beginTransaction registers it
   std::string coordinator;
@@ -82,14 +88,29 @@ struct DistributedTransaction {
   std::int64_t timeoutNs = 0;    // recorded, never enforced
   std::int64_t createdAtNs = 0;  // monotonic clock at creation
   core::Mutex lock;              // guards state and participants
+  // Set once an operation has left the transaction dtsCommitted or
+  // dtsAborted, after it let go of the lock.
+  std::atomic<bool> ended{false};
+  // The manager that forgets the transaction once it ended (the option
+  // forgetEnded); empty otherwise. Set before the transaction is shared.
+  std::weak_ptr<DistTxnManager> registry;
 };
 
-struct DistTxnManager {
+// How a manager keeps the transactions it began. The defaults keep every one.
+struct DistTxnManagerOptions {
+  // Drop a transaction from the registry as soon as an operation has ended
+  // it (dtsCommitted or dtsAborted), so that a manager that runs for long
+  // holds only the transactions still open. Its callers keep theirs.
+  bool forgetEnded = false;
+};
+
+struct DistTxnManager : std::enable_shared_from_this<DistTxnManager> {
   core::Mutex lock;          // guards nextId and transactions
   std::uint64_t nextId = 1;  // the id of the next transaction begun
   std::unordered_map<std::uint64_t, std::shared_ptr<DistributedTransaction>> transactions;
   std::int64_t longTimeoutNs = 60'000'000'000;  // recorded, never read
   std::int64_t txnTimeoutNs = 30'000'000'000;   // each new transaction's timeoutNs
+  DistTxnManagerOptions options;                // set at creation
 };
 
 // The time-out, in milliseconds, of every message the coordinator sends, for
@@ -97,6 +118,16 @@ struct DistTxnManager {
 inline constexpr int kParticipantTimeoutMs = 5000;
 
 std::shared_ptr<DistTxnManager> newDistTxnManager();
+
+// A manager with the given options; newDistTxnManager() is this with the
+// defaults.
+std::shared_ptr<DistTxnManager> newDistTxnManager(const DistTxnManagerOptions& options);
+
+// Removes from the registry every transaction that an operation has ended
+// (dtsCommitted or dtsAborted) and returns how many it removed. Their
+// callers keep them; the identifiers are never handed out again. Takes the
+// manager's lock only, so it never waits for an operation on a transaction.
+std::size_t forgetEndedTransactions(DistTxnManager& manager);
 
 // A transaction in dtsActive with no participants and id 0, not registered
 // anywhere; beginTransaction is the way to start one.

@@ -33,6 +33,12 @@ bool isRemote(const Participant& participant) {
 
 std::shared_ptr<DistTxnManager> newDistTxnManager() { return std::make_shared<DistTxnManager>(); }
 
+std::shared_ptr<DistTxnManager> newDistTxnManager(const DistTxnManagerOptions& options) {
+  auto manager = std::make_shared<DistTxnManager>();
+  manager->options = options;
+  return manager;
+}
+
 std::shared_ptr<DistributedTransaction> newDistributedTransaction(const std::string& coordinator,
                                                                   std::int64_t timeoutNs) {
   auto txn = std::make_shared<DistributedTransaction>();
@@ -49,8 +55,11 @@ std::shared_ptr<DistributedTransaction> beginTransaction(DistTxnManager& manager
   // Held from creation to registration, so ids follow registration order.
   const core::MutexLock guard(manager.lock);
   auto txn = newDistributedTransaction(coordinator, manager.txnTimeoutNs);
+  if (manager.options.forgetEnded) {
+    txn->registry = manager.weak_from_this();
+  }
+  manager.transactions.emplace(manager.nextId, txn);
   txn->id = manager.nextId++;
-  manager.transactions.emplace(txn->id, txn);
   return txn;
 }
 
