@@ -42,6 +42,14 @@
 // contiguous arrays; the search keeps its path on the heap, so a wait chain
 // of any length fits. At most 2^32 - 2 nodes, distinct edges and edges;
 // beyond, addWait throws std::length_error as if memory were exhausted.
+//
+// Failure: every operation, the queries and the copy assignment included,
+// either completes or throws (std::bad_alloc, std::length_error) and leaves
+// the detector exactly as it was: same views, same answers, every
+// invariant held. addWait reserves all it needs before it changes anything;
+// removeTxn allocates at most once, before its first change (room in its
+// free lists, after a copy); a query forgets nothing it knew until its
+// search has completed.
 #pragma once
 
 #include <cstddef>
