@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bench/manual_time.h"
+#include "bench/resident_memory.h"
 #include "core/common/bytes.h"
 #include "core/mvcc/mvcc.h"
 
@@ -110,8 +111,8 @@ constexpr std::int64_t kTimeoutMs = 30000;
 // (a write or a read of one key), then commit; the heap allocations per
 // transaction are the counter allocsPerTxn.
 template <typename Body>
-void shortTxnWithRunning(benchmark::State& state, Body body) {
-  const auto manager = newTxnManager(kTimeoutMs);
+void shortTxnWithRunning(benchmark::State& state, Body body, TxnManagerOptions options = {}) {
+  const auto manager = newTxnManager(kTimeoutMs, {}, options);
   const std::string key = "counter0";
   commitValue(*manager, key, kValue);
   const auto others = beginOthers(*manager, state.range(0));
@@ -144,6 +145,51 @@ void BM_ShortReadTxnWithRunning(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_ShortReadTxnWithRunning)->Arg(0)->Arg(1)->Arg(100)->Arg(10'000)->Arg(100'000);
+
+constexpr TxnManagerOptions kReclaiming{.reclaimVersions = true};
+
+// The two above with reclamation on: its cost is the difference.
+void BM_ShortWriteTxnWithRunningReclaiming(benchmark::State& state) {
+  shortTxnWithRunning(
+      state,
+      [](TxnManager& manager, Transaction& txn, const std::string& key) {
+        benchmark::DoNotOptimize(write(manager, txn, key, kValue));
+      },
+      kReclaiming);
+}
+BENCHMARK(BM_ShortWriteTxnWithRunningReclaiming)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(100)
+    ->Arg(10'000)
+    ->Arg(100'000);
+
+void BM_ShortReadTxnWithRunningReclaiming(benchmark::State& state) {
+  shortTxnWithRunning(
+      state,
+      [](TxnManager& manager, Transaction& txn, const std::string& key) {
+        benchmark::DoNotOptimize(read(manager, txn, key));
+      },
+      kReclaiming);
+}
+BENCHMARK(BM_ShortReadTxnWithRunningReclaiming)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(100)
+    ->Arg(10'000)
+    ->Arg(100'000);
+
+// The short read transaction reading through readShared, which hands out
+// the value without copying it (reclamation on).
+void BM_ShortReadTxnNoCopyWithRunning(benchmark::State& state) {
+  shortTxnWithRunning(
+      state,
+      [](TxnManager& manager, Transaction& txn, const std::string& key) {
+        benchmark::DoNotOptimize(readShared(manager, txn, key));
+      },
+      kReclaiming);
+}
+BENCHMARK(BM_ShortReadTxnNoCopyWithRunning)->Arg(0)->Arg(1)->Arg(100)->Arg(10'000)->Arg(100'000);
 
 // One short transaction: begin, write one key, commit, on a quiet manager.
 // The key is the same every time, so it gains a version per iteration.
@@ -412,6 +458,74 @@ void BM_MemoryPerRunningTransaction(benchmark::State& state) {
   state.counters["R"] = static_cast<double>(count);
 }
 BENCHMARK(BM_MemoryPerRunningTransaction)->Arg(10'000)->Arg(100'000)->Iterations(1);
+
+// The soaks: 20 million short transactions (begin, one 16-byte write of
+// key n mod K, commit) on a manager with reclamation on, with the resident
+// memory of the process after 2 million and after 20 million as the
+// counters rssAt2M and rssAt20M (bytes), and at the start as rssAtStart.
+// With `longRunning`, 100 transactions stay open beside them, and every
+// 1,000 transactions the one begun longest ago ends and begins again, so
+// each lives for 100,000 transactions: what they may read is kept for that
+// window.
+constexpr std::int64_t kSoakTxns = 20'000'000;
+constexpr std::int64_t kSoakFirstMark = 2'000'000;
+constexpr std::int64_t kLongRunning = 100;
+constexpr std::int64_t kRestartEvery = 1'000;
+
+using bench::residentBytes;
+
+void steadyShortTxnSoak(benchmark::State& state, bool longRunning) {
+  const std::int64_t keyCount = state.range(0);
+  for ([[maybe_unused]] auto _ : state) {
+    malloc_trim(0);  // what earlier benchmarks freed does not count here
+    state.counters["rssAtStart"] = residentBytes();
+    const auto manager = newTxnManager(kTimeoutMs, {}, kReclaiming);
+    std::vector<std::string> keys;
+    keys.reserve(static_cast<std::size_t>(keyCount));
+    for (std::int64_t n = 0; n < keyCount; ++n) {
+      keys.push_back(keyNumber(n));
+    }
+    std::vector<Txn> open;
+    if (longRunning) {
+      for (std::int64_t n = 0; n < kLongRunning; ++n) {
+        open.push_back(beginTxn(*manager, 0));
+      }
+    }
+    std::size_t oldestOpen = 0;
+    for (std::int64_t n = 0; n < kSoakTxns; ++n) {
+      if (longRunning && n % kRestartEvery == 0) {
+        Txn& restarted = open[oldestOpen];
+        benchmark::DoNotOptimize(commit(*manager, *restarted));
+        restarted = beginTxn(*manager, 0);
+        oldestOpen = (oldestOpen + 1) % open.size();
+      }
+      const auto txn = beginTxn(*manager, 0);
+      if (!write(*manager, *txn, keys[static_cast<std::size_t>(n % keyCount)], kValue) ||
+          !commit(*manager, *txn)) {
+        std::abort();
+      }
+      if (n + 1 == kSoakFirstMark) {
+        state.counters["rssAt2M"] = residentBytes();
+      }
+    }
+    state.counters["rssAt20M"] = residentBytes();
+  }
+  state.counters["K"] = static_cast<double>(keyCount);
+}
+
+void BM_SteadyShortTxnSoak(benchmark::State& state) { steadyShortTxnSoak(state, false); }
+BENCHMARK(BM_SteadyShortTxnSoak)
+    ->Arg(1'000)
+    ->Arg(1'000'000)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+void BM_SteadyShortTxnSoakWithRunning(benchmark::State& state) { steadyShortTxnSoak(state, true); }
+BENCHMARK(BM_SteadyShortTxnSoakWithRunning)
+    ->Arg(1'000)
+    ->Arg(1'000'000)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace core::mvcc

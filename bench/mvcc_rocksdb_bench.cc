@@ -5,6 +5,7 @@
 // begin, as the MVCC manager's do, and reads through it; the R others each
 // hold a pending write (and so a lock) of a key of their own.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <rocksdb/env.h>
 #include <rocksdb/options.h>
 #include <rocksdb/utilities/transaction.h>
@@ -15,6 +16,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "bench/resident_memory.h"
 
 namespace {
 
@@ -114,5 +117,66 @@ void BM_RocksDbShortReadTxnWithRunning(benchmark::State& state) {
                           });
 }
 BENCHMARK(BM_RocksDbShortReadTxnWithRunning)->Arg(0)->Arg(1)->Arg(100)->Arg(10'000)->Arg(100'000);
+
+// The soaks of BM_SteadyShortTxnSoak and BM_SteadyShortTxnSoakWithRunning
+// on the peer: 20 million transactions of one 16-byte write of key n mod K,
+// and with `longRunning` 100 open transactions (each holding its snapshot)
+// of which the one begun longest ago ends and begins again every 1,000
+// transactions. Counters as there.
+void peerSteadyShortTxnSoak(benchmark::State& state, bool longRunning) {
+  constexpr std::int64_t kSoakTxns = 20'000'000;
+  constexpr std::int64_t kSoakFirstMark = 2'000'000;
+  constexpr std::int64_t kLongRunning = 100;
+  constexpr std::int64_t kRestartEvery = 1'000;
+  const std::int64_t keyCount = state.range(0);
+  for ([[maybe_unused]] auto _ : state) {
+    malloc_trim(0);  // what earlier benchmarks freed does not count here
+    state.counters["rssAtStart"] = bench::residentBytes();
+    PeerDb db;
+    std::vector<std::string> keys;
+    keys.reserve(static_cast<std::size_t>(keyCount));
+    for (std::int64_t n = 0; n < keyCount; ++n) {
+      keys.push_back("k" + std::to_string(10'000'000 + n).substr(1));
+    }
+    std::vector<std::unique_ptr<rocksdb::Transaction>> open;
+    if (longRunning) {
+      for (std::int64_t n = 0; n < kLongRunning; ++n) {
+        open.push_back(db.begin());
+      }
+    }
+    std::size_t oldestOpen = 0;
+    for (std::int64_t n = 0; n < kSoakTxns; ++n) {
+      if (longRunning && n % kRestartEvery == 0) {
+        require(open[oldestOpen]->Commit());
+        open[oldestOpen] = db.begin();
+        oldestOpen = (oldestOpen + 1) % open.size();
+      }
+      const auto txn = db.begin();
+      require(txn->Put(keys[static_cast<std::size_t>(n % keyCount)], kValue));
+      require(txn->Commit());
+      if (n + 1 == kSoakFirstMark) {
+        state.counters["rssAt2M"] = bench::residentBytes();
+      }
+    }
+    state.counters["rssAt20M"] = bench::residentBytes();
+  }
+  state.counters["K"] = static_cast<double>(keyCount);
+}
+
+void BM_RocksDbSteadyShortTxnSoak(benchmark::State& state) { peerSteadyShortTxnSoak(state, false); }
+BENCHMARK(BM_RocksDbSteadyShortTxnSoak)
+    ->Arg(1'000)
+    ->Arg(1'000'000)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+void BM_RocksDbSteadyShortTxnSoakWithRunning(benchmark::State& state) {
+  peerSteadyShortTxnSoak(state, true);
+}
+BENCHMARK(BM_RocksDbSteadyShortTxnSoakWithRunning)
+    ->Arg(1'000)
+    ->Arg(1'000'000)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace

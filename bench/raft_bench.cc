@@ -1,5 +1,6 @@
 // Raft on in-process clusters: the cost of one committed entry and of one
-// election round.
+// election round; memory over a long run with snapshots; catching up a far
+// behind follower; installing a snapshot.
 //
 // "Replicated" means the whole exchange a driver of the nodes performs for a
 // new command: appendLog on the leader, then for every follower the leader's
@@ -14,14 +15,26 @@
 // reaches log_entries; the figure is therefore the mean over logs of 0 to
 // log_entries entries. Two window sizes show whether the cost depends on the
 // length of the log.
+//
+// The Driven and Durable rows run the same exchange through DurableNode, as
+// a driver that batches does: every member flushes (one sync) once per
+// exchange, on storages in memory (Driven) or on WalStorage in directories
+// (Durable).
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/repeated.h"
+#include "bench/resident_memory.h"
 #include "core/common/bytes.h"
 #include "core/raft/raft.h"
 
@@ -110,6 +123,282 @@ void BM_RaftElectionRound(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RaftElectionRound)->ArgName("nodes")->Arg(3)->Arg(5)->Apply(bench::repeated);
+
+// A steady cluster of 3 over 20 million committed entries (8-byte
+// payloads), every node handing its log a snapshot of its state machine (a
+// count of applied entries) every 100,000 entries. Resident memory after 2
+// and after 20 million entries: with compaction the log holds at most one
+// interval's entries, so the two stay close.
+void BM_RaftSteadySoak(benchmark::State& state) {
+  constexpr std::uint64_t kEntries = 20'000'000;
+  constexpr std::uint64_t kSnapshotEvery = 100'000;
+  const core::Bytes data(8, 0x2a);
+  for ([[maybe_unused]] auto _ : state) {
+    LedCluster led = ledCluster(3);
+    std::vector<RaftNode*> nodes = led.followers;
+    nodes.push_back(led.leader);
+    std::vector<std::uint64_t> applied(nodes.size(), 0);
+    for (std::size_t k = 0; k < nodes.size(); ++k) {
+      nodes[k]->applyCallback = [&applied, k](const std::string&, const core::Bytes&) {
+        ++applied[k];
+      };
+    }
+    for (std::uint64_t entry = 1; entry <= kEntries; ++entry) {
+      replicateOneCommand(led, data);
+      if (entry % kSnapshotEvery == 0) {
+        for (std::size_t k = 0; k < nodes.size(); ++k) {
+          const auto* count = reinterpret_cast<const std::uint8_t*>(&applied[k]);
+          core::raft::takeSnapshot(*nodes[k], nodes[k]->lastApplied,
+                                   core::Bytes(count, count + sizeof(applied[k])));
+        }
+      }
+      if (entry == 2'000'000) {
+        state.counters["rssAt2M"] = bench::residentBytes();
+      }
+    }
+    state.counters["rssAt20M"] = bench::residentBytes();
+    if (led.leader->commitIndex != kEntries || led.leader->log.size() > kSnapshotEvery) {
+      state.SkipWithError("the log was not committed or not compacted");
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kEntries));
+}
+BENCHMARK(BM_RaftSteadySoak)->Iterations(1)->Unit(benchmark::kSecond);
+
+// A follower that missed N entries over two terms (half of term 2, half of
+// term 3) catches up from a leader of term 3: refused appends, each with
+// its conflict hint, then one append of everything it missed. Time per
+// missed entry, and the round trips it took.
+void BM_RaftCatchUpFollower(benchmark::State& state) {
+  const auto missed = static_cast<std::uint64_t>(state.range(0));
+  std::int64_t trips = 0;
+  for ([[maybe_unused]] auto _ : state) {
+    state.PauseTiming();
+    LedCluster led = ledCluster(3);
+    RaftNode& leader = *led.leader;
+    RaftNode& follower = *led.followers[0];
+    const std::string peer = leader.peers[0];
+    leader.currentTerm = 3;
+    follower.currentTerm = 1;
+    follower.conflictHints = true;
+    follower.log.push_back(core::raft::LogEntry{1, 1, "set x 1", {}});
+    leader.log = follower.log;
+    leader.log.reserve(missed + 1);
+    for (std::uint64_t k = 0; k < missed; ++k) {
+      leader.log.push_back(core::raft::LogEntry{k < missed / 2 ? 2U : 3U, k + 2, "set x 1", {}});
+    }
+    core::raft::becomeLeader(leader);
+    state.ResumeTiming();
+    core::raft::RaftMessage reply;
+    do {
+      reply = core::raft::handleAppendEntries(follower, core::raft::appendEntries(leader, peer));
+      core::raft::handleAppendReply(leader, peer, reply);
+      ++trips;
+    } while (!reply.success);
+    state.PauseTiming();
+    if (core::raft::lastLogIndex(follower) != missed + 1) {
+      state.SkipWithError("the follower did not catch up");
+    }
+    led = LedCluster{};  // freed outside the timed part
+    state.ResumeTiming();
+  }
+  state.counters["roundTrips"] =
+      benchmark::Counter(static_cast<double>(trips), benchmark::Counter::kAvgIterations);
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(missed));
+}
+BENCHMARK(BM_RaftCatchUpFollower)->Arg(1000)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);
+
+// A snapshot of MB mebibytes reaches a follower that holds nothing: install
+// requests of the default chunk size, each handled and answered, until the
+// follower has installed it.
+void BM_RaftInstallSnapshot(benchmark::State& state) {
+  const auto bytes = static_cast<std::size_t>(state.range(0)) << 20;
+  LedCluster led = ledCluster(3);
+  RaftNode& leader = *led.leader;
+  const std::string peer = leader.peers[0];
+  replicateOneCommand(led, core::bytesOf("1"));
+  core::Bytes image(bytes);
+  for (std::size_t k = 0; k < bytes; ++k) {
+    image[k] = static_cast<std::uint8_t>(k * 131);
+  }
+  if (!core::raft::takeSnapshot(leader, 1, std::move(image))) {
+    state.SkipWithError("no snapshot taken");
+    return;
+  }
+  for ([[maybe_unused]] auto _ : state) {
+    state.PauseTiming();
+    auto follower = core::raft::newRaftNode(peer, {leader.id});
+    leader.nextIndex[peer] = 1;
+    state.ResumeTiming();
+    while (follower->snapshot.index == 0) {
+      core::raft::handleAppendReply(
+          leader, peer,
+          core::raft::handleAppendEntries(*follower, core::raft::appendEntries(leader, peer)));
+    }
+    state.PauseTiming();
+    follower.reset();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_RaftInstallSnapshot)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond);
+
+// The floor of an install: the same bytes copied once into a new buffer.
+void BM_CopySnapshotFloor(benchmark::State& state) {
+  const auto bytes = static_cast<std::size_t>(state.range(0)) << 20;
+  core::Bytes image(bytes);
+  for (std::size_t k = 0; k < bytes; ++k) {
+    image[k] = static_cast<std::uint8_t>(k * 131);
+  }
+  for ([[maybe_unused]] auto _ : state) {
+    core::Bytes copy(image);
+    benchmark::DoNotOptimize(copy.data());
+    state.PauseTiming();
+    copy = core::Bytes{};
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_CopySnapshotFloor)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond);
+// Three members driven by DurableNode, each on a storage of its own, in
+// which n1 has won the election of term 1.
+using StorageMaker = std::function<std::unique_ptr<core::raft::RaftStorage>(const std::string& id)>;
+
+struct DurableCluster {
+  std::vector<std::unique_ptr<core::raft::DurableNode>> members;  // n1, n2, n3
+
+  core::raft::DurableNode& member(const std::string& id) {
+    return *members.at(static_cast<std::size_t>(id[1] - '1'));
+  }
+  // Flushes the member (one sync) and hands its messages over.
+  void flushFrom(core::raft::DurableNode& from) {
+    for (const core::raft::Outgoing& out : from.flush()) {
+      member(out.to).receive(out.message);
+    }
+  }
+};
+
+DurableCluster durableCluster(const StorageMaker& makeStorage) {
+  const std::vector<std::string> ids{"n1", "n2", "n3"};
+  DurableCluster cluster;
+  for (const std::string& id : ids) {
+    std::vector<std::string> peers;
+    for (const std::string& other : ids) {
+      if (other != id) {
+        peers.push_back(other);
+      }
+    }
+    cluster.members.push_back(
+        std::make_unique<core::raft::DurableNode>(id, peers, makeStorage(id)));
+  }
+  core::raft::DurableNode& leader = *cluster.members[0];
+  leader.campaign();
+  cluster.flushFrom(leader);
+  for (std::size_t k = 1; k < cluster.members.size(); ++k) {
+    cluster.flushFrom(*cluster.members[k]);
+  }
+  return cluster;
+}
+
+// One new command, as a driver that batches does it: the leader appends and
+// sends (one sync), each follower accepts and replies (one sync each), the
+// leader counts the replies and commits. Three syncs per entry; the
+// leader's next flush also hands the entry to the application.
+void replicateOneCommandDurably(DurableCluster& cluster, const core::Bytes& data) {
+  core::raft::DurableNode& leader = *cluster.members[0];
+  leader.propose("set x 1", data);
+  leader.replicateToAll();
+  cluster.flushFrom(leader);
+  for (std::size_t k = 1; k < cluster.members.size(); ++k) {
+    cluster.flushFrom(*cluster.members[k]);
+  }
+}
+
+void replicateDurably(benchmark::State& state, const StorageMaker& makeStorage,
+                      const std::function<void()>& clear, std::size_t window) {
+  const core::Bytes data = core::bytesOf("1");
+  auto cluster = std::make_unique<DurableCluster>(durableCluster(makeStorage));
+  for ([[maybe_unused]] auto _ : state) {
+    if (cluster->members[0]->node().log.size() == window) {
+      state.PauseTiming();
+      cluster.reset();
+      clear();
+      cluster = std::make_unique<DurableCluster>(durableCluster(makeStorage));
+      state.ResumeTiming();
+    }
+    replicateOneCommandDurably(*cluster, data);
+  }
+  const core::raft::RaftNode& leader = cluster->members[0]->node();
+  if (!core::raft::isLeader(leader) || leader.commitIndex != core::raft::lastLogIndex(leader)) {
+    state.SkipWithError("the last entry was not committed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The driver on storages in memory: what saving, batching and flushing cost
+// without a disk (compare BM_RaftReplicateAndCommitOneEntry/3/1024).
+void BM_RaftReplicateAndCommitOneEntryDriven(benchmark::State& state) {
+  replicateDurably(
+      state, [](const std::string&) { return std::make_unique<core::raft::MemoryStorage>(); },
+      [] {}, static_cast<std::size_t>(state.range(0)));
+}
+BENCHMARK(BM_RaftReplicateAndCommitOneEntryDriven)
+    ->ArgName("log_entries")
+    ->Arg(1024)
+    ->Apply(bench::repeated);
+
+// A fresh directory for the members' logs, removed with everything in it.
+class ScratchDirectory {
+ public:
+  explicit ScratchDirectory(const std::string& parent) {
+    std::string pattern = parent + "/raft-bench-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+      throw std::runtime_error("mkdtemp in " + parent + " failed");
+    }
+    path_ = pattern;
+  }
+  ScratchDirectory(const ScratchDirectory&) = delete;
+  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+  ~ScratchDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Per committed entry as BM_RaftReplicateAndCommitOneEntry/3, with each
+// member on WalStorage in a directory of its own: three fdatasyncs per
+// entry, one per member per exchange. shm:0 puts the directories in the
+// current directory (the work directory's file system when run by `make
+// bench`), shm:1 in /dev/shm (tmpfs: the cost of everything but the disk).
+void BM_RaftReplicateAndCommitOneEntryDurable(benchmark::State& state) {
+  const ScratchDirectory scratch(state.range(0) == 1 ? "/dev/shm" : ".");
+  int generation = 0;
+  const auto directoryOf = [&](const std::string& id) {
+    return scratch.path() + "/" + std::to_string(generation) + "-" + id;
+  };
+  replicateDurably(
+      state,
+      [&](const std::string& id) -> std::unique_ptr<core::raft::RaftStorage> {
+        return core::raft::WalStorage::open(directoryOf(id));
+      },
+      [&] {
+        for (const char* id : {"n1", "n2", "n3"}) {
+          std::filesystem::remove_all(directoryOf(id));
+        }
+        ++generation;
+      },
+      1024);
+}
+BENCHMARK(BM_RaftReplicateAndCommitOneEntryDurable)
+    ->ArgName("shm")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->Apply(bench::repeated);
 
 }  // namespace
 

@@ -1,6 +1,6 @@
 // Raft schedules from fuzz input: elections, appends, sends, deliveries in
-// any order, drops, duplicates, cuts and restarts of a three-node cluster,
-// with every invariant checked after every step.
+// any order, drops, duplicates, cuts, restarts and snapshots of a three-node
+// cluster, with every invariant checked after every step.
 #include <cstddef>
 #include <cstdint>
 

@@ -37,12 +37,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "core/common/mutex.h"
 
@@ -60,6 +62,18 @@ enum DistTxnState : std::uint8_t {
 
 // The state's name ("dtsActive", ...); "" for a value outside the enumeration.
 std::string_view toString(DistTxnState state);
+
+class DecisionLog;
+
+// How a decided outcome is delivered to a participant that does not
+// acknowledge it: asked again, up to attempts times in all, waiting
+// firstWait before the second ask and twice as long before each next one,
+// and never past deadline from the start of the delivery.
+struct CommitRetry {
+  int attempts = 6;
+  std::chrono::milliseconds firstWait{20};
+  std::chrono::milliseconds deadline{10'000};
+};
 
 // One node taking part in a transaction. A plain value: the transaction keeps
 // its own copy under nodeId.
@@ -87,7 +101,15 @@ struct DistributedTransaction {
   DistTxnState state = dtsActive;
   std::int64_t timeoutNs = 0;    // recorded, never enforced
   std::int64_t createdAtNs = 0;  // monotonic clock at creation
-  core::Mutex lock;              // guards state and participants
+  core::Mutex lock;              // guards state, participants and inDoubt
+  // With a decision log (the manager's), the phases log as the log's header
+  // says and a commit is never compensated. Null without one.
+  std::shared_ptr<DecisionLog> decisionLog;
+  CommitRetry commitRetry;  // how commit() delivers the decision
+  // The commit record could not be forced: whether the decision reached the
+  // disk is known only after the log is reopened, so nothing is sent for
+  // the transaction until recover() of a restarted coordinator decides.
+  bool inDoubt = false;
   // Set once an operation has left the transaction dtsCommitted or
   // dtsAborted, after it let go of the lock.
   std::atomic<bool> ended{false};
@@ -110,7 +132,11 @@ struct DistTxnManager : std::enable_shared_from_this<DistTxnManager> {
   std::unordered_map<std::uint64_t, std::shared_ptr<DistributedTransaction>> transactions;
   std::int64_t longTimeoutNs = 60'000'000'000;  // recorded, never read
   std::int64_t txnTimeoutNs = 30'000'000'000;   // each new transaction's timeoutNs
-  DistTxnManagerOptions options;                // set at creation
+  // Given to every new transaction; null for a manager without a log.
+  std::shared_ptr<DecisionLog> decisionLog;
+  CommitRetry commitRetry;  // each new transaction's commitRetry
+  // Set at creation, or by its creator before it shares the manager.
+  DistTxnManagerOptions options;
 };
 
 // The time-out, in milliseconds, of every message the coordinator sends, for
@@ -118,6 +144,17 @@ struct DistTxnManager : std::enable_shared_from_this<DistTxnManager> {
 inline constexpr int kParticipantTimeoutMs = 5000;
 
 std::shared_ptr<DistTxnManager> newDistTxnManager();
+
+// A manager whose transactions log their decisions in a write-ahead log in
+// logDirectory (created when absent): identifiers continue after every one
+// an earlier run on the same directory can have handed out, and recover()
+// finishes what earlier runs left open. Throws core::Error when the log
+// cannot be opened (core::wal::WalError for a damaged one).
+std::shared_ptr<DistTxnManager> newDistTxnManager(const std::string& logDirectory);
+
+// The same on a decision log already open (tests hand in one on a file
+// layer of their own).
+std::shared_ptr<DistTxnManager> newDistTxnManager(std::shared_ptr<DecisionLog> log);
 
 // A manager with the given options; newDistTxnManager() is this with the
 // defaults.
@@ -135,7 +172,9 @@ std::shared_ptr<DistributedTransaction> newDistributedTransaction(const std::str
                                                                   std::int64_t timeoutNs);
 
 // Creates a transaction with the manager's txnTimeoutNs, gives it the next id
-// and registers it. The registry and the caller share it.
+// and registers it. The registry and the caller share it. With a decision
+// log, the id is reserved in the log first; throws core::Error when the log
+// cannot be written.
 std::shared_ptr<DistributedTransaction> beginTransaction(DistTxnManager& manager,
                                                          const std::string& coordinator);
 
@@ -172,6 +211,24 @@ bool prepare(DistributedTransaction& txn);
 // prepared, and leaves dtsAborted. Never changes a prepared flag.
 bool commit(DistributedTransaction& txn);
 
+// With a decision log, the phases differ so that a decision, once taken,
+// holds across crashes (presumed abort):
+//   - prepare writes a begin record with the participants before the first
+//     PREPARE; a transaction whose begin record cannot be written is aborted
+//     before anything is sent. On a no vote every participant is sent
+//     ROLLBACK, since one that did not answer may have prepared all the same.
+//   - commit forces a commit record before the first COMMIT and from then on
+//     the transaction is dtsCommitted and commit returns true: a participant
+//     that does not acknowledge is asked again as commitRetry says, and one
+//     that still has not is listed by owingAcknowledgement(). If the record
+//     cannot be forced, commit returns false and leaves the transaction
+//     dtsPrepared and inDoubt: nothing more is sent for it in this run.
+//   - an end record is written once every participant acknowledged the
+//     outcome; rollback refuses an inDoubt transaction.
+
+// The decision phase with its own retry in place of txn.commitRetry.
+bool commit(DistributedTransaction& txn, const CommitRetry& retry);
+
 // Aborts a transaction in dtsActive, dtsPreparing or dtsPrepared: every
 // remote participant is sent ROLLBACK, each participant's aborted flag
 // records its acknowledgement (a local one always acknowledges), and the
@@ -179,5 +236,32 @@ bool commit(DistributedTransaction& txn);
 // answered. From any other state it returns false and changes nothing. Never
 // changes a prepared or committed flag.
 bool rollback(DistributedTransaction& txn);
+
+// The node identifiers, sorted, of the participants of a transaction with a
+// decision log that have not acknowledged its outcome (COMMIT for
+// dtsCommitted, ROLLBACK for dtsAborted); empty in every other case.
+std::vector<std::string> owingAcknowledgement(DistributedTransaction& txn);
+
+// Sends the outcome again to those that owe an acknowledgement, as retry
+// says, and writes the end record once none does. Returns true iff none
+// does. For a transaction without a log, or not yet decided, it sends
+// nothing and returns false.
+bool finishOutstanding(DistributedTransaction& txn, const CommitRetry& retry);
+
+// What recover() did with the open transactions of earlier runs.
+struct RecoveryReport {
+  std::vector<std::uint64_t> committed;   // COMMIT acknowledged everywhere, now ended
+  std::vector<std::uint64_t> rolledBack;  // never decided: ROLLBACK acknowledged everywhere
+  std::vector<std::uint64_t> unfinished;  // a participant still owes; recover again later
+};
+
+// Finishes, without any thread of its own, every transaction that an
+// earlier run on the manager's log left open: a logged commit is sent
+// COMMIT, every transaction begun and not decided is sent ROLLBACK, each
+// until every participant acknowledged or retry gives up (its deadline
+// counts for the whole call). The transactions of this run are left to
+// their own operations. Lists empty for a manager without a log. Throws
+// core::Error when the log cannot be written.
+RecoveryReport recover(DistTxnManager& manager, const CommitRetry& retry);
 
 }  // namespace core::disttxn

@@ -117,6 +117,16 @@ TEST_F(ParticipantRpcTest, ParticipantThatNeverAnswersFailsAfterTheTimeout) {
   EXPECT_LT(elapsed, milliseconds(timeoutMs + 1000));
 }
 
+// "OK" is all there is until the time-out, but without its line end it is
+// no reply: the reader must not take what it has for the line.
+TEST_F(ParticipantRpcTest, OkWithoutALineEndHeldPastTheTimeoutIsANo) {
+  constexpr int timeoutMs = 300;
+  const LoopbackListener listener([](const std::string&) { return ScriptedReply{"OK", ceHold}; });
+  const auto start = steady_clock::now();
+  EXPECT_FALSE(sendDistTxnRpc("127.0.0.1", listener.port(), 1, "PREPARE", timeoutMs));
+  EXPECT_GE(elapsedSince(start), milliseconds(timeoutMs));
+}
+
 TEST_F(ParticipantRpcTest, ParticipantThatAnswersSlowlyWithinTheTimeoutAgrees) {
   const LoopbackListener listener([](const std::string&) {
     std::this_thread::sleep_for(milliseconds(100));

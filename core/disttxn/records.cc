@@ -2,8 +2,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/disttxn/disttxn.h"
+#include "core/disttxn/internal/decision_log.h"
+#include "core/disttxn/internal/wal_record_store.h"
 
 namespace core::disttxn {
 
@@ -39,6 +42,17 @@ std::shared_ptr<DistTxnManager> newDistTxnManager(const DistTxnManagerOptions& o
   return manager;
 }
 
+std::shared_ptr<DistTxnManager> newDistTxnManager(const std::string& logDirectory) {
+  return newDistTxnManager(std::make_shared<DecisionLog>(openWalRecordStore(logDirectory)));
+}
+
+std::shared_ptr<DistTxnManager> newDistTxnManager(std::shared_ptr<DecisionLog> log) {
+  auto manager = std::make_shared<DistTxnManager>();
+  manager->nextId = log->firstIdOfThisRun();
+  manager->decisionLog = std::move(log);
+  return manager;
+}
+
 std::shared_ptr<DistributedTransaction> newDistributedTransaction(const std::string& coordinator,
                                                                   std::int64_t timeoutNs) {
   auto txn = std::make_shared<DistributedTransaction>();
@@ -55,6 +69,12 @@ std::shared_ptr<DistributedTransaction> beginTransaction(DistTxnManager& manager
   // Held from creation to registration, so ids follow registration order.
   const core::MutexLock guard(manager.lock);
   auto txn = newDistributedTransaction(coordinator, manager.txnTimeoutNs);
+  if (manager.decisionLog) {
+    // Before the id is handed out: a restart must never hand it out again.
+    manager.decisionLog->reserve(manager.nextId);
+    txn->decisionLog = manager.decisionLog;
+    txn->commitRetry = manager.commitRetry;
+  }
   if (manager.options.forgetEnded) {
     txn->registry = manager.weak_from_this();
   }

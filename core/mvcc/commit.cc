@@ -1,5 +1,7 @@
 // Ending a transaction: commit, which publishes its versions, and rollback.
+#include <cstddef>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/deadlock/deadlock.h"
@@ -9,20 +11,77 @@
 namespace core::mvcc {
 namespace {
 
-// Supersedes the live version of the key when the committer's snapshot
-// shows it as committed before the committer began: the committer's own
-// version succeeds it. Only the last version of a key can be live; a live
-// version of a transaction concurrent with the committer stays live.
-void supersedeSeenVersion(const std::vector<std::shared_ptr<Version>>& published,
-                          const Transaction& committer) {
+// The live version of the key that the committer supersedes, if any: it
+// succeeds the key's last version when its snapshot shows that one as
+// committed before it began. Only the last version of a key can be live; a
+// live version of a transaction concurrent with the committer stays live.
+Version* seenLiveVersion(const std::vector<std::shared_ptr<Version>>& published,
+                         const Transaction& committer) {
   if (published.empty()) {
-    return;
+    return nullptr;
   }
   Version& last = *published.back();
   const TxnId author = last.txnId;
   if (last.supersededBy == 0 && author != committer.id && author <= committer.snapshotMax &&
       !inSnapshot(committer, author)) {
-    RecordAccess::mut(last.supersededBy) = committer.id;
+    return &last;
+  }
+  return nullptr;
+}
+
+// The index entry of each key the committer holds, in write-set order: the
+// write set yields its inline first key first, whose entry the transaction
+// kept; every other key has one because the committer is its pending
+// writer.
+template <typename Each>
+void forEachHeldKey(ManagerIndexes& indexes, Transaction& txn, Each each) {
+  KeyIndex* known = RecordAccess::firstKeyIndex(txn);
+  for (const auto& [key, pending] : txn.writeSet) {
+    KeyIndex& index = known != nullptr ? *known : indexes.keys.find(key)->second;
+    known = nullptr;
+    each(key, pending, index);
+  }
+}
+
+// Undoes what a commit that failed for memory had reserved: the arrays it
+// created for keys never published before (the only empty arrays there
+// are) and the queue entries it added.
+void undoReservations(TxnManager& manager, Transaction& txn, std::size_t queued) noexcept
+    DBCORE_REQUIRES(RecordAccess::lock(manager)) {
+  ManagerIndexes& indexes = RecordAccess::indexes(manager);
+  forEachHeldKey(indexes, txn, [&](const std::string& key, const auto&, KeyIndex& index) {
+    if (index.published != nullptr && index.published->empty()) {
+      index.published = nullptr;
+      RecordAccess::mut(manager.versions).erase(key);
+    }
+  });
+  indexes.superseded.resize(indexes.superseded.size() - queued);
+}
+
+// Makes room for everything the commit adds, so that what follows cannot
+// fail: each key's array and its place in it, the committed id, and with
+// reclamation the queue entries for the versions the commit supersedes.
+// Throws std::bad_alloc with everything as before.
+void reserveForCommit(TxnManager& manager, Transaction& txn)
+    DBCORE_REQUIRES(RecordAccess::lock(manager)) {
+  ManagerIndexes& indexes = RecordAccess::indexes(manager);
+  const bool reclaim = manager.options.reclaimVersions;
+  std::size_t queued = 0;
+  try {
+    forEachHeldKey(indexes, txn, [&](const std::string& key, const auto&, KeyIndex& index) {
+      if (index.published == nullptr) {
+        index.published = &RecordAccess::mut(manager.versions)[key];
+      }
+      reserveOneMore(*index.published);
+      if (reclaim && seenLiveVersion(*index.published, txn) != nullptr) {
+        indexes.superseded.push_back({.readableUntil = manager.nextTxnId, .key = &index});
+        ++queued;
+      }
+    });
+    reserveOneMore(RecordAccess::mut(manager.committedIds));
+  } catch (...) {
+    undoReservations(manager, txn, queued);
+    throw;
   }
 }
 
@@ -36,23 +95,19 @@ bool commit(TxnManager& manager, Transaction& txn) {
   if (txn.state != tsActive) {
     return false;
   }
-  ManagerIndexes& indexes = RecordAccess::indexes(manager);
-  auto& versions = RecordAccess::mut(manager.versions);
-  // The write set yields its inline first key first, whose index entry the
-  // transaction kept.
-  KeyIndex* known = RecordAccess::firstKeyIndex(txn);
-  for (const auto& [key, pending] : txn.writeSet) {
-    KeyIndex& index = known != nullptr ? *known : indexes.keys[key];
-    known = nullptr;
-    if (index.published == nullptr) {
-      index.published = &versions[key];
-    }
-    supersedeSeenVersion(*index.published, txn);
-    index.published->push_back(pending);
-    // The committer held the key's pending version, so it was the key's
-    // pending writer; the key stays indexed by what it published.
-    index.pendingWriter = 0;
-  }
+  reserveForCommit(manager, txn);
+  // Nothing from here on allocates.
+  forEachHeldKey(RecordAccess::indexes(manager), txn,
+                 [&](const std::string&, const std::shared_ptr<Version>& pending, KeyIndex& index) {
+                   if (Version* const seen = seenLiveVersion(*index.published, txn)) {
+                     RecordAccess::mut(seen->supersededBy) = txn.id;
+                   }
+                   index.published->push_back(pending);
+                   // The committer held the key's pending version, so it was
+                   // the key's pending writer; the key stays indexed by what
+                   // it published.
+                   index.pendingWriter = 0;
+                 });
   RecordAccess::setState(txn, tsCommitted);
   RecordAccess::mut(manager.committedIds).push_back(txn.id);
   const std::shared_ptr<Transaction> released = unregisterTxn(manager, txn, pwPublished);

@@ -1,5 +1,8 @@
 // Many threads running short transactions on a few hot counters: no update
-// may be lost, and the manager's state must be free of data races.
+// may be lost, and the manager's state must be free of data races, with
+// reclamation freeing versions under readers that copy outside the lock,
+// and with transactions made on one thread and freed on another (the
+// per-thread block cache is on in the sanitizer builds too).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,13 +11,27 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/common/bytes.h"
 #include "core/mvcc/mvcc.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define CORE_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CORE_TEST_ASAN 1
+#endif
+#endif
+#ifdef CORE_TEST_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace core::mvcc {
 namespace {
@@ -84,8 +101,8 @@ bool incrementOnce(TxnManager& manager, std::mt19937& random, std::size_t keysPe
   return false;
 }
 
-void runHotCounters(std::size_t keysPerTxn) {
-  const auto manager = newTxnManager(30000);
+void runHotCounters(std::size_t keysPerTxn, bool reclaim) {
+  const auto manager = newTxnManager(30000, {}, {.reclaimVersions = reclaim});
   Tally committed{};
   std::vector<std::thread> threads;
   threads.reserve(kThreads);
@@ -116,17 +133,96 @@ void runHotCounters(std::size_t keysPerTxn) {
   EXPECT_EQ(manager->txns.size(), 1U) << "only the final reader is still running";
 }
 
-TEST(ConcurrencyTest, HotCountersLoseNoUpdate) { runHotCounters(1); }
+class ConcurrencyTest : public testing::TestWithParam<bool> {};
+
+TEST_P(ConcurrencyTest, HotCountersLoseNoUpdate) { runHotCounters(1, GetParam()); }
 
 // Two counters per transaction, taken in random order, so that writers also
 // close wait cycles and abort each other's transactions as victims.
-TEST(ConcurrencyTest, HotCounterPairsLoseNoUpdateAcrossDeadlockAborts) { runHotCounters(2); }
+TEST_P(ConcurrencyTest, HotCounterPairsLoseNoUpdateAcrossDeadlockAborts) {
+  runHotCounters(2, GetParam());
+}
+
+// Two threads each begin transactions and hand them to the other, which
+// writes, commits and drops them: every record is freed on the thread that
+// did not make it, so each thread's block cache fills with the other's
+// blocks and hands them out for its own next begins.
+TEST_P(ConcurrencyTest, TransactionsFreedOnAnotherThreadThanMadeThem) {
+  constexpr int kHandedOver = 2000;
+  const auto manager = newTxnManager(30000, {}, {.reclaimVersions = GetParam()});
+  struct Mailbox {
+    std::mutex lock;
+    std::vector<std::shared_ptr<Transaction>> txns;
+  };
+  std::array<Mailbox, 2> boxes;
+  std::atomic<int> committed{0};
+  const auto work = [&](int self) {
+    Mailbox& mine = boxes[static_cast<std::size_t>(self)];
+    Mailbox& theirs = boxes[static_cast<std::size_t>(1 - self)];
+    int made = 0;
+    int finished = 0;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((made < kHandedOver || finished < kHandedOver) &&
+           std::chrono::steady_clock::now() < giveUp) {
+      if (made < kHandedOver) {
+        auto txn = beginTxn(*manager, 0);
+        const std::scoped_lock guard(theirs.lock);
+        theirs.txns.push_back(std::move(txn));
+        ++made;
+      }
+      std::vector<std::shared_ptr<Transaction>> handed;
+      {
+        const std::scoped_lock guard(mine.lock);
+        handed.swap(mine.txns);
+      }
+      for (auto& txn : handed) {
+        // A key of its own, so that no handed transaction waits for another.
+        if (write(*manager, *txn, "k" + toString(txn->id), bytesOf("v")) &&
+            commit(*manager, *txn)) {
+          ++committed;
+        }
+        ++finished;
+        txn.reset();  // its last owner: freed here, on the other thread
+      }
+    }
+  };
+  std::thread other(work, 1);
+  work(0);
+  other.join();
+  EXPECT_EQ(committed.load(), 2 * kHandedOver);
+  EXPECT_TRUE(manager->txns.empty());
+  EXPECT_EQ(checkInvariants(*manager), std::vector<std::string>{});
+}
+
+// Under AddressSanitizer a record's block waits in the cache poisoned, so
+// a use of a transaction after its last owner let it go is reported.
+TEST(BlockCacheTest, AFreedTransactionsBlockIsPoisonedWhileCached) {
+#ifndef CORE_TEST_ASAN
+  GTEST_SKIP() << "only AddressSanitizer builds poison cached blocks";
+#else
+  const auto manager = newTxnManager(30000);
+  auto txn = beginTxn(*manager, 0);
+  ASSERT_TRUE(commit(*manager, *txn));
+  const Transaction* const freed = txn.get();
+  EXPECT_FALSE(__asan_address_is_poisoned(&freed->mode));
+  txn.reset();
+  EXPECT_TRUE(__asan_address_is_poisoned(&freed->mode));
+  const auto next = beginTxn(*manager, 0);  // takes the cached block back
+  EXPECT_EQ(next.get(), freed);
+  EXPECT_FALSE(__asan_address_is_poisoned(&next->mode));
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Reclamation, ConcurrencyTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& param) {
+                           return param.param ? "On" : "Off";
+                         });
 
 // A transaction's own thread watches its state without the manager's lock
 // while another thread's write aborts it as a deadlock victim. Nothing but
 // the state itself orders the abort before the watcher's reads, so a state
 // that were a plain field would be a data race that ThreadSanitizer reports.
-TEST(ConcurrencyTest, AVictimsOwnThreadSeesItsAbortWithoutTheLock) {
+TEST(VictimStateTest, AVictimsOwnThreadSeesItsAbortWithoutTheLock) {
   const auto manager = newTxnManager(30000);
   const auto holder = beginTxn(*manager, 0);
   const auto victim = beginTxn(*manager, 0);  // the larger identifier

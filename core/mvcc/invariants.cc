@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -27,6 +28,7 @@ class Checker {
     checkEndTable();
     checkPendingWriters();
     checkVersions();
+    checkReclamation();
     for (const Transaction* txn : running_) {
       checkSnapshot(*txn);
     }
@@ -182,6 +184,66 @@ class Checker {
         if (version.supersededBy != 0 && version.supersededBy <= version.txnId) {
           fault(name + " is superseded by " + txnName(version.supersededBy) + ", begun before it");
         }
+      }
+    }
+  }
+
+  // Reclamation: the queue stands in the order its entries become
+  // unreadable and holds none that already are; each key's superseded
+  // versions are exactly those it queues and those counted unreadable at
+  // its front, which are fewer than half its array; the committed ids
+  // counted unneeded are the run of those below the low-water mark at the
+  // front, and fewer than half of theirs. Without reclamation all of it is
+  // empty.
+  void checkReclamation() {
+    const std::deque<Superseded>& queue = indexes_.superseded;
+    const TxnId mark = lowWaterMark(manager_);
+    std::unordered_map<const KeyIndex*, std::size_t> queuedPerKey;
+    TxnId previous = 0;
+    for (const Superseded& entry : queue) {
+      if (entry.readableUntil < previous) {
+        fault("the reclamation queue is out of order");
+      }
+      previous = entry.readableUntil;
+      if (entry.readableUntil <= mark) {
+        fault("the reclamation queue holds an entry unreadable since the low-water mark");
+      }
+      ++queuedPerKey[entry.key];
+    }
+    const bool reclaim = manager_.options.reclaimVersions;
+    if (!reclaim && (!queue.empty() || indexes_.unneededIds != 0)) {
+      fault("reclamation is off but its queue or counts are not empty");
+    }
+    for (const auto& [key, index] : indexes_.keys) {
+      if (index.published == nullptr) {
+        continue;
+      }
+      const auto& published = *index.published;
+      const std::size_t superseded =
+          published.empty() ? 0 : published.size() - 1;  // all but the last (see above)
+      const auto queued = queuedPerKey.find(&index);
+      const std::size_t accounted =
+          index.unreadable + (queued == queuedPerKey.end() ? 0 : queued->second);
+      if (reclaim && accounted != superseded) {
+        fault("key \"" + key + "\": " + std::to_string(superseded) +
+              " superseded versions, but reclamation accounts for " + std::to_string(accounted));
+      }
+      if (index.unreadable != 0 && (!reclaim || index.unreadable * 2 >= published.size())) {
+        fault("key \"" + key + "\": " + std::to_string(index.unreadable) +
+              " unreadable versions left in an array of " + std::to_string(published.size()));
+      }
+    }
+    const std::vector<TxnId>& ids = manager_.committedIds;
+    const std::size_t unneeded = indexes_.unneededIds;
+    if (unneeded != 0 && unneeded * 2 >= ids.size()) {
+      fault(std::to_string(unneeded) + " unneeded committed ids left of " +
+            std::to_string(ids.size()));
+    }
+    for (std::size_t at = 0; at < ids.size() && at <= unneeded; ++at) {
+      if ((at < unneeded) != (ids[at] < mark) && (reclaim || at < unneeded)) {
+        fault("committed id " + toString(ids[at]) +
+              (at < unneeded ? " is counted unneeded but is not below the low-water mark"
+                             : " is below the low-water mark but kept"));
       }
     }
   }

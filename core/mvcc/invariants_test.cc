@@ -76,5 +76,59 @@ TEST(InvariantsTest, AHealthyManagerHasNoFaultAndEachCorruptionIsFound) {
   }
 }
 
+// With reclamation: transaction 1 committed "a" alone; 2 reads beside 3,
+// which committed a second version of "a", so the first stays queued until
+// 2 ends.
+struct Reclaiming {
+  std::shared_ptr<TxnManager> manager = newTxnManager(30000, {}, {.reclaimVersions = true});
+  std::shared_ptr<Transaction> reader;
+
+  Reclaiming() {
+    commitA("1");
+    reader = beginTxn(*manager, 0);
+    commitA("2");
+  }
+  void commitA(const std::string& value) const {
+    const auto txn = beginTxn(*manager, 0);
+    EXPECT_TRUE(write(*manager, *txn, "a", bytesOf(value)));
+    EXPECT_TRUE(commit(*manager, *txn));
+  }
+  ManagerIndexes& indexes() const DBCORE_NO_THREAD_SAFETY_ANALYSIS {
+    return RecordAccess::indexes(*manager);
+  }
+};
+
+TEST(InvariantsTest, EachCorruptionOfTheReclamationStateIsFound) {
+  ASSERT_EQ(checkInvariants(*Reclaiming().manager), std::vector<std::string>{});
+  ASSERT_EQ(Reclaiming().indexes().superseded.size(), 1U);
+  struct ReclamationCorruption {
+    std::string name;
+    std::function<void(Reclaiming&)> apply;
+  };
+  const std::vector<ReclamationCorruption> corruptions = {
+      {"a superseded version the queue lost",
+       [](Reclaiming& r) { r.indexes().superseded.pop_back(); }},
+      {"an unreadable count beside the queued entry",
+       [](Reclaiming& r) { r.indexes().keys.at("a").unreadable = 1; }},
+      {"a queued entry already unreadable",
+       [](Reclaiming& r) { r.indexes().superseded.front().readableUntil = 1; }},
+      {"a committed id below the mark counted as needed",
+       [](Reclaiming& r) {
+         auto& ids = RecordAccess::mut(r.manager->committedIds);
+         ids.insert(ids.begin(), 1);
+       }},
+  };
+  for (const ReclamationCorruption& corruption : corruptions) {
+    SCOPED_TRACE(corruption.name);
+    Reclaiming reclaiming;
+    corruption.apply(reclaiming);
+    EXPECT_FALSE(checkInvariants(*reclaiming.manager).empty());
+  }
+  Healthy keeping;
+  keeping.indexes().superseded.push_back(
+      {.readableUntil = 99, .key = &keeping.indexes().keys.at("a")});
+  EXPECT_FALSE(checkInvariants(*keeping.manager).empty()) << "a queue without reclamation";
+}
+
 }  // namespace
 }  // namespace core::mvcc

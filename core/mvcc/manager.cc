@@ -54,11 +54,13 @@ Transaction::Transaction(RecordKey /*key*/, TxnId txnId, std::uint8_t txnMode,
       startTime(began),
       managerSerial_(managerSerial) {}
 
-TxnManager::TxnManager(RecordKey /*key*/, std::int64_t timeoutMs, Clock clock)
+TxnManager::TxnManager(RecordKey /*key*/, std::int64_t timeoutMs, Clock clock,
+                       TxnManagerOptions choices)
     : indexes_(std::make_unique<ManagerIndexes>()),
       txns(*indexes_),
       txnTimeoutMs(timeoutMs),
-      detector(deadlock::newDeadlockDetector()) {
+      detector(deadlock::newDeadlockDetector()),
+      options(choices) {
   indexes_->serial = managersMade.fetch_add(1, std::memory_order_relaxed) + 1;
   indexes_->clock = std::move(clock);
 }
@@ -78,7 +80,12 @@ TxnManager::~TxnManager() {
 }
 
 std::shared_ptr<TxnManager> newTxnManager(std::int64_t txnTimeoutMs, Clock clock) {
-  return std::make_shared<TxnManager>(RecordAccess::key(), txnTimeoutMs, std::move(clock));
+  return newTxnManager(txnTimeoutMs, std::move(clock), TxnManagerOptions{});
+}
+
+std::shared_ptr<TxnManager> newTxnManager(std::int64_t txnTimeoutMs, Clock clock,
+                                          TxnManagerOptions options) {
+  return std::make_shared<TxnManager>(RecordAccess::key(), txnTimeoutMs, std::move(clock), options);
 }
 
 std::int64_t readClock(ManagerIndexes& indexes) {
@@ -93,7 +100,11 @@ std::int64_t readClock(ManagerIndexes& indexes) {
 std::shared_ptr<Transaction> beginTxn(TxnManager& manager, std::uint8_t mode) {
   const core::MutexLock guard(RecordAccess::lock(manager));
   ManagerIndexes& indexes = RecordAccess::indexes(manager);
-  const TxnId id = allocTxnId(manager);
+  // Everything that can fail comes first: the identifier is taken, and the
+  // transaction registered, only once its record and its end-table entry
+  // have their memory.
+  const TxnId id = manager.nextTxnId;
+  reserveOneMore(indexes.ends->entries);
   // Everyone registered now began before this one and has not ended.
   const TxnId first = indexes.oldest == nullptr ? id : indexes.oldest->id;
   std::shared_ptr<const EndStamps> ends;
@@ -104,6 +115,7 @@ std::shared_ptr<Transaction> beginTxn(TxnManager& manager, std::uint8_t mode) {
       RecordPoolAllocator<Transaction>{}, RecordAccess::key(), id, mode,
       SnapshotView(RecordAccess::key(), std::move(ends), first, id, indexes.running),
       readClock(indexes), indexes.serial);
+  allocTxnId(manager);
   registerTxn(manager, txn);
   return txn;
 }

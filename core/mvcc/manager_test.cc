@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -140,6 +141,64 @@ TEST(SnapshotTest, EverySnapshotAnswersAsBegunWhileOthersEndAndTheEndTableIsComp
     ASSERT_TRUE(checkInvariants(*manager).empty());
   }
   expectSnapshotsAsBegun(expected, txns);
+}
+
+// Five transactions overlap; they end in begin order but for the oldest,
+// which ends at the given position, and each ended one is dropped by its
+// caller unless it is among the first `kept` to end after the oldest began.
+// So when the oldest ends, no snapshot, exactly one or several still hold
+// the end table, and it is compacted in place or copied; every snapshot
+// still held must answer as begun after every end.
+TEST(SnapshotTest, EndingTheOldestAtEachPositionCompactsAndEverySnapshotStillAnswers) {
+  struct Case {
+    std::string name;
+    std::size_t oldestAt;  // its position among the five ends
+    std::size_t kept;      // ended transactions whose callers keep them
+  };
+  const std::vector<Case> cases = {
+      {"last, no snapshot holds the table", 4, 0},
+      {"last, exactly one holds it", 4, 1},
+      {"last, several hold it", 4, 3},
+      {"in the middle, beside running ones", 2, 1},
+      {"first, while every other runs", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto manager = newTxnManager(30000, {}, {.endTableCompactionMinimum = 1});
+    std::map<TxnId, std::shared_ptr<Transaction>> held;
+    PlainSnapshots expected;
+    std::set<TxnId> running;
+    std::vector<TxnId> order;
+    for (int n = 0; n < 5; ++n) {
+      auto txn = beginTxn(*manager, 0);
+      expected[txn->id] = std::unordered_set<TxnId>(running.begin(), running.end());
+      running.insert(txn->id);
+      held[txn->id] = txn;
+      if (n > 0) {
+        order.push_back(txn->id);
+      }
+    }
+    const TxnId oldest = *running.begin();
+    order.insert(order.begin() + static_cast<std::ptrdiff_t>(c.oldestAt), oldest);
+    std::size_t keptSoFar = 0;
+    for (const TxnId id : order) {
+      SCOPED_TRACE("after the end of " + toString(id));
+      ASSERT_TRUE(commit(*manager, *held.at(id)));
+      running.erase(id);
+      if (id != oldest && keptSoFar < c.kept) {
+        ++keptSoFar;
+      } else {
+        held.erase(id);
+        expected.erase(id);
+      }
+      expectSnapshotsAsBegun(expected, held);
+      ASSERT_EQ(checkInvariants(*manager), std::vector<std::string>{});
+    }
+    EXPECT_GE(manager->endTableCompactions, 1U);
+    const auto later = beginTxn(*manager, 0);
+    EXPECT_TRUE(later->snapshotActive.empty());
+    expectSnapshotsAsBegun(expected, held);
+  }
 }
 
 // A long-running transaction keeps the end table from being compacted; the

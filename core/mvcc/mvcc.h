@@ -17,7 +17,8 @@
 //  - a live version of the key was committed by a transaction concurrent
 //    with the writer (the first committer wins).
 // Every write first aborts the other running transactions older than the
-// manager's time-out, measured on the manager's clock. A refused writer is
+// manager's time-out, measured on the manager's clock, and removes them from
+// the detector's graph. A refused writer is
 // still running: the caller decides whether to commit what it has or to roll
 // back and retry. A transaction belongs to the manager that began it: every
 // operation refuses (false, or a read that finds nothing) a transaction of
@@ -43,8 +44,8 @@
 //    manager moves one out of tsActive it removes it in the same locked step;
 //  - so at most one running transaction holds a pending version of a key;
 //  - published versions of a key stand in commit order and are never
-//    removed; a version changes after creation only in `supersededBy`, set
-//    once, from 0 to the id of a later committer that could see it;
+//    removed but by reclamation, from the front; a version changes after creation only in
+//    `supersededBy`, set once, from 0 to the id of a later committer that could see it;
 //  - tsCommitted and tsAborted are final;
 //  - so a key has at most one live published version, the last of its
 //    array: a commit supersedes every live version of its keys, which its
@@ -69,10 +70,37 @@
 // identifiers and for those before the snapshot's range, logarithmic in the
 // entries after the one asked about otherwise (the one cost that may grow,
 // so, with the running transactions, wherever a snapshot is asked about).
-// Iterating a snapshot visits the entries of its range. Published versions
-// and `committedIds` are kept for ever: nothing is garbage-collected.
-// checkInvariants takes time linear in the records, plus the range of each
-// running snapshot.
+// Iterating a snapshot visits the entries of its range. checkInvariants
+// takes time linear in the records, plus the range of each running
+// snapshot.
+//
+// Reclamation (TxnManagerOptions::reclaimVersions; off by default). Off,
+// published versions and `committedIds` are kept for ever. On, the manager
+// frees what no running or future transaction can read: the low-water mark
+// is the identifier of the oldest running transaction (the next identifier
+// when none runs); a version superseded by a commit that ran before the
+// transaction at the mark began is invisible to every running and future
+// transaction, and leaves its key's array; the ids at the front of
+// `committedIds` that are below the mark (transactions that began before
+// every running one and have committed) leave it too. Both go from the
+// front, in batches once they are half of their array, so the arrays keep
+// at most as many such entries as others; what is left reads as before.
+// Every answer of write, commit, getSnapshot, isVisible for a running
+// transaction, and read for a running one, stays as it was without
+// reclamation. A transaction that has ended still reads its own writes;
+// a published version it could see may have been freed since it ended, and
+// then its read finds nothing (never another version). The work is
+// amortised constant time per commit and per end: commits queue what they
+// supersede in the order it becomes unreadable, and the end of the oldest
+// running transaction frees the front of the queue. A reader keeps the
+// version it copies from (or a handle of readShared) alive whatever is
+// freed meanwhile.
+//
+// Failed allocations: beginTxn, write, commit and rollback either complete
+// or throw std::bad_alloc with the manager exactly as before (they reserve
+// before they change anything; rollback allocates nothing). The one
+// exception is a refused write's wait edge: a time-out sweep that precedes
+// it has happened when the detector's addWait or query throws.
 #pragma once
 
 #include <atomic>
@@ -312,6 +340,20 @@ class RegistryView {
   const ManagerIndexes* indexes_;
 };
 
+// Choices of a manager; the default is the behaviour of newTxnManager
+// without options.
+struct TxnManagerOptions {
+  // Free the versions and `committedIds` entries that no running or future
+  // transaction can read (see the top of this file).
+  bool reclaimVersions = false;
+  // The end table behind snapshots is compacted once at least this many of
+  // its entries (and no fewer than it keeps) lie before the oldest running
+  // transaction. Smaller tables are not worth replacing; tests and the
+  // explorer set it low to reach compaction in short schedules. 0 counts
+  // as 1.
+  std::size_t endTableCompactionMinimum = 64;
+};
+
 class TxnManager {
   // Guards every other field, the fields of registered transactions that
   // the manager changes, every version's supersededBy, the detector and the
@@ -319,7 +361,7 @@ class TxnManager {
   mutable core::Mutex lock_;
 
  public:
-  TxnManager(RecordKey key, std::int64_t timeoutMs, Clock clock);
+  TxnManager(RecordKey key, std::int64_t timeoutMs, Clock clock, TxnManagerOptions choices);
   TxnManager(const TxnManager&) = delete;
   TxnManager& operator=(const TxnManager&) = delete;
   ~TxnManager();
@@ -341,6 +383,9 @@ class TxnManager {
   // Age beyond which another transaction's write aborts a running one.
   const std::int64_t txnTimeoutMs;
   ReadOnlyHandle<deadlock::DeadlockDetector> detector;  // owned by the manager alone
+  const TxnManagerOptions options;
+  // How many times the end table has been compacted (see the costs above).
+  ReadOnly<std::uint64_t> endTableCompactions{0};
 };
 
 struct Snapshot {
@@ -361,6 +406,9 @@ struct ReadResult {
 // ages on `clock` (the steady clock when empty). A time-out of 0 or less
 // times out every other running transaction at the next write.
 std::shared_ptr<TxnManager> newTxnManager(std::int64_t txnTimeoutMs, Clock clock = {});
+// The same with the given choices.
+std::shared_ptr<TxnManager> newTxnManager(std::int64_t txnTimeoutMs, Clock clock,
+                                          TxnManagerOptions options);
 
 // The running transactions other than `self`, and the highest identifier
 // handed out.
@@ -383,6 +431,14 @@ bool isVisible(const TxnManager& manager, const Transaction& reader, const Versi
 // in any state.
 [[nodiscard]] ReadResult read(TxnManager& manager, Transaction& reader, const std::string& key);
 
+// What read finds, without copying it: a shared read-only handle to the
+// value of the version that read would return (the same version, with the
+// same effect on readSet), or null when read would give found = false. The
+// handle keeps the version alive, even once reclamation has freed it from
+// the manager, and the value never changes.
+[[nodiscard]] std::shared_ptr<const Bytes> readShared(TxnManager& manager, Transaction& reader,
+                                                      const std::string& key);
+
 // Publishes the transaction's pending versions and ends it as tsCommitted.
 // Returns false, changing nothing, when it is not tsActive.
 [[nodiscard]] bool commit(TxnManager& manager, Transaction& txn);
@@ -395,8 +451,11 @@ bool rollback(TxnManager& manager, Transaction& txn);
 // What is broken in the manager's records and indexes, one line per fault;
 // empty when every invariant above holds, the registry is all tsActive, each
 // key's pending writer is the one its index names, the begin-order links
-// and the end table agree with the registry, and every running
-// transaction's snapshot view agrees with the plain set it stands for.
+// and the end table agree with the registry, every running
+// transaction's snapshot view agrees with the plain set it stands for, and
+// with reclamation every unreadable version and unneeded committed id is
+// either queued, in order, or counted for the next batch, and nothing
+// still readable is.
 std::vector<std::string> checkInvariants(const TxnManager& manager);
 
 }  // namespace core::mvcc

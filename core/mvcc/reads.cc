@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/mvcc/internal/records.h"
@@ -117,6 +118,24 @@ ReadResult read(TxnManager& manager, Transaction& reader, const std::string& key
     return {};
   }
   return {.found = true, .value = chosen->value};
+}
+
+std::shared_ptr<const Bytes> readShared(TxnManager& manager, Transaction& reader,
+                                        const std::string& key) {
+  if (!RecordAccess::belongsTo(reader, manager)) {
+    return nullptr;
+  }
+  std::shared_ptr<const Version> chosen;
+  {
+    const core::MutexLock guard(RecordAccess::lock(manager));
+    chosen = versionToRead(manager, reader, key);
+  }
+  if (!chosen || chosen->value.empty()) {
+    return nullptr;
+  }
+  // Shares the version's ownership and points at its value.
+  const Bytes* const value = &chosen->value;
+  return {std::move(chosen), value};
 }
 
 }  // namespace core::mvcc

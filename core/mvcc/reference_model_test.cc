@@ -3,7 +3,10 @@
 // version on each step, as the rules read, and keeps no index. Every
 // result, every state, every snapshot and the final published versions must
 // agree, and the manager's invariant checker must find nothing after every
-// step. Time is a clock the test moves, read by both.
+// step. Time is a clock the test moves, read by both. With reclamation on,
+// the manager's arrays are what is left of the model's once what no
+// running transaction can read has gone, and only an ended transaction's
+// read may find nothing where the model finds a value.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -13,6 +16,7 @@
 #include <random>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/common/bytes.h"
@@ -47,6 +51,8 @@ struct Model {
   std::map<TxnId, ModelTxn*> registry;
   std::vector<std::unique_ptr<ModelTxn>> all;
   std::map<std::string, std::vector<ModelVersion>> versions;
+  // Each commit's id and the identifier handed out next when it ran.
+  std::vector<std::pair<TxnId, TxnId>> committed;
   std::shared_ptr<deadlock::DeadlockDetector> detector = deadlock::newDeadlockDetector();
 
   ModelTxn& begin() {
@@ -82,6 +88,7 @@ struct Model {
     }
     for (ModelTxn* other : timedOut) {
       end(*other, tsAborted);
+      deadlock::removeTxn(*detector, other->id);
     }
     for (const auto& [id, other] : registry) {
       if (id != txn.id && other->writeSet.contains(key)) {
@@ -149,6 +156,7 @@ struct Model {
       versions[key].push_back(pending);
     }
     end(txn, tsCommitted);
+    committed.emplace_back(txn.id, nextTxnId);
     deadlock::removeTxn(*detector, txn.id);
     return true;
   }
@@ -188,8 +196,13 @@ void applyRandomStep(TxnManager& manager, Model& model,
   } else if (operation <= 8) {
     const ReadResult result = read(manager, txn, key);
     const std::string expected = model.read(modelTxn, key);
+    if (manager.options.reclaimVersions && modelTxn.state != tsActive && !result.found) {
+      return;  // what it saw may have been freed since it ended
+    }
     ASSERT_EQ(result.found, !expected.empty());
     ASSERT_EQ(text(result.value), expected);
+    const std::shared_ptr<const Bytes> shared = readShared(manager, txn, key);
+    ASSERT_EQ(shared ? text(*shared) : "", expected);
   } else if (pick(3) == 0) {
     ASSERT_EQ(rollback(manager, txn), model.rollback(modelTxn));
   } else {
@@ -197,14 +210,61 @@ void applyRandomStep(TxnManager& manager, Model& model,
   }
 }
 
-void runRandomSequence(std::uint64_t seed, std::int64_t timeoutMs) {
-  SCOPED_TRACE(testing::Message() << "seed " << seed << ", time-out " << timeoutMs);
+// With reclamation, the manager's array of a key is a suffix of the
+// model's, and every version before it is invisible to every running
+// transaction; so is the list of committed ids, less only identifiers
+// below the oldest running transaction's.
+void expectWhatIsKept(const TxnManager& manager, const Model& model) {
+  const bool reclaim = manager.options.reclaimVersions;
+  const TxnId mark = model.registry.empty() ? model.nextTxnId : model.registry.begin()->first;
+  ASSERT_EQ(manager.versions.size(), model.versions.size());
+  for (const auto& [key, published] : model.versions) {
+    SCOPED_TRACE(key);
+    const auto& actual = manager.versions.at(key);
+    ASSERT_LE(actual.size(), published.size());
+    const std::size_t dropped = published.size() - actual.size();
+    if (!reclaim) {
+      ASSERT_EQ(dropped, 0U);
+    }
+    for (std::size_t i = 0; i < dropped; ++i) {
+      EXPECT_NE(published[i].supersededBy, 0U) << "dropped version " << i;
+      for (const auto& [id, running] : model.registry) {
+        EXPECT_FALSE(Model::visible(*running, published[i])) << "dropped version " << i;
+      }
+    }
+    for (std::size_t i = 0; i < actual.size(); ++i) {
+      const ModelVersion& kept = published[dropped + i];
+      EXPECT_EQ(text(actual[i]->value), kept.value);
+      EXPECT_EQ(actual[i]->txnId, kept.txnId);
+      EXPECT_EQ(actual[i]->supersededBy, kept.supersededBy);
+      EXPECT_EQ(actual[i]->lsn, kept.lsn);
+    }
+  }
+  const std::vector<TxnId>& ids = manager.committedIds;
+  ASSERT_LE(ids.size(), model.committed.size());
+  const std::size_t droppedIds = model.committed.size() - ids.size();
+  if (!reclaim) {
+    ASSERT_EQ(droppedIds, 0U);
+  }
+  for (std::size_t i = 0; i < model.committed.size(); ++i) {
+    if (i < droppedIds) {
+      EXPECT_LT(model.committed[i].first, mark) << "dropped id " << model.committed[i].first;
+    } else {
+      EXPECT_EQ(ids[i - droppedIds], model.committed[i].first);
+    }
+  }
+}
+
+void runRandomSequence(std::uint64_t seed, std::int64_t timeoutMs, bool reclaim) {
+  SCOPED_TRACE(testing::Message() << "seed " << seed << ", time-out " << timeoutMs
+                                  << (reclaim ? ", reclaiming" : ""));
   std::mt19937_64 random(seed);
   const auto pick = [&](std::size_t count) {
     return std::uniform_int_distribution<std::size_t>(0, count - 1)(random);
   };
   const auto now = std::make_shared<std::int64_t>(0);
-  const auto manager = newTxnManager(timeoutMs, [now] { return *now; });
+  const auto manager =
+      newTxnManager(timeoutMs, [now] { return *now; }, {.reclaimVersions = reclaim});
   Model model;
   model.timeoutNs = timeoutMs * kNsPerMs;
   std::vector<std::shared_ptr<Transaction>> txns;
@@ -223,41 +283,48 @@ void runRandomSequence(std::uint64_t seed, std::int64_t timeoutMs) {
           << "transaction " << txns[i]->id;
     }
     ASSERT_EQ(checkInvariants(*manager), std::vector<std::string>{});
-  }
-
-  ASSERT_EQ(manager->versions.size(), model.versions.size());
-  for (const auto& [key, published] : model.versions) {
-    SCOPED_TRACE(key);
-    const auto& actual = manager->versions.at(key);
-    ASSERT_EQ(actual.size(), published.size());
-    for (std::size_t i = 0; i < published.size(); ++i) {
-      EXPECT_EQ(text(actual[i]->value), published[i].value);
-      EXPECT_EQ(actual[i]->txnId, published[i].txnId);
-      EXPECT_EQ(actual[i]->supersededBy, published[i].supersededBy);
-      EXPECT_EQ(actual[i]->lsn, published[i].lsn);
+    if (reclaim) {
+      expectWhatIsKept(*manager, model);
+      if (testing::Test::HasFatalFailure()) {
+        return;
+      }
     }
   }
+  expectWhatIsKept(*manager, model);
   EXPECT_EQ(manager->detector->edges, model.detector->edges);
   EXPECT_EQ(manager->txns.size(), model.registry.size());
 }
 
-TEST(ReferenceModelTest, RandomSequencesGiveTheStraightforwardOutcomes) {
-  for (std::uint64_t seed = 1; seed <= 60; ++seed) {
-    runRandomSequence(seed, 30000);
+class ReferenceModelTest : public testing::TestWithParam<bool> {};
+
+// With reclamation each step also compares what is kept, so fewer seeds
+// keep the run short.
+std::uint64_t seeds(std::uint64_t count) {
+  return testing::TestWithParam<bool>::GetParam() ? count / 3 : count;
+}
+
+TEST_P(ReferenceModelTest, RandomSequencesGiveTheStraightforwardOutcomes) {
+  for (std::uint64_t seed = 1; seed <= seeds(60); ++seed) {
+    runRandomSequence(seed, 30000, GetParam());
   }
 }
 
-TEST(ReferenceModelTest, RandomSequencesWhereEveryWriteTimesOutTheOthers) {
-  for (std::uint64_t seed = 1; seed <= 30; ++seed) {
-    runRandomSequence(seed, -1);
+TEST_P(ReferenceModelTest, RandomSequencesWhereEveryWriteTimesOutTheOthers) {
+  for (std::uint64_t seed = 1; seed <= seeds(30); ++seed) {
+    runRandomSequence(seed, -1, GetParam());
   }
 }
 
-TEST(ReferenceModelTest, RandomSequencesWhereTransactionsTimeOutAsTheClockMoves) {
-  for (std::uint64_t seed = 1; seed <= 60; ++seed) {
-    runRandomSequence(seed, 2);
+TEST_P(ReferenceModelTest, RandomSequencesWhereTransactionsTimeOutAsTheClockMoves) {
+  for (std::uint64_t seed = 1; seed <= seeds(60); ++seed) {
+    runRandomSequence(seed, 2, GetParam());
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Reclamation, ReferenceModelTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& param) {
+                           return param.param ? "On" : "Off";
+                         });
 
 }  // namespace
 }  // namespace core::mvcc

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -15,41 +17,59 @@
 namespace core::mvcc {
 namespace {
 
-// Tables shorter than this are not worth replacing.
-constexpr std::size_t kMinCompaction = 64;
-
 std::uint64_t addressWord(const Transaction& txn) {
   return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&txn));
 }
 
 // Starts a new end table from the oldest running transaction once the
 // entries before it are at least as many as those after: no snapshot begun
-// from now on asks about them. Amortised constant time per entry.
-void compactEnds(ManagerIndexes& indexes, TxnId nextTxnId) {
+// from now on asks about them. Amortised constant time per entry. A table
+// that snapshots still hold is copied; when memory for the copy is short,
+// the table stays as it is (it answers the same, only longer) until a later
+// end compacts it.
+void compactEnds(TxnManager& manager) noexcept DBCORE_REQUIRES(RecordAccess::lock(manager)) {
+  ManagerIndexes& indexes = RecordAccess::indexes(manager);
   std::shared_ptr<EndStamps>& ends = indexes.ends;
-  const TxnId keepFrom = indexes.oldest == nullptr ? nextTxnId : indexes.oldest->id;
+  const TxnId keepFrom = lowWaterMark(manager);
+  const std::size_t minimum = std::max<std::size_t>(manager.options.endTableCompactionMinimum, 1);
   std::vector<EndStamps::Entry>& entries = ends->entries;
   const auto kept = std::lower_bound(
       entries.begin(), entries.end(), keepFrom,
       [](const EndStamps::Entry& entry, TxnId wanted) { return entry.id < wanted; });
   const auto dropped = static_cast<std::size_t>(kept - entries.begin());
-  if (dropped < kMinCompaction || dropped < entries.size() - dropped) {
+  if (dropped < minimum || dropped < entries.size() - dropped) {
     return;
   }
   if (ends.use_count() == 1) {
     // No snapshot holds this table: it is compacted in place.
     entries.erase(entries.begin(), kept);
   } else {
-    auto fresh = std::make_shared<EndStamps>();
-    fresh->entries.assign(kept, entries.end());
-    ends = std::move(fresh);
+    try {
+      auto fresh = std::make_shared<EndStamps>();
+      fresh->entries.assign(kept, entries.end());
+      ends = std::move(fresh);
+    } catch (const std::bad_alloc&) {
+      return;  // kept whole: see above
+    }
   }
   ends->base = keepFrom;
+  ++RecordAccess::mut(manager.endTableCompactions);
+}
+
+// Erases the array's `count` front elements once they are half of it or
+// more; returns how many stay counted for a later batch.
+template <typename T>
+std::size_t eraseFrontInBatches(std::vector<T>& array, std::size_t count) noexcept {
+  if (count * 2 < array.size()) {
+    return count;
+  }
+  array.erase(array.begin(), array.begin() + static_cast<std::ptrdiff_t>(count));
+  return 0;
 }
 
 // Forgets the transaction as the pending writer of its keys; a key left
 // with neither a pending writer nor published versions loses its entry.
-void dropPendingWrites(ManagerIndexes& indexes, const Transaction& txn) {
+void dropPendingWrites(ManagerIndexes& indexes, const Transaction& txn) noexcept {
   for (const auto& [key, pending] : txn.writeSet) {
     const auto entry = indexes.keys.find(key);
     if (entry == indexes.keys.end() || entry->second.pendingWriter != txn.id) {
@@ -74,7 +94,31 @@ Transaction* registered(const ManagerIndexes& indexes, TxnId id) {
   return reinterpret_cast<Transaction*>(static_cast<std::uintptr_t>(entry->word));
 }
 
-void registerTxn(TxnManager& manager, const std::shared_ptr<Transaction>& txn) {
+TxnId lowWaterMark(const TxnManager& manager) {
+  const ManagerIndexes& indexes = RecordAccess::indexes(manager);
+  return indexes.oldest == nullptr ? manager.nextTxnId : indexes.oldest->id;
+}
+
+void reclaimUnreadable(TxnManager& manager) noexcept {
+  ManagerIndexes& indexes = RecordAccess::indexes(manager);
+  const TxnId mark = lowWaterMark(manager);
+  std::deque<Superseded>& queue = indexes.superseded;
+  while (!queue.empty() && queue.front().readableUntil <= mark) {
+    KeyIndex& key = *queue.front().key;
+    queue.pop_front();
+    key.unreadable = eraseFrontInBatches(*key.published, key.unreadable + 1);
+  }
+  // Committed ids below the mark: each is looked at once more than it is
+  // kept, so this is amortised constant time too.
+  std::vector<TxnId>& ids = RecordAccess::mut(manager.committedIds);
+  std::size_t unneeded = indexes.unneededIds;
+  while (unneeded < ids.size() && ids[unneeded] < mark) {
+    ++unneeded;
+  }
+  indexes.unneededIds = eraseFrontInBatches(ids, unneeded);
+}
+
+void registerTxn(TxnManager& manager, const std::shared_ptr<Transaction>& txn) noexcept {
   ManagerIndexes& indexes = RecordAccess::indexes(manager);
   RecordAccess::registryEntry(*txn) = {txn->id, txn};
   RecordAccess::older(*txn) = indexes.newest;
@@ -91,7 +135,7 @@ KeyIndex& notePendingWrite(TxnManager& manager, const Transaction& txn, const st
 }
 
 std::shared_ptr<Transaction> unregisterTxn(TxnManager& manager, Transaction& txn,
-                                           PendingWrites pending) {
+                                           PendingWrites pending) noexcept {
   ManagerIndexes& indexes = RecordAccess::indexes(manager);
   if (pending == pwDrop) {
     dropPendingWrites(indexes, txn);
@@ -115,7 +159,11 @@ std::shared_ptr<Transaction> unregisterTxn(TxnManager& manager, Transaction& txn
     findEnd(ends, txn.id)->word = (endedAt << 1) | 1;
   }
   if (wasOldest) {
-    compactEnds(indexes, manager.nextTxnId);
+    // Only then can the low-water mark rise.
+    compactEnds(manager);
+    if (manager.options.reclaimVersions) {
+      reclaimUnreadable(manager);
+    }
   }
   return std::move(RecordAccess::registryEntry(txn).second);
 }

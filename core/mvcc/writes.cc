@@ -42,30 +42,47 @@ std::int64_t ageNs(std::int64_t nowNs, std::int64_t startNs) {
                                                       : age;
 }
 
-// Aborts every other running transaction older than the time-out. Start
-// times rise in begin order, so those are the oldest ones: the walk ends at
-// the first other transaction that has not timed out. The detector is not
-// told: their wait edges stay until a commit or a deadlock resolution
-// removes them.
-void abortTimedOut(TxnManager& manager, const Transaction& writer)
+// The clock's reading and the time-out that a write's sweep measures
+// against. The clock is read only when another transaction runs.
+struct SweepTime {
+  bool anyOther = false;
+  std::int64_t nowNs = 0;
+  std::int64_t limitNs = 0;
+
+  bool timesOut(const Transaction& txn, const Transaction& writer) const {
+    return anyOther && &txn != &writer && ageNs(nowNs, txn.startTime) > limitNs;
+  }
+};
+
+SweepTime sweepTime(TxnManager& manager, const Transaction& writer)
     DBCORE_REQUIRES(RecordAccess::lock(manager)) {
   ManagerIndexes& indexes = RecordAccess::indexes(manager);
-  Transaction* txn = indexes.oldest;
-  if (txn == &writer) {
-    txn = RecordAccess::newer(*txn);
+  SweepTime time;
+  time.anyOther = indexes.oldest != &writer || indexes.newest != &writer;
+  if (time.anyOther) {
+    time.nowNs = readClock(indexes);
+    time.limitNs = timeoutNs(manager.txnTimeoutMs);
   }
-  if (txn == nullptr) {
-    return;
-  }
-  const std::int64_t nowNs = readClock(indexes);
-  const std::int64_t limitNs = timeoutNs(manager.txnTimeoutMs);
-  while (txn != nullptr) {
+  return time;
+}
+
+// Aborts every other running transaction older than the time-out and
+// removes it from the detector's graph, so that no later cycle runs
+// through a transaction that has ended. Start times rise in begin order, so
+// those are the oldest ones: the walk ends at the first other transaction
+// that has not timed out. Allocates nothing.
+void abortTimedOut(TxnManager& manager, const Transaction& writer, const SweepTime& time)
+    DBCORE_REQUIRES(RecordAccess::lock(manager)) {
+  ManagerIndexes& indexes = RecordAccess::indexes(manager);
+  for (Transaction* txn = indexes.oldest; txn != nullptr;) {
     Transaction* const newer = RecordAccess::newer(*txn);
     if (txn != &writer) {
-      if (ageNs(nowNs, txn->startTime) <= limitNs) {
+      if (!time.timesOut(*txn, writer)) {
         return;
       }
-      abortRegistered(manager, txn->id);
+      const TxnId id = txn->id;
+      abortRegistered(manager, id);
+      deadlock::removeTxn(RecordAccess::detector(manager), id);
     }
     txn = newer;
   }
@@ -126,11 +143,21 @@ bool write(TxnManager& manager, Transaction& txn, const std::string& key, const 
   if (txn.state != tsActive) {
     return false;
   }
-  abortTimedOut(manager, txn);
+  // The checks come first and change nothing: they treat the transactions
+  // that the sweep will abort as gone, which is what they see once it has
+  // run. The sweep runs only once the write's own records have their
+  // memory, so that a write that fails for memory leaves everything as it
+  // was.
+  const SweepTime time = sweepTime(manager, txn);
   ManagerIndexes& indexes = RecordAccess::indexes(manager);
   const auto indexed = indexes.keys.find(key);
-  KeyIndex* const index = indexed == indexes.keys.end() ? nullptr : &indexed->second;
-  if (const std::optional<TxnId> holder = pendingHolder(index, txn)) {
+  KeyIndex* index = indexed == indexes.keys.end() ? nullptr : &indexed->second;
+  std::optional<TxnId> holder = pendingHolder(index, txn);
+  if (holder && time.timesOut(*registered(indexes, *holder), txn)) {
+    holder.reset();
+  }
+  if (holder) {
+    abortTimedOut(manager, txn, time);
     waitFor(manager, txn, *holder);
     return false;
   }
@@ -138,16 +165,34 @@ bool write(TxnManager& manager, Transaction& txn, const std::string& key, const 
   // A key the writer already holds passed this check when it was first
   // written; rewriting it only replaces the pending version.
   if (!writeSet.contains(key) && concurrentlyPublished(manager, txn, index)) {
+    abortTimedOut(manager, txn, time);
     return false;
   }
-  const bool firstKey = writeSet.empty();
-  writeSet.insertOrAssign(
-      key, std::make_shared<Version>(RecordAccess::key(), key, value, txn.id, allocLsn(manager)));
-  KeyIndex& noted = index != nullptr ? *index : notePendingWrite(manager, txn, key);
-  noted.pendingWriter = txn.id;
-  if (firstKey) {
-    RecordAccess::firstKeyIndex(txn) = &noted;
+  // Memory first: the version, the key's index entry and the write-set
+  // slot, the entry undone when the slot cannot be had.
+  auto version = std::make_shared<Version>(RecordAccess::key(), key, value, txn.id,
+                                           static_cast<Lsn>(manager.nextLsn));
+  const bool newIndex = index == nullptr;
+  if (newIndex) {
+    index = &indexes.keys.try_emplace(key).first->second;
   }
+  const bool firstKey = writeSet.empty();
+  try {
+    writeSet.insertOrAssign(key, std::move(version));
+  } catch (...) {
+    if (newIndex) {
+      indexes.keys.erase(key);
+    }
+    throw;
+  }
+  // The writer takes the key before the sweep, which so leaves the entry
+  // alone even when the pending writer it aborts held the key.
+  index->pendingWriter = txn.id;
+  if (firstKey) {
+    RecordAccess::firstKeyIndex(txn) = index;
+  }
+  allocLsn(manager);
+  abortTimedOut(manager, txn, time);
   return true;
 }
 

@@ -188,7 +188,7 @@ TEST(WriteTest, AClockThatGoesBackCountsAsStandingStill) {
   EXPECT_EQ(old->state, tsAborted);
 }
 
-TEST(WriteTest, ATimedOutTransactionKeepsItsWaitEdgesAndACycleThroughThemAbortsTheVictim) {
+TEST(WriteTest, ATimedOutTransactionLeavesTheWaitForGraphSoNoCycleThroughItAbortsALiveOne) {
   ManualClock time;
   const auto manager = newTxnManager(1, time.clock());
   const auto t1 = beginTxn(*manager, 0);
@@ -203,15 +203,19 @@ TEST(WriteTest, ATimedOutTransactionKeepsItsWaitEdgesAndACycleThroughThemAbortsT
   ASSERT_EQ(t1->state, tsActive) << "aged exactly the limit";
 
   time.advance(1);
-  // The sweep aborts 1 and leaves its edges; the edge 2 -> 3 then closes
-  // the cycle 2, 3, 1 through them, and the victim 3 is aborted.
+  // The sweep aborts 1 and takes its edges 3 -> 1 and 1 -> 2 with it, so the
+  // edge 2 -> 3 closes no cycle: the live 3 is not made a victim of the
+  // dead 1.
   EXPECT_FALSE(write(*manager, *t2, "c", bytesOf("2")));
   EXPECT_EQ(t1->state, tsAborted);
   EXPECT_EQ(t2->state, tsActive);
-  EXPECT_EQ(t3->state, tsAborted);
-  EXPECT_EQ(manager->detector->edges, (std::vector<WaitEdge>{{1, 2}}));
-  EXPECT_EQ(manager->detector->knownTxns, (std::unordered_set<TxnId>{1, 2}));
+  EXPECT_EQ(t3->state, tsActive);
+  EXPECT_EQ(manager->detector->edges, (std::vector<WaitEdge>{{2, 3}}));
+  EXPECT_EQ(manager->detector->knownTxns, (std::unordered_set<TxnId>{2, 3}));
   EXPECT_TRUE(checkInvariants(*manager).empty());
+  // And the survivor goes on: it takes the key its dead waiter-for held.
+  EXPECT_TRUE(write(*manager, *t3, "a", bytesOf("3")));
+  EXPECT_TRUE(commit(*manager, *t3));
 }
 
 struct DeadlockCase {

@@ -12,6 +12,10 @@ std::string_view toString(RaftMessageKind kind) {
       return "mkAppendEntries";
     case mkAppendReply:
       return "mkAppendReply";
+    case mkInstallSnapshot:
+      return "mkInstallSnapshot";
+    case mkInstallSnapshotReply:
+      return "mkInstallSnapshotReply";
   }
   return "";
 }

@@ -42,9 +42,13 @@ std::shared_ptr<RaftNode> newRaftNode(const NodeId& id, const std::vector<NodeId
   return node;
 }
 
-LogIndex lastLogIndex(const RaftNode& node) { return node.log.empty() ? 0 : node.log.back().index; }
+LogIndex lastLogIndex(const RaftNode& node) {
+  return node.log.empty() ? node.snapshot.index : node.log.back().index;
+}
 
-Term lastLogTerm(const RaftNode& node) { return node.log.empty() ? 0 : node.log.back().term; }
+Term lastLogTerm(const RaftNode& node) {
+  return node.log.empty() ? node.snapshot.term : node.log.back().term;
+}
 
 bool isLeader(const RaftNode& node) { return node.state == rsLeader; }
 
@@ -72,6 +76,7 @@ void becomeLeader(RaftNode& node) {
     node.nextIndex.insert_or_assign(peer, lastLogIndex(node) + 1);
     node.matchIndex.insert_or_assign(peer, LogIndex{0});
   }
+  node.snapshotOffset.clear();
 }
 
 LogEntry appendLog(RaftNode& node, const std::string& command, const core::Bytes& data) {

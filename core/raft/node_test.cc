@@ -148,7 +148,9 @@ TEST(RaftNodeTest, EnumerationsHaveTextForms) {
   EXPECT_EQ(toString(mkVoteReply), "mkVoteReply");
   EXPECT_EQ(toString(mkAppendEntries), "mkAppendEntries");
   EXPECT_EQ(toString(mkAppendReply), "mkAppendReply");
-  EXPECT_EQ(toString(static_cast<RaftMessageKind>(4)), "");
+  EXPECT_EQ(toString(mkInstallSnapshot), "mkInstallSnapshot");
+  EXPECT_EQ(toString(mkInstallSnapshotReply), "mkInstallSnapshotReply");
+  EXPECT_EQ(toString(static_cast<RaftMessageKind>(6)), "");
 }
 
 }  // namespace

@@ -33,17 +33,32 @@
 // - Only an entry of the leader's own term is committed by counting.
 // - Entries are applied in log order, each once; lastApplied <= commitIndex
 //   after applyCommitted has returned normally.
+// - A snapshot covers only applied entries, and a follower installs one
+//   only above its commitIndex; every log query answers across the
+//   snapshot's boundary as if the compacted entries were still there.
 // - Terms and indexes are unsigned 64-bit numbers; arithmetic on them wraps
 //   without a check.
 //
+// Durability: a node keeps nothing on disk itself. A DurableNode
+// (durable_node.h) drives a node on a RaftStorage (storage.h; in memory:
+// memory_storage.h; in a directory: wal_storage.h) and syncs its term,
+// vote and log before any message that speaks for them leaves.
+//
 // Errors: the only one raised is core::KeyError ("key not found: " + id), by
 // the lookup of an unknown member and by a refused append reply for a peer
-// without progress entry; an error thrown by applyCallback propagates.
+// without progress entry; an error thrown by applyCallback propagates. A
+// storage raises StorageError or the error of the layer below it.
 #pragma once
 
 #include "core/raft/cluster.h"
+#include "core/raft/durable_node.h"
 #include "core/raft/election.h"
+#include "core/raft/memory_storage.h"
 #include "core/raft/message.h"
 #include "core/raft/node.h"
 #include "core/raft/node_map.h"
 #include "core/raft/replication.h"
+#include "core/raft/snapshot.h"
+#include "core/raft/state_saver.h"
+#include "core/raft/storage.h"
+#include "core/raft/wal_storage.h"

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <iterator>
 #include <span>
 #include <utility>
 #include <vector>
+
+#include "core/raft/snapshot.h"
 
 namespace core::raft {
 namespace {
@@ -41,11 +44,69 @@ LogIndex majorityIndex(const RaftNode& leader) {
 // later entry of the leader's own term.
 void commitByMajority(RaftNode& leader) {
   const LogIndex majority = majorityIndex(leader);
-  if (majority > leader.commitIndex && lastLogIndex(leader) >= majority &&
-      majority - 1 < leader.log.size() && leader.log[majority - 1].term == leader.currentTerm) {
+  const LogEntry* entry = entryAt(leader, majority);
+  if (majority > leader.commitIndex && lastLogIndex(leader) >= majority && entry != nullptr &&
+      entry->term == leader.currentTerm) {
     leader.commitIndex = majority;
     applyCommitted(leader);
   }
+}
+
+// The index of the first entry of the run of entries of one term that
+// ends at position in the follower's log (not below the log's start).
+LogIndex firstIndexOfTerm(const RaftNode& node, LogIndex position) {
+  const Term term = node.log[position].term;
+  while (position > 0 && node.log[position - 1].term == term) {
+    --position;
+  }
+  return node.snapshot.index + position + 1;
+}
+
+// A refused append reply, with the conflict hint when the node gives hints.
+RaftMessage refusal(const RaftNode& node, RaftMessage reply, Term conflictTerm,
+                    LogIndex conflictIndex) {
+  if (node.conflictHints) {
+    reply.conflictTerm = conflictTerm;
+    reply.conflictIndex = conflictIndex;
+  }
+  return reply;
+}
+
+// Where a leader resumes after a refusal that carries a hint: just past its
+// own last entry of the follower's conflicting term when it holds that
+// term, so the whole run of the follower's term is skipped in one round
+// trip, else at the follower's first index of that term (or past the end
+// of a follower's shorter log). Terms rise along a log, so the leader's
+// last entry of a term is found by bisection.
+LogIndex hintedNextIndex(const RaftNode& leader, const RaftMessage& reply) {
+  if (reply.conflictTerm != 0) {
+    const auto after = std::ranges::partition_point(
+        leader.log, [&](const LogEntry& entry) { return entry.term <= reply.conflictTerm; });
+    if (after != leader.log.begin() && std::prev(after)->term == reply.conflictTerm) {
+      return leader.snapshot.index + static_cast<LogIndex>(after - leader.log.begin()) + 1;
+    }
+  }
+  return reply.conflictIndex;
+}
+
+// The append request for a peer whose next entry is start, which the log
+// holds or follows on from. Its own function, so that both of
+// appendEntries' requests are built in place of the result.
+RaftMessage requestFrom(const RaftNode& node, LogIndex start) {
+  const LogIndex base = node.snapshot.index;
+  RaftMessage request{.kind = mkAppendEntries,
+                      .term = node.currentTerm,
+                      .senderId = node.id,
+                      .prevLogIndex = start - 1,
+                      .leaderCommit = node.commitIndex};
+  if (request.prevLogIndex > 0) {
+    request.prevLogTerm = termAt(node, request.prevLogIndex).value_or(0);
+  }
+  if (start != 0 && start - base - 1 < node.log.size()) {
+    request.entries.assign(node.log.begin() + static_cast<std::ptrdiff_t>(start - base - 1),
+                           node.log.end());
+  }
+  return request;
 }
 
 // A carried entry as the log stores it: a copy from a request the caller
@@ -83,17 +144,33 @@ RaftMessage followLeader(RaftNode& node, Request& request) {
     }
   }
   node.leaderId = request.senderId;
-  if (request.prevLogIndex > 0) {
-    if (node.log.size() < request.prevLogIndex) {
-      return reply(false, 0);
+  // Entries up to the snapshot's index are committed here, so they match
+  // any current leader's: only the log after it is checked and repaired.
+  const LogIndex base = node.snapshot.index;
+  if (request.prevLogIndex > base) {
+    const LogIndex position = request.prevLogIndex - base - 1;
+    if (node.log.size() <= position) {
+      return refusal(node, reply(false, 0), 0, lastLogIndex(node) + 1);
     }
-    if (node.log[request.prevLogIndex - 1].term != request.prevLogTerm) {
-      node.log.resize(request.prevLogIndex - 1);
-      return reply(false, 0);
+    if (node.log[position].term != request.prevLogTerm) {
+      const Term conflict = node.log[position].term;
+      const LogIndex first = firstIndexOfTerm(node, position);
+      node.log.resize(position);
+      return refusal(node, reply(false, 0), conflict, first);
     }
   }
+  // Room for every carried entry at once: a follower far behind receives
+  // them in one request, and growing by doubling would move them all
+  // again and again. Geometric, so that many small requests stay amortised.
+  if (const std::size_t wanted = node.log.size() + request.entries.size();
+      wanted > node.log.capacity()) {
+    node.log.reserve(std::max(wanted, 2 * node.log.capacity()));
+  }
   for (auto& entry : request.entries) {
-    const LogIndex position = entry.index - 1;
+    if (base > 0 && entry.index <= base) {
+      continue;
+    }
+    const LogIndex position = entry.index - base - 1;
     if (position < node.log.size()) {
       if (node.log[position].term != entry.term) {
         node.log.resize(position);
@@ -118,30 +195,31 @@ RaftMessage followLeader(RaftNode& node, Request& request) {
 RaftMessage appendEntries(const RaftNode& node, const NodeId& peer) {
   const auto next = node.nextIndex.find(peer);
   const LogIndex start = next != node.nextIndex.end() ? next->second : lastLogIndex(node) + 1;
-  RaftMessage request{.kind = mkAppendEntries,
-                      .term = node.currentTerm,
-                      .senderId = node.id,
-                      .prevLogIndex = start - 1,
-                      .leaderCommit = node.commitIndex};
-  if (request.prevLogIndex > 0 && request.prevLogIndex <= node.log.size()) {
-    request.prevLogTerm = node.log[request.prevLogIndex - 1].term;
+  if (node.snapshot.index > 0 && start <= node.snapshot.index) {
+    return installSnapshot(node, peer);
   }
-  if (start != 0 && start - 1 < node.log.size()) {
-    request.entries.assign(node.log.begin() + static_cast<std::ptrdiff_t>(start - 1),
-                           node.log.end());
-  }
-  return request;
+  return requestFrom(node, start);
 }
 
 RaftMessage handleAppendEntries(RaftNode& node, const RaftMessage& request) {
+  if (request.kind == mkInstallSnapshot) {
+    return handleInstallSnapshot(node, request);
+  }
   return followLeader(node, request);
 }
 
 RaftMessage handleAppendEntries(RaftNode& node, RaftMessage&& request) {
+  if (request.kind == mkInstallSnapshot) {
+    return handleInstallSnapshot(node, std::move(request));
+  }
   return followLeader(node, request);
 }
 
 void handleAppendReply(RaftNode& node, const NodeId& peer, const RaftMessage& reply) {
+  if (reply.kind == mkInstallSnapshotReply) {
+    handleInstallSnapshotReply(node, peer, reply);
+    return;
+  }
   if (reply.term > node.currentTerm) {
     becomeFollower(node, reply.term);
     return;
@@ -157,7 +235,10 @@ void handleAppendReply(RaftNode& node, const NodeId& peer, const RaftMessage& re
     commitByMajority(node);
   } else {
     LogIndex& next = node.nextIndex.at(peer);
-    if (next > 1) {
+    if (reply.conflictIndex != 0 && next > 1) {
+      // Never forward past the request that was refused, never below 1.
+      next = std::clamp(hintedNextIndex(node, reply), LogIndex{1}, next - 1);
+    } else if (next > 1) {
       --next;
     }
   }
@@ -165,10 +246,10 @@ void handleAppendReply(RaftNode& node, const NodeId& peer, const RaftMessage& re
 
 void applyCommitted(RaftNode& node) {
   while (node.lastApplied < node.commitIndex) {
-    const LogIndex position = node.lastApplied;
-    if (position < node.log.size() && node.applyCallback) {
+    const LogEntry* held = entryAt(node, node.lastApplied + 1);
+    if (held != nullptr && node.applyCallback) {
       // A copy, because the callback may change the log it is handed.
-      const LogEntry entry = node.log[position];
+      const LogEntry entry = *held;
       node.applyCallback(entry.command, entry.data);
     }
     ++node.lastApplied;

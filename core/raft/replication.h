@@ -14,7 +14,9 @@ namespace core::raft {
 
 // The append request for peer: every entry from the peer's nextIndex (or
 // lastLogIndex + 1 without one) to the end, the entry before them and the
-// leader's commit index. The node's role is not examined and the node is not
+// leader's commit index. When the node has compacted the entries from the
+// peer's nextIndex, the install-snapshot request for the peer instead
+// (installSnapshot). The node's role is not examined and the node is not
 // changed.
 RaftMessage appendEntries(const RaftNode& node, const NodeId& peer);
 
@@ -25,7 +27,11 @@ RaftMessage appendEntries(const RaftNode& node, const NodeId& peer);
 // carried entries, adopts the leader's commit index up to its own last index
 // and applies what became committed. The reply carries the node's term after
 // the request and, on success, matchIndex = prevLogIndex + the number of
-// carried entries. An error of the apply callback propagates.
+// carried entries. A node that gives hints (conflictHints) says in a
+// refusal where its log conflicts. Entries up to the node's snapshot are
+// taken as matching: they are committed. An install-snapshot request is
+// passed on to handleInstallSnapshot (snapshot.h). An error of the apply
+// callback propagates.
 RaftMessage handleAppendEntries(RaftNode& node, const RaftMessage& request);
 // The same for a request the caller hands over (a temporary, or one given
 // with std::move): the carried entries are moved into the log instead of
@@ -38,7 +44,10 @@ RaftMessage handleAppendEntries(RaftNode& node, RaftMessage&& request);
 // term; one of a lower term, or any reply to a non-leader, is ignored. A
 // success records the peer's progress and commits the highest index that a
 // majority stores, if that entry is of the leader's term; a refusal walks the
-// peer's nextIndex back by one, down to 1. Throws core::KeyError when a
+// peer's nextIndex back by one, down to 1, or, when it carries a conflict
+// hint, past the whole conflicting term at once (never forward, never below
+// 1). An install-snapshot reply is passed on to handleInstallSnapshotReply
+// (snapshot.h). Throws core::KeyError when a
 // refused reply names a peer without a nextIndex entry; the node is then
 // unchanged. An error of the apply callback propagates.
 void handleAppendReply(RaftNode& node, const NodeId& peer, const RaftMessage& reply);

@@ -1,5 +1,7 @@
 // Builds against the installed headers and libraries and uses each component.
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -8,6 +10,7 @@
 #include "core/disttxn/disttxn.h"
 #include "core/mvcc/mvcc.h"
 #include "core/raft/raft.h"
+#include "core/wal/wal.h"
 
 namespace {
 
@@ -67,11 +70,37 @@ bool localTwoPhaseCommit() {
   return prepare(*txn) && commit(*txn) && txn->state == dtsCommitted;
 }
 
+bool walKeepsWhatWasSynced() {
+  using namespace core::wal;
+  std::string dir = (std::filesystem::temp_directory_path() / "dbcore-consumer-XXXXXX").string();
+  if (::mkdtemp(dir.data()) == nullptr) {
+    return false;
+  }
+  bool kept = false;
+  {
+    auto opened = openWal(dir + "/wal");
+    append(*opened.wal, core::bytesOf("entry"));
+    sync(*opened.wal);
+  }
+  {
+    auto reopened = openWal(dir + "/wal");
+    const auto records = readFrom(*reopened.wal, 1);
+    kept = records.size() == 1 && records[0].payload == core::bytesOf("entry");
+  }
+  // The in-memory layer's crash image is part of the package too.
+  auto memory = std::make_shared<MemoryFileLayer>();
+  auto inMemory = openWal("/wal", {memory});
+  append(*inMemory.wal, core::bytesOf("lost"));
+  const bool lost = readFrom(*openWal("/wal", {memory->crashImage()}).wal, 1).empty();
+  std::filesystem::remove_all(dir);
+  return kept && lost;
+}
+
 }  // namespace
 
 int main() {
   if (!errorsWork() || !raftElectsAndCommits() || !mvccCommitsAndDetectsDeadlock() ||
-      !localTwoPhaseCommit()) {
+      !localTwoPhaseCommit() || !walKeepsWhatWasSynced()) {
     std::puts("a component did not behave as installed");
     return 1;
   }

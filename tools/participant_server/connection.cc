@@ -177,14 +177,15 @@ void finish(int fd, const Outcome& outcome, const std::string& logPrefix, Log& l
 
 void Connection::closeConnection() { fd_.reset(); }
 
-void Connection::serve(const Options& options, int stopFd, Log& log) {
-  serveUntilDone(options, stopFd, log);
+void Connection::serve(const Options& options, int stopFd, Log& log, TransactionStates* states) {
+  serveUntilDone(options, stopFd, log, states);
   // Closed as soon as it is served: the client learns the end at once, not
   // when the accepting thread next tidies up.
   closeConnection();
 }
 
-void Connection::serveUntilDone(const Options& options, int stopFd, Log& log) {
+void Connection::serveUntilDone(const Options& options, int stopFd, Log& log,
+                                TransactionStates* states) {
   const RequestLine line = readRequestLine(fd_.get(), stopFd, options.idleTimeoutMs);
   if (!takeRequest()) {
     log.line("no request line yet, closed to make room for a new connection");
@@ -208,8 +209,21 @@ void Connection::serveUntilDone(const Options& options, int stopFd, Log& log) {
     finish(fd_.get(), kRefuse, "malformed request " + quoted(line.text), log);
     return;
   }
-  finish(fd_.get(), answer(fd_.get(), answerFor(options, request->op), stopFd),
-         "DISTTXN " + std::to_string(request->txnId) + " " + request->op, log);
+  const std::string prefix = "DISTTXN " + std::to_string(request->txnId) + " " + request->op;
+  const Answer& mode = answerFor(options, request->op);
+  if (states != nullptr) {
+    if (mode.kind == akOk || mode.kind == akDelayedOk) {
+      const Verdict verdict = states->apply(request->txnId, request->op);
+      if (!verdict.agree) {
+        const std::string text = "NO (" + std::string(verdict.why) + ")";
+        finish(fd_.get(), Outcome{text, kRefuse.reply}, prefix, log);
+        return;
+      }
+    } else if (mode.kind == akRefuse && request->op == "PREPARE") {
+      states->voteNo(request->txnId);
+    }
+  }
+  finish(fd_.get(), answer(fd_.get(), mode, stopFd), prefix, log);
 }
 
 bool Connection::takeRequest() {

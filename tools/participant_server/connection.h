@@ -10,6 +10,9 @@
 //                                      ends its side during delay:MS may still
 //                                      read, and gets the answer)
 //   DISTTXN ID OP -> cut by stop       the server stopped while holding it
+//   DISTTXN ID OP -> NO (WHY)          refused by the state directory: WHY is
+//                                      "already committed", "already rolled
+//                                      back" or "the state cannot be written"
 //   malformed request "LINE" -> NO     (LINE escaped, at most 64 bytes; or
 //                                      "-> not sent (client gone)")
 //   connection closed before a request line
@@ -28,6 +31,7 @@
 #include "core/common/internal/unique_fd.h"
 #include "tools/participant_server/log.h"
 #include "tools/participant_server/options.h"
+#include "tools/participant_server/transaction_states.h"
 
 namespace participant_server {
 
@@ -39,15 +43,17 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   // Serves the connection to its end. stopFd becomes readable (end of
-  // stream) when the server stops.
-  void serve(const Options& options, int stopFd, Log& log);
+  // stream) when the server stops. With states (a state directory), an
+  // answer that agrees is given only when the state allows it, once the new
+  // state is forced.
+  void serve(const Options& options, int stopFd, Log& log, TransactionStates* states);
 
   // Ends the connection if it is still waiting for its request line, to
   // make room for a new one; returns whether it did.
   bool cutForRoom();
 
  private:
-  void serveUntilDone(const Options& options, int stopFd, Log& log);
+  void serveUntilDone(const Options& options, int stopFd, Log& log, TransactionStates* states);
   // Closes the connection. Only after takeRequest(), so cutForRoom() can
   // never meet a descriptor number that is reused.
   void closeConnection();

@@ -54,7 +54,8 @@ constexpr int kMaxIdleTimeoutMs = 3'600'000;
 
 bool isKnownOption(std::string_view name) {
   return name == "--address" || name == "--port" || name == "--prepare" || name == "--commit" ||
-         name == "--rollback" || name == "--max-connections" || name == "--idle-timeout-ms";
+         name == "--rollback" || name == "--max-connections" || name == "--idle-timeout-ms" ||
+         name == "--state-dir";
 }
 
 // Stores a number within [1, max] into target; returns the error text, if any.
@@ -84,6 +85,13 @@ std::string apply(Options& options, std::string_view name, const std::string& va
       return "invalid port '" + value + "' (expected 0..65535)";
     }
     options.port = static_cast<std::uint16_t>(*port);
+    return "";
+  }
+  if (name == "--state-dir") {
+    if (value.empty()) {
+      return "invalid value '' for --state-dir (expected a directory)";
+    }
+    options.stateDir = value;
     return "";
   }
   if (name == "--max-connections") {
@@ -123,6 +131,7 @@ std::string usage() {
   return "Usage: participant_server [--address ADDR] [--port PORT]\n"
          "                          [--prepare MODE] [--commit MODE] [--rollback MODE]\n"
          "                          [--max-connections N] [--idle-timeout-ms MS]\n"
+         "                          [--state-dir DIR]\n"
          "       participant_server --help\n"
          "\n"
          "A two-phase-commit participant for trying the coordinator: it reads one\n"
@@ -141,6 +150,10 @@ std::string usage() {
          "                   line is closed to make room, or else the new one\n"
          "  --idle-timeout-ms MS  how long a connection may take to send its request\n"
          "                   line, 1..3600000 (default 10000)\n"
+         "  --state-dir DIR  keep the state of every transaction in DIR, forced before\n"
+         "                   each answer, and answer from it after a restart: COMMIT\n"
+         "                   and ROLLBACK are acknowledged again, and the one that\n"
+         "                   contradicts what happened is refused\n"
          "  --help           print this text and exit\n"
          "\n"
          "MODE: ok (answer OK), refuse (answer NO), close (close without a reply),\n"

@@ -3,6 +3,7 @@
 //   participant_server [--address ADDR] [--port PORT]
 //                      [--prepare MODE] [--commit MODE] [--rollback MODE]
 //                      [--max-connections N] [--idle-timeout-ms MS]
+//                      [--state-dir DIR]
 //   participant_server --help
 //
 // Each option takes its value as the next argument or after "=". ADDR is a
@@ -17,7 +18,9 @@
 // N (1..1000000) caps the connections served at once; without it the cap is
 // chosen at start from the descriptor limit (defaultMaxConnections). MS
 // (1..3600000, default 10000) is how long a connection may take to send its
-// request line before it is closed.
+// request line before it is closed. DIR (--state-dir) is where the state of
+// every transaction is kept (transaction_states.h); without it nothing is
+// remembered.
 //
 // Thread safety: pure functions.
 #pragma once
@@ -46,6 +49,7 @@ struct Options {
   Answer rollback;
   int maxConnections = 0;  // 0: chosen from the descriptor limit at start
   int idleTimeoutMs = 10'000;
+  std::string stateDir;  // empty: no state kept
   bool help = false;
 };
 

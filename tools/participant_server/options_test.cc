@@ -31,7 +31,8 @@ TEST(OptionsTest, DefaultConnectionCapStaysWellUnderTheDescriptorLimit) {
 TEST(OptionsTest, ValuesComeAsTheNextArgumentOrAfterAnEqualsSign) {
   const ParsedOptions parsed =
       parseOptions({"--address", "0.0.0.0", "--port=65535", "--prepare", "refuse", "--commit=close",
-                    "--rollback", "delay:250", "--max-connections", "3", "--idle-timeout-ms=1"});
+                    "--rollback", "delay:250", "--max-connections", "3", "--idle-timeout-ms=1",
+                    "--state-dir", "/var/lib/participant"});
   ASSERT_EQ(parsed.error, "");
   EXPECT_EQ(parsed.options.address, "0.0.0.0");
   EXPECT_EQ(parsed.options.port, 65535);
@@ -40,6 +41,8 @@ TEST(OptionsTest, ValuesComeAsTheNextArgumentOrAfterAnEqualsSign) {
   EXPECT_EQ(parsed.options.rollback, (Answer{.kind = akDelayedOk, .delayMs = 250}));
   EXPECT_EQ(parsed.options.maxConnections, 3);
   EXPECT_EQ(parsed.options.idleTimeoutMs, 1);
+  EXPECT_EQ(parsed.options.stateDir, "/var/lib/participant");
+  EXPECT_EQ(parseOptions({}).options.stateDir, "");
   EXPECT_EQ(parseOptions({"--commit", "silent"}).options.commit, Answer{.kind = akSilent});
   EXPECT_TRUE(parseOptions({"--help"}).options.help);
 }
@@ -66,6 +69,7 @@ TEST(OptionsTest, BadArgumentsAreNamedInTheError) {
       {{"--max-connections=1000001"},
        "invalid value '1000001' for --max-connections (expected 1..1000000)"},
       {{"--idle-timeout-ms", "0"}, "invalid value '0' for --idle-timeout-ms (expected 1..3600000)"},
+      {{"--state-dir="}, "invalid value '' for --state-dir (expected a directory)"},
       {{"--port"}, "option '--port' needs a value"},
       {{"--verbose"}, "unknown option '--verbose'"},
       {{"7000"}, "unexpected argument '7000'"},

@@ -23,8 +23,10 @@
 #include <thread>
 #include <utility>
 
+#include "core/common/error.h"
 #include "core/common/internal/deadline_poll.h"
 #include "core/common/internal/unique_fd.h"
+#include "core/disttxn/internal/wal_record_store.h"
 #include "tools/participant_server/connection.h"
 #include "tools/participant_server/log.h"
 
@@ -119,8 +121,9 @@ int chosenMaxConnections(const Options& options) {
 // Accepts connections and starts a session for each, within the cap.
 class Acceptor {
  public:
-  Acceptor(const Options& options, int listener, int stopFd, Log& log)
+  Acceptor(const Options& options, int listener, int stopFd, Log& log, TransactionStates* states)
       : options_(options),
+        states_(states),
         maxConnections_(chosenMaxConnections(options)),
         listener_(listener),
         stopFd_(stopFd),
@@ -170,15 +173,10 @@ class Acceptor {
       return;
     }
     Session& session = sessions_.emplace_back(std::move(connection));
-    try {
-      session.thread = std::thread([this, &session] {
-        session.connection.serve(options_, stopFd_, log_);
-        session.finished = true;
-      });
-    } catch (const std::system_error& error) {
+    if (const std::string error = startThread(session); !error.empty()) {
       sessions_.pop_back();  // closes the connection
-      noThreads_.happened(log_, std::string("cannot start a thread (") + error.what() +
-                                    "): new connections are closed at once");
+      noThreads_.happened(
+          log_, "cannot start a thread (" + error + "): new connections are closed at once");
       return;
     }
     if (const std::size_t closed = atLimit_.endIfQuiet(); closed != 0) {
@@ -192,6 +190,40 @@ class Acceptor {
     if (const std::size_t closed = noThreads_.endIfQuiet(); closed != 0) {
       log_.line("threads available again: " + connections(closed) + " closed at once meanwhile");
     }
+  }
+
+  // Starts the thread that serves session; returns "" or why it could not.
+  // When threads run out, a connection still waiting for its request line
+  // gives its thread up, as at the cap: otherwise clients that connect and
+  // stay silent, again and again, would keep every fresh client out.
+  std::string startThread(Session& session) {
+    while (true) {
+      try {
+        session.thread = std::thread([this, &session] {
+          session.connection.serve(options_, stopFd_, log_, states_);
+          session.finished = true;
+        });
+        return "";
+      } catch (const std::system_error& error) {
+        if (!endOldestWaiting(session)) {
+          return error.what();
+        }
+      }
+    }
+  }
+
+  // Cuts the connection, other than except, that has waited longest for its
+  // request line and waits for its thread to end, so that the thread is free
+  // again; false when every other connection is past its request line.
+  bool endOldestWaiting(const Session& except) {
+    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+      if (&*it != &except && !it->cut && !it->finished && it->connection.cutForRoom()) {
+        it->thread.join();  // the cut wakes it at once
+        sessions_.erase(it);
+        return true;
+      }
+    }
+    return false;
   }
 
   // Frees a descriptor for a moment to take the connection and close it, so
@@ -245,6 +277,7 @@ class Acceptor {
   }
 
   const Options& options_;
+  TransactionStates* const states_;  // null without a state directory
   const int maxConnections_;
   const int listener_;
   const int stopFd_;
@@ -280,6 +313,18 @@ int serve(const Options& options) {
   const UniqueFd stopRead(stopPipe[0]);
   UniqueFd stopWrite(stopPipe[1]);
 
+  std::unique_ptr<TransactionStates> states;
+  if (!options.stateDir.empty()) {
+    try {
+      states =
+          std::make_unique<TransactionStates>(core::disttxn::openWalRecordStore(options.stateDir));
+    } catch (const core::Error& error) {
+      std::fprintf(stderr, "participant_server: cannot open the state in %s: %s\n",
+                   options.stateDir.c_str(), error.what());
+      return 1;
+    }
+  }
+
   UniqueFd listener;
   std::uint16_t port = 0;
   if (const int error = listenOn(options, listener, port); error != 0) {
@@ -298,7 +343,7 @@ int serve(const Options& options) {
   }
   log->lifecycleLine("listening on " + options.address + ":" + std::to_string(port));
   {
-    Acceptor acceptor(options, listener.get(), stopRead.get(), *log);
+    Acceptor acceptor(options, listener.get(), stopRead.get(), *log, states.get());
     Clock::time_point pausedUntil{};
     while (true) {
       const bool paused = Clock::now() < pausedUntil;

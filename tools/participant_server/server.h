@@ -7,8 +7,10 @@
 // by default well under the open-file limit read at start). A connection
 // that arrives at the cap takes the place of the one that has waited
 // longest for its request line; when every connection is past its request
-// line, the new one is closed at once. When descriptors or threads run out
-// all the same, new connections are closed at once with a spare descriptor
+// line, the new one is closed at once. When threads run out, a connection
+// still waiting for its request line is cut in the same way to free one.
+// When descriptors or threads run out all the same, new connections are
+// closed at once with a spare descriptor
 // kept for that, and accepting backs off briefly instead of spinning. Each
 // such run of refusals is logged twice: when it begins and, with its count,
 // when it ends.
@@ -31,7 +33,8 @@ namespace participant_server {
 
 // Listens and serves until SIGTERM or SIGINT, then waits for every connection
 // to end. Returns the exit status: 0 after a clean stop, 1 when the server
-// cannot listen (the reason on standard error).
+// cannot listen or cannot open its state directory (the reason on standard
+// error).
 int serve(const Options& options);
 
 }  // namespace participant_server

@@ -7,9 +7,13 @@
 // transactions one after another reuses one block instead of going to the
 // allocator twice per transaction. Blocks beyond the cache, of other sizes,
 // or freed after the thread's cache has gone (at thread exit) go back to
-// operator delete; a thread's cache is emptied when the thread ends. Under
-// AddressSanitizer or ThreadSanitizer every block goes straight to the
-// allocator, so that the sanitizers see each record's own lifetime.
+// operator delete; a thread's cache is emptied when the thread ends. The
+// cache is on in every build, the sanitizers' included, so that their
+// tests run the code that releases use. Under AddressSanitizer a cached
+// block is poisoned for as long as it waits in the cache (but for the link
+// to the next one, which only the cache reads), so any use of a record
+// after its last owner let it go is reported until the block is handed out
+// again.
 //
 // Thread safety: each thread has its own cache; a block may be freed on any
 // thread.
@@ -19,15 +23,15 @@
 #include <new>
 #include <type_traits>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define CORE_MVCC_RECORD_POOL 0
+#if defined(__SANITIZE_ADDRESS__)
+#define CORE_MVCC_RECORD_POOL_POISON 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define CORE_MVCC_RECORD_POOL 0
+#if __has_feature(address_sanitizer)
+#define CORE_MVCC_RECORD_POOL_POISON 1
 #endif
 #endif
-#ifndef CORE_MVCC_RECORD_POOL
-#define CORE_MVCC_RECORD_POOL 1
+#ifdef CORE_MVCC_RECORD_POOL_POISON
+#include <sanitizer/asan_interface.h>
 #endif
 
 namespace core::mvcc {
@@ -74,17 +78,18 @@ class RecordPoolAllocator {
   class Cache {
    public:
     void* take() {
-      if (!CORE_MVCC_RECORD_POOL || head_ == nullptr) {
+      if (head_ == nullptr) {
         return nullptr;
       }
       FreeBlock* const block = head_;
       head_ = block->next;
       --count_;
+      unpoison(block, sizeof(T));
       return block;
     }
 
     bool keep(void* block) {
-      if (!CORE_MVCC_RECORD_POOL || closed_ || count_ >= kCapacity) {
+      if (closed_ || count_ >= kCapacity) {
         return false;
       }
       if (!drainRegistered_) {
@@ -93,6 +98,7 @@ class RecordPoolAllocator {
       }
       head_ = ::new (block) FreeBlock{head_};
       ++count_;
+      poison(static_cast<char*>(block) + sizeof(FreeBlock), sizeof(T) - sizeof(FreeBlock));
       return true;
     }
 
@@ -104,10 +110,22 @@ class RecordPoolAllocator {
       ~Drain() { cache().close(); }
     };
 
+    static void poison([[maybe_unused]] void* at, [[maybe_unused]] std::size_t size) {
+#ifdef CORE_MVCC_RECORD_POOL_POISON
+      ASAN_POISON_MEMORY_REGION(at, size);
+#endif
+    }
+    static void unpoison([[maybe_unused]] void* at, [[maybe_unused]] std::size_t size) {
+#ifdef CORE_MVCC_RECORD_POOL_POISON
+      ASAN_UNPOISON_MEMORY_REGION(at, size);
+#endif
+    }
+
     void close() {
       closed_ = true;
       while (head_ != nullptr) {
         FreeBlock* const next = head_->next;
+        unpoison(head_, sizeof(T));
         ::operator delete(static_cast<void*>(head_));
         head_ = next;
       }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -96,6 +97,23 @@ struct KeyIndex {
   // The key's array in `versions` once a commit created it (the map keeps
   // its values in place and never loses a key).
   std::vector<std::shared_ptr<Version>>* published = nullptr;
+  // With reclamation: how many versions at the front of `published` no
+  // running or future transaction can read any more. They are erased
+  // together once they are half of the array or more, so erasing costs
+  // amortised constant time per version and they take at most as many
+  // slots as the readable ones.
+  std::size_t unreadable = 0;
+};
+
+// With reclamation: the oldest version of a key (`key` names the key's
+// index entry) that becomes unreadable once the oldest running transaction
+// began after `readableUntil` - 1, that is once the low-water mark reaches
+// `readableUntil`. A commit queues one for each version it supersedes.
+struct Superseded {
+  // The identifier handed out next when the superseding commit ran: every
+  // transaction from it on began after that commit.
+  TxnId readableUntil = 0;
+  KeyIndex* key = nullptr;
 };
 
 struct ManagerIndexes {
@@ -114,6 +132,13 @@ struct ManagerIndexes {
   Transaction* newest = nullptr;
   std::size_t running = 0;
   std::shared_ptr<EndStamps> ends = std::make_shared<EndStamps>();
+  // Reclamation (empty and unused without it): the versions commits left
+  // unreadable below a future low-water mark, in the order they become
+  // unreadable, which is commit order; and how many entries at the front
+  // of committedIds are no longer needed (the longest run of identifiers
+  // below the mark), erased in batches as versions are.
+  std::deque<Superseded> superseded;
+  std::size_t unneededIds = 0;
 };
 
 struct RecordAccess {
@@ -181,14 +206,36 @@ inline Lsn allocLsn(TxnManager& manager) DBCORE_REQUIRES(RecordAccess::lock(mana
   return RecordAccess::mut(manager.nextLsn)++;
 }
 
+// Grows the array's capacity so that one more element fits without
+// allocating, geometrically (amortised constant time); throws, changing
+// nothing, when memory is short.
+template <typename T>
+void reserveOneMore(std::vector<T>& array) {
+  if (array.size() == array.capacity()) {
+    array.reserve(array.empty() ? 1 : array.size() * 2);
+  }
+}
+
+// The low-water mark: the identifier of the oldest running transaction, or
+// the next identifier when none runs. A transaction that ended before it
+// began can only have ended before every running or future transaction
+// began.
+TxnId lowWaterMark(const TxnManager& manager);
+
+// With reclamation: frees what has become unreadable below the low-water
+// mark. Amortised constant time per version and per commit.
+void reclaimUnreadable(TxnManager& manager) noexcept DBCORE_REQUIRES(RecordAccess::lock(manager));
+
 // The current reading of the manager's clock, never below an earlier one.
 std::int64_t readClock(ManagerIndexes& indexes);
 
 // The registered transaction with this id, or nullptr.
 Transaction* registered(const ManagerIndexes& indexes, TxnId id);
 
-// Registers a new transaction as the newest running one.
-void registerTxn(TxnManager& manager, const std::shared_ptr<Transaction>& txn)
+// Registers a new transaction as the newest running one. The caller has
+// made room for one more entry in the end table (reserveOneMore), so this
+// allocates nothing and cannot fail.
+void registerTxn(TxnManager& manager, const std::shared_ptr<Transaction>& txn) noexcept
     DBCORE_REQUIRES(RecordAccess::lock(manager));
 
 // Records that the registered transaction holds a pending version of key;
@@ -204,11 +251,12 @@ enum PendingWrites : std::uint8_t {
   pwPublished,
 };
 
-// Removes the transaction from the registry and the indexes. Returns the
-// registry's share of it, which the caller keeps until it no longer uses
-// the transaction.
+// Removes the transaction from the registry and the indexes, and with
+// reclamation frees what its end left unreadable. Allocates nothing, so it
+// cannot fail. Returns the registry's share of it, which the caller keeps
+// until it no longer uses the transaction.
 [[nodiscard]] std::shared_ptr<Transaction> unregisterTxn(TxnManager& manager, Transaction& txn,
-                                                         PendingWrites pending)
+                                                         PendingWrites pending) noexcept
     DBCORE_REQUIRES(RecordAccess::lock(manager));
 
 }  // namespace core::mvcc

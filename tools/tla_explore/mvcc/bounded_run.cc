@@ -7,8 +7,8 @@
 
 namespace explore::mvcc {
 
-BoundedMvccRun::BoundedMvccRun(const MvccBounds& bounds, PlantedFault fault)
-    : MvccRun(fault), bounds_(bounds) {}
+BoundedMvccRun::BoundedMvccRun(const MvccBounds& bounds, PlantedFault fault, bool reclaim)
+    : MvccRun(fault, reclaim), bounds_(bounds) {}
 
 std::vector<std::string> BoundedMvccRun::enabledSteps() const {
   std::vector<std::string> steps;

@@ -22,13 +22,14 @@ namespace explore::mvcc {
 
 struct MvccBounds {
   std::size_t transactions = 3;  // begun in all
-  int keys = 2;                  // k1 up to this one
+  int keys = kKeyCount;          // k1 up to this one
   std::size_t operations = 2;    // reads and writes per transaction
 };
 
 class BoundedMvccRun final : public MvccRun {
  public:
-  explicit BoundedMvccRun(const MvccBounds& bounds, PlantedFault fault = pfNone);
+  explicit BoundedMvccRun(const MvccBounds& bounds, PlantedFault fault = pfNone,
+                          bool reclaim = false);
 
   std::vector<std::string> enabledSteps() const override;
   // Uniformly one of enabledSteps().

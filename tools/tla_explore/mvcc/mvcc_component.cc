@@ -12,9 +12,9 @@ namespace {
 
 // 0 stands for no bound; random schedules keep kMaxRunning transactions
 // at once whatever the bounds. The search's bounds are the smallest that
-// hold a deadlock of two writers beside a third reader, a lost update, and
-// a reader whose snapshot hides a later commit.
-constexpr std::array<SettingDeclaration, 3> kSettings{{
+// hold a wait cycle of three writers, a lost update, and a reader whose
+// snapshot hides a later commit.
+constexpr std::array<SettingDeclaration, 4> kSettings{{
     {.name = "max-transactions",
      .standard = 0,
      .forSearch = 3,
@@ -23,7 +23,7 @@ constexpr std::array<SettingDeclaration, 3> kSettings{{
      .help = "transactions begun in all (0: no bound; the search needs one)"},
     {.name = "keys",
      .standard = kKeyCount,
-     .forSearch = 2,
+     .forSearch = kKeyCount,
      .least = 1,
      .most = kKeyCount,
      .help = "keys read and written, k1 up to k3"},
@@ -33,6 +33,12 @@ constexpr std::array<SettingDeclaration, 3> kSettings{{
      .least = 0,
      .most = 1000,
      .help = "reads and writes per transaction (0: no bound; the search needs one)"},
+    {.name = "reclaim",
+     .standard = 0,
+     .forSearch = 0,
+     .least = 0,
+     .most = 1,
+     .help = "1: the manager frees versions that no running transaction can read"},
 }};
 
 std::size_t boundOrNone(std::uint64_t value) {
@@ -56,14 +62,15 @@ std::optional<MvccBounds> MvccComponent::boundsOf(const Options& options) const 
 }
 
 std::unique_ptr<Run> MvccComponent::start(const Options& options) const {
-  return makeRun(boundsOf(options));
+  return makeRun(boundsOf(options), setting(options, "reclaim") != 0);
 }
 
-std::unique_ptr<Run> MvccComponent::makeRun(const std::optional<MvccBounds>& bounds) const {
+std::unique_ptr<Run> MvccComponent::makeRun(const std::optional<MvccBounds>& bounds,
+                                            bool reclaim) const {
   if (bounds) {
-    return std::make_unique<BoundedMvccRun>(*bounds);
+    return std::make_unique<BoundedMvccRun>(*bounds, pfNone, reclaim);
   }
-  return std::make_unique<MvccRun>();
+  return std::make_unique<MvccRun>(pfNone, reclaim);
 }
 
 }  // namespace explore::mvcc

@@ -3,11 +3,13 @@
 // against a reference model of snapshot isolation (see mvcc_run.h for the
 // steps and the invariants).
 //
-// Settings: max-transactions (begun in all), keys (k1 up to k3) and
-// max-operations (reads and writes per transaction). Random schedules run
-// without bounds by default; the exhaustive search takes 3 transactions,
-// 2 keys and 2 operations each (bounded_run.h), rebuilding runs by
-// replaying their steps.
+// Settings: max-transactions (begun in all), keys (k1 up to k3),
+// max-operations (reads and writes per transaction) and reclaim (1: the
+// manager frees versions no running transaction can read). Random schedules
+// run without bounds by default; the exhaustive search takes 3
+// transactions, 3 keys (so that three writers can wait for one another in a
+// cycle) and 2 operations each (bounded_run.h), rebuilding runs by
+// replaying their steps. Both run without reclamation unless told.
 //
 // Thread safety: the component is immutable; each Run it starts belongs to
 // one thread at a time, and runs may be used on different threads at once.
@@ -34,9 +36,9 @@ class MvccComponent : public Component {
   std::optional<MvccBounds> boundsOf(const Options& options) const;
 
  protected:
-  // A fresh run within the bounds, or without any; variants return
-  // variants of the run.
-  virtual std::unique_ptr<Run> makeRun(const std::optional<MvccBounds>& bounds) const;
+  // A fresh run within the bounds, or without any, reclaiming or not;
+  // variants return variants of the run.
+  virtual std::unique_ptr<Run> makeRun(const std::optional<MvccBounds>& bounds, bool reclaim) const;
 };
 
 }  // namespace explore::mvcc

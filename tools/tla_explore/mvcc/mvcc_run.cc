@@ -102,7 +102,11 @@ void appendPair(std::string& out, std::string_view name, std::string_view value)
 
 }  // namespace
 
-MvccRun::MvccRun(PlantedFault fault) : fault_(fault), manager_(mv::newTxnManager(kNoTimeoutMs)) {}
+MvccRun::MvccRun(PlantedFault fault, bool reclaim)
+    : fault_(fault),
+      reclaim_(reclaim),
+      manager_(mv::newTxnManager(kNoTimeoutMs, {},
+                                 {.reclaimVersions = reclaim, .endTableCompactionMinimum = 1})) {}
 
 // The enabled steps, in order: a begin while fewer than kMaxRunning run;
 // for each running transaction its reads and fresh writes of every key, an
@@ -218,7 +222,7 @@ void MvccRun::applyRead(const MvccStep& step) {
   const std::string key = keyName(step.key);
   const std::optional<std::string> got = observedRead(step.txn, key);
   const std::optional<std::string> expected = model_.read(step.txn, key);
-  if (got != expected) {
+  if (got != expected && !freedSinceItEnded(step.txn, got)) {
     mismatch("ReadMatchesModel", toString(step) + ": the manager read " + shown(got) +
                                      ", the model expects " + shown(expected));
   }
@@ -285,6 +289,7 @@ TxnId MvccRun::modelVictim(const std::string& line) {
                                        " hold a cycle, the detector reports " + joined(cycle));
     return 0;
   }
+  longestCycle_ = std::max(longestCycle_, cycle.size());
   const TxnId victim = *std::ranges::max_element(cycle);
   if (core::deadlock::findDeadlockVictim(*detector) != victim) {
     mismatch("DeadlockResolution", line + ": the detector names " +
@@ -322,6 +327,10 @@ std::optional<std::string> MvccRun::observedRead(TxnId id, const std::string& ke
     return leaked->second.second.empty() ? std::nullopt : std::optional(leaked->second.second);
   }
   return shown(mv::read(*manager_, *reader, key));
+}
+
+bool MvccRun::freedSinceItEnded(TxnId id, const std::optional<std::string>& got) const {
+  return reclaim_ && !got && model_.txn(id).state != mtRunning;
 }
 
 void MvccRun::applyEnd(const MvccStep& step) {

@@ -9,6 +9,9 @@
 // write, commit or rollback) and the model predicts it.
 //
 // Invariants checked, the first failure reported:
+// The manager compacts its end table as early as it may, so that short
+// schedules reach compaction too.
+//
 //  - outcomes, recorded as each step runs: BeginMatchesModel (the identifier
 //    handed out), ReadMatchesModel, WriteMatchesModel (acceptance or
 //    refusal), CommitMatchesModel and RollbackMatchesModel (the results),
@@ -70,7 +73,11 @@ enum PlantedFault : std::uint8_t {
 
 class MvccRun : public Run {
  public:
-  explicit MvccRun(PlantedFault fault = pfNone);
+  // With `reclaim`, the manager frees what no running transaction can read
+  // any more; an ended transaction's read may then find nothing where the
+  // model remembers a value, which ReadMatchesModel and SnapshotReads
+  // accept, and VersionChain holds for what is kept.
+  explicit MvccRun(PlantedFault fault = pfNone, bool reclaim = false);
 
   std::vector<std::string> enabledSteps() const override;
   // A begin with probability 1/4 while one is enabled, else uniformly one
@@ -82,6 +89,10 @@ class MvccRun : public Run {
   std::string stateKey() const override;
 
   const SnapshotModel& model() const { return model_; }
+  // What the schedule reached: the longest wait cycle a deadlock
+  // resolution broke, and how often the manager compacted its end table.
+  std::size_t longestCycle() const { return longestCycle_; }
+  std::uint64_t endTableCompactions() const { return manager_->endTableCompactions; }
 
  private:
   using Handle = std::shared_ptr<core::mvcc::Transaction>;
@@ -103,12 +114,16 @@ class MvccRun : public Run {
   // planted fault applied.
   core::mvcc::TxnState observedState(TxnId id) const;
   std::optional<std::string> observedRead(TxnId id, const std::string& key) const;
+  // Whether a read by `id` that found `got` may differ from the model's
+  // because reclamation freed what it saw after it ended.
+  bool freedSinceItEnded(TxnId id, const std::optional<std::string>& got) const;
 
   std::optional<Violation> registryViolation() const;
   std::optional<Violation> readViolation() const;
   std::optional<Violation> committedViolation() const;
 
   PlantedFault fault_;
+  bool reclaim_;
   std::shared_ptr<core::mvcc::TxnManager> manager_;
   std::vector<Handle> handles_;  // by identifier - 1
   SnapshotModel model_;
@@ -119,6 +134,7 @@ class MvccRun : public Run {
   // value), and the victims kept running.
   std::map<std::string, std::pair<TxnId, std::string>> leaked_;
   std::set<TxnId> keptVictims_;
+  std::size_t longestCycle_ = 0;
 };
 
 }  // namespace explore::mvcc

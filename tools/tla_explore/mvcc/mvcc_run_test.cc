@@ -29,12 +29,17 @@ TEST(MvccRunTest, TheComponentIsNamedMvccAndStartsFreshRuns) {
   EXPECT_TRUE(component->searchable());
 }
 
-TEST(MvccRunTest, RandomSchedulesMeetNoViolationAndReachTheInterestingCases) {
+// The default random schedules, with and without reclamation.
+class MvccRandomSchedulesTest : public testing::TestWithParam<bool> {};
+
+TEST_P(MvccRandomSchedulesTest, MeetNoViolationAndReachTheInterestingCases) {
   std::size_t victims = 0;
   std::size_t commitsWithWrites = 0;
   std::size_t mostRunning = 0;
+  std::size_t longestCycle = 0;
+  std::uint64_t compactions = 0;
   for (std::uint64_t seed = 1; seed <= kSeeds; ++seed) {
-    MvccRun run;
+    MvccRun run(pfNone, GetParam());
     std::mt19937_64 random(seed);
     for (std::size_t i = 0; i < kSteps; ++i) {
       const std::string step = run.chooseStep(random);
@@ -52,12 +57,21 @@ TEST(MvccRunTest, RandomSchedulesMeetNoViolationAndReachTheInterestingCases) {
     for (const auto& [key, versions] : run.model().committed()) {
       commitsWithWrites += versions.size();
     }
+    longestCycle = std::max(longestCycle, run.longestCycle());
+    compactions += run.endTableCompactions();
   }
   // The schedules must reach what the invariants are about.
   EXPECT_EQ(mostRunning, kMaxRunning);
   EXPECT_GT(victims, 20U);
   EXPECT_GT(commitsWithWrites, 200U);
+  EXPECT_GE(longestCycle, 3U) << "a wait cycle of three transactions or more";
+  EXPECT_GT(compactions, kSeeds) << "end-table compactions";
 }
+
+INSTANTIATE_TEST_SUITE_P(Reclamation, MvccRandomSchedulesTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& param) {
+                           return param.param ? "On" : "Off";
+                         });
 
 TEST(MvccRunTest, TheSameSeedChoosesTheSameSchedule) {
   MvccRun first;

@@ -16,11 +16,12 @@ class FaultyMvcc : public mvcc::MvccComponent {
   explicit FaultyMvcc(mvcc::PlantedFault fault) : fault_(fault) {}
 
  protected:
-  std::unique_ptr<Run> makeRun(const std::optional<mvcc::MvccBounds>& bounds) const override {
+  std::unique_ptr<Run> makeRun(const std::optional<mvcc::MvccBounds>& bounds,
+                               bool reclaim) const override {
     if (bounds) {
-      return std::make_unique<mvcc::BoundedMvccRun>(*bounds, fault_);
+      return std::make_unique<mvcc::BoundedMvccRun>(*bounds, fault_, reclaim);
     }
-    return std::make_unique<mvcc::MvccRun>(fault_);
+    return std::make_unique<mvcc::MvccRun>(fault_, reclaim);
   }
 
  private:

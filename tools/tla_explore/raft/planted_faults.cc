@@ -1,12 +1,17 @@
 // The Raft faults the tests plant, each re-created around the real
-// handlers: the three old rules that mends replaced, and faults that only
-// a deeper search, restarts or the progress check can show.
+// handlers: the three old rules that mends replaced, faults that only a
+// deeper search, restarts or the progress check can show, and the two
+// snapshot rules broken.
 #include "tools/tla_explore/planted_faults.h"
 
 #include <algorithm>
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "core/wal/wal.h"
 #include "tools/tla_explore/raft/raft_component.h"
 
 namespace explore {
@@ -36,7 +41,36 @@ enum RaftFault : std::uint8_t {
   // A voter refused a candidate whose log was only as up to date as its
   // own, not more: in a cluster that starts empty nobody is ever elected.
   rfEqualLogRefused,
+  // A node let what a step produced into the network before the step's
+  // writes were synced, and synced them only at its next step: a crash in
+  // between loses a vote or entries that others already counted.
+  rfReplyBeforeSync,
+  // Recovery took the first record whose checksum failed for the log's
+  // end, and cut it there: damage in the middle of a log silently lost
+  // what the node had synced and acknowledged.
+  rfCutAtBadChecksum,
+  // A follower installed every snapshot it was sent, also one at or below
+  // its commit index, throwing its log away: entries committed after the
+  // snapshot were lost.
+  rfStaleSnapshotInstalled,
+  // A node compacted its log up to its last entry, past what it applied and
+  // what was committed, so its snapshot held entries a later leader could
+  // still overwrite.
+  rfCompactionPastCommit,
 };
+
+// Cuts the segment file at offset and removes every later segment, as a
+// recovery that ends the log at its first bad checksum would.
+void cutAt(core::wal::MemoryFileLayer& files, const std::string& segment, std::uint64_t offset) {
+  files.openFile(segment, core::wal::fmReadWrite)->truncate(offset);
+  const std::string directory = core::wal::parentDirectory(segment);
+  for (const std::string& name : files.listDirectory(directory)) {
+    const std::string path = core::wal::joinPath(directory, name);
+    if (path > segment) {
+      files.remove(path);
+    }
+  }
+}
 
 class FaultyRaftRun : public RaftRun {
  public:
@@ -99,8 +133,72 @@ class FaultyRaftRun : public RaftRun {
     }
   }
 
-  RaftNode restarted(const RaftNode& crashed) const override {
-    RaftNode fresh = RaftRun::restarted(crashed);
+  RaftMessage deliverInstallSnapshot(RaftNode& follower,
+                                     const RaftMessage& request) const override {
+    const bool stale = request.term >= follower.currentTerm &&
+                       request.snapshotIndex <= follower.commitIndex && request.offset == 0 &&
+                       request.done;
+    RaftMessage reply = RaftRun::deliverInstallSnapshot(follower, request);
+    if (fault_ == rfStaleSnapshotInstalled && stale) {
+      follower.log.clear();
+      follower.snapshot = core::raft::RaftSnapshot{
+          .index = request.snapshotIndex, .term = request.snapshotTerm, .data = request.data};
+      follower.commitIndex = follower.lastApplied = request.snapshotIndex;
+      follower.restoreCallback(follower.snapshot);
+    }
+    return reply;
+  }
+
+  bool snapshot(RaftNode& node) const override {
+    if (fault_ != rfCompactionPastCommit) {
+      return RaftRun::snapshot(node);
+    }
+    const core::raft::LogIndex last = lastLogIndex(node);
+    const core::raft::LogEntry* entry = core::raft::entryAt(node, last);
+    if (entry == nullptr) {
+      return false;
+    }
+    core::raft::RaftSnapshot compacted{
+        .index = last, .term = entry->term, .data = core::bytesOf(raft::snapshotData(node, last))};
+    node.log.clear();
+    node.snapshot = std::move(compacted);
+    return true;
+  }
+
+  void persist(std::size_t k) override {
+    if (fault_ != rfReplyBeforeSync || !hasDisks()) {
+      RaftRun::persist(k);
+      return;
+    }
+    disk(k).sync();  // the writes of the node's previous step
+    disk(k).save(node(k));
+  }
+
+  std::optional<core::raft::StoredState> reopenDamaged(std::size_t k) override {
+    if (fault_ != rfCutAtBadChecksum) {
+      return RaftRun::reopenDamaged(k);
+    }
+    raft::NodeDisk& damaged = disk(k);
+    damaged.crashAndDamage();
+    try {
+      return damaged.open();
+    } catch (const core::wal::WalError& error) {
+      if (error.kind() != core::wal::wekCorruption) {
+        throw;
+      }
+      cutAt(damaged.files(), error.file(), error.offset());
+      return damaged.open();
+    }
+  }
+
+  // A lagging disk is not part of the saved form, so the search replays
+  // such runs from their steps instead.
+  std::optional<std::string> save() const override {
+    return fault_ == rfReplyBeforeSync ? std::nullopt : RaftRun::save();
+  }
+
+  RaftNode restarted(const RaftNode& crashed, const core::raft::StoredState& kept) const override {
+    RaftNode fresh = RaftRun::restarted(crashed, kept);
     if (fault_ == rfVoteForgottenOnRestart) {
       fresh.votedFor.clear();
     }
@@ -148,6 +246,18 @@ std::vector<PlantedFault> raftPlantedFaults() {
       planted("equal-log-refused",
               "a voter refuses a candidate whose log is only as up to date as its own",
               rfEqualLogRefused),
+      planted("reply-before-sync",
+              "a node sends what a step produced before the step's writes are synced",
+              rfReplyBeforeSync),
+      planted("cut-at-bad-checksum",
+              "recovery cuts the log at its first bad checksum, damage in the middle included",
+              rfCutAtBadChecksum),
+      planted("stale-snapshot-installed",
+              "a follower installs a stale snapshot over newer entries, losing committed ones",
+              rfStaleSnapshotInstalled),
+      planted("compaction-past-commit",
+              "a node compacts its log past its commit index, into entries a leader may overwrite",
+              rfCompactionPastCommit),
   };
 }
 

@@ -10,7 +10,7 @@ namespace {
 // command; cuts add no behaviour (any message may be held back or dropped
 // anyway), only make it likelier in random schedules, so the search leaves
 // them out.
-constexpr std::array<SettingDeclaration, 7> kSettings{{
+constexpr std::array<SettingDeclaration, 10> kSettings{{
     {.name = "nodes",
      .standard = 3,
      .forSearch = 3,
@@ -53,6 +53,24 @@ constexpr std::array<SettingDeclaration, 7> kSettings{{
      .least = 0,
      .most = 1000,
      .help = "node restarts in all"},
+    {.name = "max-corruptions",
+     .standard = 0,
+     .forSearch = 0,
+     .least = 0,
+     .most = 2,
+     .help = "crashes with a bit flipped in a synced record of the node's log, in all"},
+    {.name = "max-snapshots",
+     .standard = 2,
+     .forSearch = 1,
+     .least = 0,
+     .most = 1000,
+     .help = "snapshots the nodes take in all"},
+    {.name = "conflict-hints",
+     .standard = 1,
+     .forSearch = 1,
+     .least = 0,
+     .most = 1,
+     .help = "1: a refused append reply carries a conflict hint"},
 }};
 
 }  // namespace
@@ -68,6 +86,9 @@ RaftBounds RaftComponent::boundsOf(const Options& options) const {
       .maxCopies = static_cast<std::size_t>(setting(options, "max-copies")),
       .partitions = setting(options, "partitions") == 1,
       .maxRestarts = static_cast<std::size_t>(setting(options, "max-restarts")),
+      .maxCorruptions = static_cast<std::size_t>(setting(options, "max-corruptions")),
+      .maxSnapshots = static_cast<std::size_t>(setting(options, "max-snapshots")),
+      .conflictHints = setting(options, "conflict-hints") == 1,
   };
 }
 

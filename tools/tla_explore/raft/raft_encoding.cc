@@ -11,7 +11,8 @@
 // leader, election timeouts, collected votes outside a candidacy, per-peer
 // progress outside leadership (becoming candidate or leader resets them),
 // and the leaders' logs of the observations, which equal the present logs
-// of the present leaders. The network is a multiset: its messages are
+// of the present leaders, and the nodes' disks, which hold each node's
+// term, vote and log once a step has ended. The network is a multiset: its messages are
 // written in the order of their encodings.
 #include <algorithm>
 #include <numeric>
@@ -46,6 +47,17 @@ void putText(std::string& out, const std::string& text) {
 
 void putEntries(std::string& out, const std::vector<LogEntry>& entries);
 
+void putBytes(std::string& out, const core::Bytes& bytes) {
+  putNumber(out, bytes.size());
+  out.append(bytes.begin(), bytes.end());
+}
+
+void putSnapshot(std::string& out, const core::raft::RaftSnapshot& snapshot) {
+  putNumber(out, snapshot.index);
+  putNumber(out, snapshot.term);
+  putBytes(out, snapshot.data);
+}
+
 // What a node holds apart from the names of others; renaming the nodes
 // does not change it.
 void putProfile(std::string& out, const RaftNode& n) {
@@ -54,6 +66,8 @@ void putProfile(std::string& out, const RaftNode& n) {
   putNumber(out, n.commitIndex);
   putNumber(out, n.lastApplied);
   putEntries(out, n.log);
+  putSnapshot(out, n.snapshot);
+  putSnapshot(out, n.incomingSnapshot);
 }
 
 void putEntries(std::string& out, const std::vector<LogEntry>& entries) {
@@ -90,6 +104,14 @@ class Reader {
     return static_cast<std::size_t>(value);
   }
   std::string text() { return std::string(take(below(bytes_.size() + 1))); }
+  core::Bytes bytes() { return core::bytesOf(take(below(bytes_.size() + 1))); }
+  core::raft::RaftSnapshot snapshot() {
+    core::raft::RaftSnapshot read;
+    read.index = number();
+    read.term = number();
+    read.data = bytes();
+    return read;
+  }
   std::vector<LogEntry> entries() {
     std::vector<LogEntry> read(below(bytes_.size() + 1));
     for (LogEntry& entry : read) {
@@ -159,10 +181,12 @@ std::string encodeMessage(const InFlight& inFlight, const Renamer& rename) {
   putNumber(out, rename(inFlight.to));
   for (std::uint64_t field :
        {std::uint64_t{m.kind}, m.term, m.lastLogIndex, m.lastLogTerm, m.prevLogIndex, m.prevLogTerm,
-        m.leaderCommit, std::uint64_t{m.success}, m.matchIndex}) {
+        m.leaderCommit, std::uint64_t{m.success}, m.matchIndex, m.conflictTerm, m.conflictIndex,
+        m.snapshotIndex, m.snapshotTerm, m.offset, std::uint64_t{m.done}, m.totalSize}) {
     putNumber(out, field);
   }
   putEntries(out, m.entries);
+  putBytes(out, m.data);
   return out;
 }
 
@@ -190,8 +214,10 @@ std::string RaftRun::encode(const std::vector<std::uint8_t>& renaming) const {
         }
         const auto next = n.nextIndex.find(nodes_[peer].id);
         const auto match = n.matchIndex.find(nodes_[peer].id);
+        const auto offset = n.snapshotOffset.find(nodes_[peer].id);
         putNumber(out, next == n.nextIndex.end() ? 0 : next->second);
         putNumber(out, match == n.matchIndex.end() ? 0 : match->second);
+        putNumber(out, offset == n.snapshotOffset.end() ? 0 : offset->second);
       }
     }
   }
@@ -207,7 +233,10 @@ std::string RaftRun::encode(const std::vector<std::uint8_t>& renaming) const {
   }
   putNumber(out, commands_);
   putNumber(out, restarts_);
+  putNumber(out, snapshots_);
   putNumber(out, rename.bits(cut_));
+  putNumber(out, corruptions_);
+  putNumber(out, rename.bits(down_));
   putNumber(out, observations_.leadersOfTerm.size());
   for (const auto& [term, leaders] : observations_.leadersOfTerm) {
     putNumber(out, term);
@@ -300,6 +329,8 @@ void RaftRun::load(std::string_view saved) {
     n.commitIndex = in.number();
     n.lastApplied = in.number();
     n.log = in.entries();
+    n.snapshot = in.snapshot();
+    n.incomingSnapshot = in.snapshot();
     const std::size_t voted = in.below(256);
     if (voted != kNoNode && voted >= size) {
       throw std::invalid_argument("not a saved Raft run: a vote for no node");
@@ -309,6 +340,7 @@ void RaftRun::load(std::string_view saved) {
     n.votesReceived.clear();
     n.nextIndex.clear();
     n.matchIndex.clear();
+    n.snapshotOffset.clear();
     if (n.state == core::raft::rsCandidate) {
       for (const NodeId& voter : idSet(in.number())) {
         n.votesReceived.insert(voter);
@@ -320,6 +352,9 @@ void RaftRun::load(std::string_view saved) {
         if (peer != k) {
           n.nextIndex.insert_or_assign(nodes_[peer].id, in.number());
           n.matchIndex.insert_or_assign(nodes_[peer].id, in.number());
+          if (const std::uint64_t offset = in.number(); offset != 0) {
+            n.snapshotOffset.insert_or_assign(nodes_[peer].id, offset);
+          }
         }
       }
     }
@@ -335,7 +370,7 @@ void RaftRun::load(std::string_view saved) {
     };
     m.senderId = node();
     inFlight.to = node();
-    m.kind = static_cast<core::raft::RaftMessageKind>(message.below(4));
+    m.kind = static_cast<core::raft::RaftMessageKind>(message.below(6));
     m.term = message.number();
     m.lastLogIndex = message.number();
     m.lastLogTerm = message.number();
@@ -344,11 +379,22 @@ void RaftRun::load(std::string_view saved) {
     m.leaderCommit = message.number();
     m.success = message.below(2) == 1;
     m.matchIndex = message.number();
+    m.conflictTerm = message.number();
+    m.conflictIndex = message.number();
+    m.snapshotIndex = message.number();
+    m.snapshotTerm = message.number();
+    m.offset = message.number();
+    m.done = message.below(2) == 1;
+    m.totalSize = message.number();
     m.entries = message.entries();
+    m.data = message.bytes();
   }
   commands_ = in.number();
   restarts_ = in.number();
+  snapshots_ = in.number();
   cut_ = static_cast<std::uint32_t>(in.below(std::size_t{1} << size));
+  corruptions_ = in.number();
+  down_ = static_cast<std::uint32_t>(in.below(std::size_t{1} << size));
   observations_ = RaftObservations{};
   for (std::size_t count = in.below(saved.size() + 1); count > 0; --count) {
     const core::raft::Term term = in.number();
@@ -371,11 +417,16 @@ void RaftRun::load(std::string_view saved) {
   }
   for (const RaftNode& n : nodes_) {
     if (isLeader(n)) {
-      observations_.leaderLogs.insert_or_assign(n.id, LeaderLog{n.currentTerm, n.log});
+      observations_.leaderLogs.insert_or_assign(n.id,
+                                                LeaderLog{n.currentTerm, n.log, n.snapshot.index});
     }
   }
   if (!in.done()) {
     throw std::invalid_argument("not a saved Raft run: bytes left over");
+  }
+  // A saved run's disks held what its nodes hold: every step syncs.
+  for (std::size_t k = 0; k < disks_.size(); ++k) {
+    disks_[k] = NodeDisk(nodes_[k]);
   }
 }
 

@@ -30,10 +30,12 @@ struct CommittedEntry {
   core::raft::Term seenInTerm = 0;
 };
 
-// A leader's log as last seen during its term.
+// A leader's log as last seen during its term: the entries after its
+// snapshot's index base.
 struct LeaderLog {
   core::raft::Term term = 0;
   std::vector<core::raft::LogEntry> log{};
+  core::raft::LogIndex base = 0;
 };
 
 struct RaftObservations {
@@ -50,6 +52,10 @@ struct RaftObservations {
 };
 
 using RaftNodes = std::vector<const core::raft::RaftNode*>;
+
+// The commands of a snapshot's bytes in a run (each followed by a blank),
+// in index order from 1.
+std::vector<std::string> snapshotCommands(const core::Bytes& data);
 
 // Records the present leaders, commits and leader logs; notes in broken a
 // leader whose log lost or changed an entry within its term.
@@ -71,7 +77,10 @@ bool couldWinElection(const core::raft::RaftNode& node, const RaftNodes& nodes);
 // win an election holds every committed entry, so an unsafe commit shows
 // when it happens, not when a later leader overwrites it), then what broken
 // recorded (StateMachineSafety, LeaderAppendOnly), CommitWithinLog,
-// AppliedWithinCommit; or nothing.
+// AppliedWithinCommit, SnapshotWithinApplied (a snapshot covers only what
+// its node applied, so no later leader can overwrite what it holds); or
+// nothing. Entries a snapshot compacted are judged by its commands (the
+// run's snapshots hold the commands they cover) and its last term.
 std::optional<Violation> checkRaft(const RaftObservations& observations, const RaftNodes& nodes);
 
 }  // namespace explore::raft

@@ -81,7 +81,18 @@ INSTANTIATE_TEST_SUITE_P(
                     RaftFaultCase{"earlier-term-commit", "ElectableHoldCommitted", {}, 400},
                     RaftFaultCase{
                         "vote-forgotten-on-restart", "ElectionSafety", {{"max-restarts", 2}}},
-                    RaftFaultCase{"equal-log-refused", "ElectionProgress"}),
+                    RaftFaultCase{"equal-log-refused", "ElectionProgress"},
+                    RaftFaultCase{"reply-before-sync",
+                                  "ElectionSafety LeaderCompleteness ElectableHoldCommitted "
+                                  "StateMachineSafety",
+                                  {{"max-restarts", 2}}},
+                    RaftFaultCase{"cut-at-bad-checksum",
+                                  "ElectionSafety LeaderCompleteness ElectableHoldCommitted "
+                                  "StateMachineSafety",
+                                  {{"max-corruptions", 1}}},
+                    RaftFaultCase{"stale-snapshot-installed",
+                                  "ElectableHoldCommitted LeaderCompleteness LogMatching"},
+                    RaftFaultCase{"compaction-past-commit", "SnapshotWithinApplied"}),
     [](const testing::TestParamInfo<RaftFaultCase>& param) {
       std::string name = param.param.name;
       std::ranges::replace(name, '-', '_');
@@ -95,10 +106,24 @@ TEST(PlantedFaultTest, TheMendedRulesPassShortSchedules) {
   EXPECT_EQ(report.schedules, 100U);
 }
 
+// The same schedules with crashes through the real storage: restarts from
+// crash images and disks damaged in the middle break nothing.
+TEST(PlantedFaultTest, TheRealStorageKeepsEveryInvariantAcrossRestartsAndDamage) {
+  const raft::RaftComponent component;
+  Options options = kShortSchedules;
+  options.settings.set("max-restarts", 3);
+  options.settings.set("max-corruptions", 1);
+  const Report report = exploreRandom(component, options, Budget{.seeds = 100});
+  EXPECT_FALSE(report.failure.has_value()) << report.failure->violation.detail;
+  EXPECT_EQ(report.schedules, 100U);
+}
+
 TEST(PlantedFaultSearchTest, TheSearchFindsAShortestVoteFault) {
   for (const char* name : {"vote-cleared-by-append", "any-term-vote-counted"}) {
     const std::unique_ptr<Component> component = planted(name);
-    const Options options{.settings = {{"max-commands", 0}}, .search = true};
+    const Options options{
+        .settings = {{"max-commands", 0}, {"max-snapshots", 0}, {"conflict-hints", 0}},
+        .search = true};
     const Report report = exploreExhaustive(*component, options);
     expectCaughtAndShrunk(*component, options, report);
     if (report.failure) {
@@ -112,7 +137,11 @@ TEST(PlantedFaultSearchTest, TheSearchFindsAShortestVoteFault) {
 // replicates its old entry), two commands, one message in flight at a time.
 TEST(PlantedFaultSearchTest, TheSearchCatchesAnEarlierTermsEntryCommittedByCounting) {
   const std::unique_ptr<Component> component = planted("earlier-term-commit");
-  const Options options{.settings = {{"max-term", 3}, {"max-commands", 2}, {"max-messages", 1}},
+  const Options options{.settings = {{"max-term", 3},
+                                     {"max-commands", 2},
+                                     {"max-messages", 1},
+                                     {"max-snapshots", 0},
+                                     {"conflict-hints", 0}},
                         .search = true};
   const Report report = exploreExhaustive(*component, options, Resources{.jobs = 4});
   expectCaughtAndShrunk(*component, options, report);

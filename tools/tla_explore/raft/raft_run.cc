@@ -23,7 +23,7 @@ using core::raft::RaftNode;
 // kinds that are enabled. Deliveries dominate so that elections complete and
 // entries get replicated; loss, duplication, cuts and restarts stay rare
 // enough that progress is still made between them.
-constexpr std::array<std::pair<std::string_view, unsigned>, 9> kStepWeights{{
+constexpr std::array<std::pair<std::string_view, unsigned>, 11> kStepWeights{{
     {"deliver", 50},
     {"send", 14},
     {"append", 6},
@@ -33,6 +33,8 @@ constexpr std::array<std::pair<std::string_view, unsigned>, 9> kStepWeights{{
     {"cut", 2},
     {"heal", 4},
     {"restart", 3},
+    {"snapshot", 3},
+    {"corrupt", 1},
 }};
 
 // Every subset of exactly size members of positions, in their order.
@@ -103,6 +105,8 @@ RaftNode voterCopy(const RaftNode& node) {
   copy.state = node.state;
   copy.currentTerm = node.currentTerm;
   copy.votedFor = node.votedFor;
+  copy.snapshot.index = node.snapshot.index;
+  copy.snapshot.term = node.snapshot.term;
   copy.log.reserve(node.log.size());
   for (const core::raft::LogEntry& entry : node.log) {
     copy.log.push_back(core::raft::LogEntry{.term = entry.term, .index = entry.index});
@@ -112,14 +116,32 @@ RaftNode voterCopy(const RaftNode& node) {
 
 }  // namespace
 
+std::string snapshotData(const RaftNode& node, core::raft::LogIndex index) {
+  std::string data(node.snapshot.data.begin(), node.snapshot.data.end());
+  for (core::raft::LogIndex i = node.snapshot.index + 1; i <= index; ++i) {
+    if (const core::raft::LogEntry* entry = core::raft::entryAt(node, i)) {
+      data += entry->command + ' ';
+    }
+  }
+  return data;
+}
+
 // The run keeps its own copies of the nodes so that it can save, rebuild
 // and restart them.
 RaftRun::RaftRun(const RaftBounds& bounds)
     : bounds_(bounds), nodes_(freshNodes(bounds.clusterSize)) {
+  for (RaftNode& node : nodes_) {
+    node.conflictHints = bounds.conflictHints;
+    node.snapshotChunkSize = kSnapshotChunkBytes;
+  }
+  if (bounds_.maxRestarts > 0 || bounds_.maxCorruptions > 0) {
+    disks_.resize(nodes_.size());
+  }
   bindApplies();
 }
 
-// Each node's callback records into this run's observations.
+// Each node's callbacks record into this run's observations: an applied
+// entry, and every command of a restored snapshot, applied again.
 void RaftRun::bindApplies() {
   // By index, not by reference: the callback finds its node in nodes_ as
   // it is when it runs.
@@ -127,6 +149,12 @@ void RaftRun::bindApplies() {
   for (std::size_t k = 0; k < nodes_.size(); ++k) {
     nodes_[k].applyCallback = [this, k](const std::string& command, const core::Bytes&) {
       recordApply(observations_, nodes_[k].id, nodes_[k].lastApplied + 1, command);
+    };
+    nodes_[k].restoreCallback = [this, k](const core::raft::RaftSnapshot& snapshot) {
+      const std::vector<std::string> commands = snapshotCommands(snapshot.data);
+      for (std::size_t i = 0; i < commands.size(); ++i) {
+        recordApply(observations_, nodes_[k].id, i + 1, commands[i]);
+      }
     };
   }
 }
@@ -150,6 +178,9 @@ RaftNodes RaftRun::nodePointers() const {
 }
 
 bool RaftRun::blocked(const InFlight& inFlight) const {
+  if (down(indexOf(inFlight.to))) {
+    return true;
+  }
   const auto onCutSide = [this](const NodeId& id) { return ((cut_ >> indexOf(id)) & 1U) != 0; };
   return cut_ != 0 && onCutSide(inFlight.message.senderId) != onCutSide(inFlight.to);
 }
@@ -177,6 +208,9 @@ std::vector<std::string> RaftRun::enabledSteps() const {
   for (std::size_t k = 0; k < nodes_.size(); ++k) {
     const RaftNode& n = nodes_[k];
     const std::string name = nodeName(k);
+    if (down(k)) {
+      continue;
+    }
     if (n.currentTerm < bounds_.maxTerm && free >= n.peers.size()) {
       steps.push_back("elect " + name);
     } else if (n.currentTerm < bounds_.maxTerm && free > 0) {
@@ -192,6 +226,15 @@ std::vector<std::string> RaftRun::enabledSteps() const {
     }
     if (restarts_ < bounds_.maxRestarts) {
       steps.push_back("restart " + name);
+    }
+    if (snapshots_ < bounds_.maxSnapshots && n.lastApplied > n.snapshot.index) {
+      steps.push_back("snapshot " + name);
+    }
+    // A majority stays up, so that the cluster can still elect.
+    if (corruptions_ < bounds_.maxCorruptions &&
+        (static_cast<std::size_t>(std::popcount(down_)) + 1) * 2 < nodes_.size() &&
+        disks_[k].damageable()) {
+      steps.push_back("corrupt " + name);
     }
     if (!isLeader(n)) {
       continue;
@@ -282,6 +325,10 @@ std::optional<std::size_t> RaftRun::findMessage(std::string_view label) const {
 
 bool RaftRun::apply(std::string_view line) {
   const RaftStep step = parseRaftStep(line, nodes_.size());
+  if (step.verb != svDeliver && step.verb != svDrop && step.verb != svDuplicate &&
+      step.verb != svCut && step.verb != svHeal && down(step.node)) {
+    return false;
+  }
   switch (step.verb) {
     case svElect: {
       RaftNode& candidate = nodes_[step.node];
@@ -296,6 +343,7 @@ bool RaftRun::apply(std::string_view line) {
         return false;
       }
       core::raft::becomeCandidate(candidate);
+      persist(step.node);
       std::vector<RaftMessage> requests = core::raft::requestVote(candidate);
       for (std::size_t k = 0; k < requests.size(); ++k) {
         if (std::ranges::find(reached, candidate.peers[k]) != reached.end()) {
@@ -310,6 +358,7 @@ bool RaftRun::apply(std::string_view line) {
         return false;
       }
       core::raft::appendLog(leader, step.command, core::bytesOf(step.command));
+      persist(step.node);
       ++commands_;
       break;
     }
@@ -367,6 +416,24 @@ bool RaftRun::apply(std::string_view line) {
       restart(step.node);
       ++restarts_;
       break;
+    case svSnapshot:
+      if (snapshots_ >= bounds_.maxSnapshots ||
+          nodes_[step.node].lastApplied <= nodes_[step.node].snapshot.index ||
+          !snapshot(nodes_[step.node])) {
+        return false;
+      }
+      persist(step.node);
+      ++snapshots_;
+      break;
+    case svCorrupt:
+      if (corruptions_ >= bounds_.maxCorruptions ||
+          (static_cast<std::size_t>(std::popcount(down_)) + 1) * 2 >= nodes_.size() ||
+          !disks_[step.node].damageable()) {
+        return false;
+      }
+      corrupt(step.node);
+      ++corruptions_;
+      break;
   }
   observe(observations_, nodePointers());
   return true;
@@ -375,41 +442,113 @@ bool RaftRun::apply(std::string_view line) {
 void RaftRun::deliver(std::size_t position) {
   const InFlight inFlight = std::move(network_[position]);
   network_.erase(network_.begin() + static_cast<std::ptrdiff_t>(position));
-  RaftNode& to = nodes_[indexOf(inFlight.to)];
+  const std::size_t k = indexOf(inFlight.to);
+  RaftNode& to = nodes_[k];
   const RaftMessage& message = inFlight.message;
   switch (message.kind) {
-    case core::raft::mkRequestVote:
-      send(InFlight{message.senderId, deliverRequestVote(to, message)});
+    case core::raft::mkRequestVote: {
+      RaftMessage reply = deliverRequestVote(to, message);
+      persist(k);
+      send(InFlight{message.senderId, std::move(reply)});
       break;
+    }
     case core::raft::mkVoteReply:
       deliverVoteReply(to, message);
+      persist(k);
       break;
-    case core::raft::mkAppendEntries:
-      send(InFlight{message.senderId, deliverAppendEntries(to, message)});
+    case core::raft::mkAppendEntries: {
+      RaftMessage reply = deliverAppendEntries(to, message);
+      persist(k);
+      send(InFlight{message.senderId, std::move(reply)});
       break;
+    }
     case core::raft::mkAppendReply:
       deliverAppendReply(to, message.senderId, message);
+      persist(k);
+      break;
+    case core::raft::mkInstallSnapshot: {
+      RaftMessage reply = deliverInstallSnapshot(to, message);
+      persist(k);
+      send(InFlight{message.senderId, std::move(reply)});
+      break;
+    }
+    case core::raft::mkInstallSnapshotReply:
+      deliverInstallSnapshotReply(to, message.senderId, message);
+      persist(k);
       break;
   }
 }
 
-// Only currentTerm, votedFor and the log survive: role, commit and apply
-// positions, votes, leader and progress are rebuilt by the protocol.
-void RaftRun::restart(std::size_t k) {
-  RaftNode fresh = restarted(nodes_[k]);
-  fresh.applyCallback = std::move(nodes_[k].applyCallback);
-  nodes_[k] = std::move(fresh);
+void RaftRun::persist(std::size_t k) {
+  if (hasDisks()) {
+    disks_[k].save(nodes_[k]);
+    disks_[k].sync();
+  }
 }
 
-RaftNode RaftRun::restarted(const RaftNode& crashed) const {
+// Only what the disk kept survives: term, vote, snapshot and log. Role,
+// votes, leader and progress are rebuilt by the protocol, and the state
+// machine starts again from the snapshot, so commit and apply positions
+// start at its index.
+void RaftRun::restart(std::size_t k) {
+  const core::raft::StoredState kept = disks_[k].crash();
+  RaftNode fresh = restarted(nodes_[k], kept);
+  fresh.applyCallback = std::move(nodes_[k].applyCallback);
+  fresh.restoreCallback = std::move(nodes_[k].restoreCallback);
+  nodes_[k] = std::move(fresh);
+  if (nodes_[k].snapshot.index > 0) {
+    nodes_[k].restoreCallback(nodes_[k].snapshot);
+  }
+}
+
+void RaftRun::corrupt(std::size_t k) {
+  const std::optional<core::raft::StoredState> kept = reopenDamaged(k);
+  if (!kept) {
+    down_ |= std::uint32_t{1} << k;
+    return;
+  }
+  RaftNode fresh = restarted(nodes_[k], *kept);
+  fresh.applyCallback = std::move(nodes_[k].applyCallback);
+  fresh.restoreCallback = std::move(nodes_[k].restoreCallback);
+  nodes_[k] = std::move(fresh);
+  if (nodes_[k].snapshot.index > 0) {
+    nodes_[k].restoreCallback(nodes_[k].snapshot);
+  }
+}
+
+std::optional<core::raft::StoredState> RaftRun::reopenDamaged(std::size_t k) {
+  disks_[k].crashAndDamage();
+  try {
+    return disks_[k].open();
+  } catch (const core::wal::WalError& error) {
+    if (error.kind() != core::wal::wekCorruption) {
+      throw;
+    }
+    return std::nullopt;
+  }
+}
+
+RaftNode RaftRun::restarted(const RaftNode& crashed, const core::raft::StoredState& kept) const {
   RaftNode fresh;
   fresh.id = crashed.id;
   fresh.peers = crashed.peers;
   fresh.electionTimeout = crashed.electionTimeout;
-  fresh.currentTerm = crashed.currentTerm;
-  fresh.votedFor = crashed.votedFor;
-  fresh.log = crashed.log;
+  fresh.conflictHints = crashed.conflictHints;
+  fresh.snapshotChunkSize = crashed.snapshotChunkSize;
+  fresh.currentTerm = kept.hardState.currentTerm;
+  fresh.votedFor = kept.hardState.votedFor;
+  // The snapshot was written whole before the log's prefix went; the log
+  // on disk still holds positions up to its index, which it covers.
+  fresh.snapshot = crashed.snapshot;
+  const std::size_t covered = std::min<std::size_t>(kept.log.size(), crashed.snapshot.index);
+  fresh.log.assign(kept.log.begin() + static_cast<std::ptrdiff_t>(covered), kept.log.end());
+  fresh.commitIndex = fresh.lastApplied = crashed.snapshot.index;
   return fresh;
+}
+
+bool RaftRun::snapshot(RaftNode& node) const {
+  return core::raft::takeSnapshot(node, node.lastApplied,
+                                  core::bytesOf(snapshotData(node, node.lastApplied)));
 }
 
 RaftMessage RaftRun::deliverRequestVote(RaftNode& voter, const RaftMessage& request) const {
@@ -429,6 +568,15 @@ void RaftRun::deliverAppendReply(RaftNode& leader, const NodeId& follower,
   core::raft::handleAppendReply(leader, follower, reply);
 }
 
+RaftMessage RaftRun::deliverInstallSnapshot(RaftNode& follower, const RaftMessage& request) const {
+  return core::raft::handleInstallSnapshot(follower, request);
+}
+
+void RaftRun::deliverInstallSnapshotReply(RaftNode& leader, const NodeId& follower,
+                                          const RaftMessage& reply) const {
+  core::raft::handleInstallSnapshotReply(leader, follower, reply);
+}
+
 // On copies of the nodes, beside the explored state: the node with the most
 // up-to-date log stands until its term is above every other node's, and
 // every request and reply of that election is delivered. Each voter's log
@@ -436,8 +584,11 @@ void RaftRun::deliverAppendReply(RaftNode& leader, const NodeId& follower,
 // every rule of Raft lets it vote and the candidate must win.
 std::optional<Violation> RaftRun::electionProgress() const {
   std::size_t best = 0;
-  for (std::size_t k = 1; k < nodes_.size(); ++k) {
-    if (!atLeastAsUpToDate(nodes_[best], nodes_[k])) {
+  while (down(best)) {
+    ++best;
+  }
+  for (std::size_t k = best + 1; k < nodes_.size(); ++k) {
+    if (!down(k) && !atLeastAsUpToDate(nodes_[best], nodes_[k])) {
       best = k;
     }
   }
@@ -454,8 +605,11 @@ std::optional<Violation> RaftRun::electionProgress() const {
   } while (candidate.currentTerm <= highest);
   std::vector<RaftMessage> requests = core::raft::requestVote(candidate);
   for (std::size_t k = 0; k < requests.size() && candidate.state == core::raft::rsCandidate; ++k) {
-    RaftNode& voter = copies[indexOf(candidate.peers[k])];
-    const RaftMessage reply = deliverRequestVote(voter, requests[k]);
+    const std::size_t voter = indexOf(candidate.peers[k]);
+    if (down(voter)) {
+      continue;
+    }
+    const RaftMessage reply = deliverRequestVote(copies[voter], requests[k]);
     deliverVoteReply(candidate, reply);
   }
   if (isLeader(candidate)) {

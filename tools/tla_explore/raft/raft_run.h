@@ -8,11 +8,27 @@
 // still be dropped or duplicated). A restart keeps the messages in flight
 // to and from the node: the network does not know the node went down.
 //
+// When restarts are allowed, every node writes through the real Raft
+// storage (raft_disk.h): after each step that changed it, and before
+// anything the step produced enters the network, its term, vote and log
+// are saved and synced, as a DurableNode does; a restart reopens the node
+// from what a crash leaves on its disk. Without restarts nothing reads the
+// disks, and the run keeps none. A node whose damaged disk does not open
+// stays down: it takes no step and receives nothing, like a node cut off
+// for good, and keeps in the run the state it had, which is what it told
+// the others.
+//
+// A node's state machine is the list of commands it applied; a snapshot
+// holds that list up to its index, and a node that restores one (from a
+// leader's install or on restart) records each of its commands as applied
+// again, so StateMachineSafety holds across snapshot and restore too.
+//
 // Invariants checked after every step (the first that fails is reported):
 // ElectionSafety, LogMatching, LeaderCompleteness, ElectableHoldCommitted,
 // StateMachineSafety (over the whole history, restarts included),
-// LeaderAppendOnly, CommitWithinLog, AppliedWithinCommit (see
-// raft_invariants.h), and ElectionProgress: the node with the most
+// LeaderAppendOnly, CommitWithinLog, AppliedWithinCommit,
+// SnapshotWithinApplied (see raft_invariants.h), and ElectionProgress: the
+// node with the most
 // up-to-date log, standing in a term above every other, wins once its
 // requests and their replies are delivered.
 //
@@ -34,6 +50,7 @@
 
 #include "core/raft/raft.h"
 #include "tools/tla_explore/component.h"
+#include "tools/tla_explore/raft/raft_disk.h"
 #include "tools/tla_explore/raft/raft_invariants.h"
 #include "tools/tla_explore/raft/raft_steps.h"
 
@@ -42,13 +59,24 @@ namespace explore::raft {
 // The bounds of one run, from the component's settings.
 struct RaftBounds {
   std::size_t clusterSize = 3;
-  std::uint64_t maxTerm = 6;     // no node stands for a term above it
-  std::size_t maxCommands = 6;   // client commands appended in all
-  std::size_t maxInFlight = 10;  // messages in the network at once; 0 for no bound
-  std::size_t maxCopies = 0;     // identical messages in flight at once; 0 for no bound
-  bool partitions = true;        // whether cut and heal are steps
-  std::size_t maxRestarts = 0;   // restarts in all
+  std::uint64_t maxTerm = 6;       // no node stands for a term above it
+  std::size_t maxCommands = 6;     // client commands appended in all
+  std::size_t maxInFlight = 10;    // messages in the network at once; 0 for no bound
+  std::size_t maxCopies = 0;       // identical messages in flight at once; 0 for no bound
+  bool partitions = true;          // whether cut and heal are steps
+  std::size_t maxRestarts = 0;     // restarts in all
+  std::size_t maxCorruptions = 0;  // crashes with a damaged disk in all
+  std::size_t maxSnapshots = 0;    // snapshots taken in all
+  bool conflictHints = false;      // whether refused append replies carry a hint
 };
+
+// The bytes of an install request's chunk in a run: small enough that a
+// snapshot of two commands travels in more than one.
+inline constexpr std::size_t kSnapshotChunkBytes = 4;
+
+// A snapshot's bytes in a run: the commands applied up to its index, each
+// followed by a blank ("c1 c2 "); snapshotCommands reads them back.
+std::string snapshotData(const core::raft::RaftNode& node, core::raft::LogIndex index);
 
 class RaftRun : public Run {
  public:
@@ -83,7 +111,27 @@ class RaftRun : public Run {
                                 const core::raft::RaftMessage& reply) const;
   virtual void deliverAppendReply(core::raft::RaftNode& leader, const core::raft::NodeId& follower,
                                   const core::raft::RaftMessage& reply) const;
-  virtual core::raft::RaftNode restarted(const core::raft::RaftNode& crashed) const;
+  virtual core::raft::RaftMessage deliverInstallSnapshot(
+      core::raft::RaftNode& follower, const core::raft::RaftMessage& request) const;
+  virtual void deliverInstallSnapshotReply(core::raft::RaftNode& leader,
+                                           const core::raft::NodeId& follower,
+                                           const core::raft::RaftMessage& reply) const;
+  // Writes what the step changed in node k to its disk and syncs it; runs
+  // before anything the step produced enters the network.
+  virtual void persist(std::size_t k);
+  // What node k's disk holds when it is reopened after a crash with one bit
+  // flipped in a synced record that later records follow, or nothing when
+  // the storage refuses to open.
+  virtual std::optional<core::raft::StoredState> reopenDamaged(std::size_t k);
+  // The node that comes back after crashed crashed, from what its disk kept.
+  virtual core::raft::RaftNode restarted(const core::raft::RaftNode& crashed,
+                                         const core::raft::StoredState& kept) const;
+  // The application's snapshot of what the node applied, handed to it.
+  virtual bool snapshot(core::raft::RaftNode& node) const;
+
+  // Node k's disk. REQUIRES: restarts are allowed (hasDisks()).
+  NodeDisk& disk(std::size_t k) { return disks_[k]; }
+  bool hasDisks() const { return !disks_.empty(); }
 
  private:
   std::size_t indexOf(const core::raft::NodeId& id) const;
@@ -99,6 +147,8 @@ class RaftRun : public Run {
   std::optional<std::size_t> findMessage(std::string_view label) const;
   void deliver(std::size_t position);
   void restart(std::size_t k);
+  void corrupt(std::size_t k);
+  bool down(std::size_t k) const { return ((down_ >> k) & 1U) != 0; }
   std::optional<Violation> electionProgress() const;
   // The state as bytes with node k written as renaming[k]; only the
   // identity renaming is read back.
@@ -109,8 +159,12 @@ class RaftRun : public Run {
   std::vector<InFlight> network_;            // in order of sending
   std::size_t commands_ = 0;                 // commands appended so far
   std::size_t restarts_ = 0;                 // restarts so far
+  std::size_t snapshots_ = 0;                // snapshots taken so far
   std::uint32_t cut_ = 0;                    // one side of the cut, a bit per node; 0 for none
+  std::size_t corruptions_ = 0;              // crashes with a damaged disk so far
+  std::uint32_t down_ = 0;                   // nodes down for good, a bit per node
   RaftObservations observations_;
+  std::vector<NodeDisk> disks_;  // one per node when restarts are allowed; else none
 };
 
 }  // namespace explore::raft

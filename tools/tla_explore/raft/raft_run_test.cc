@@ -91,12 +91,123 @@ TEST(RaftStepTest, ARestartKeepsTermVoteAndLogAndLosesTheRest) {
   EXPECT_FALSE(run.check().has_value()) << run.check()->invariant << ": " << run.check()->detail;
 }
 
+// n1 leads term 1, c1 and c2 are committed with n2's copy, n1 has taken
+// its snapshot up to 2 and n3 holds nothing.
+void compactOnN1(RaftRun& run) {
+  electN1(run);
+  ASSERT_TRUE(run.apply("append n1 c1"));
+  ASSERT_TRUE(run.apply("append n1 c2"));
+  ASSERT_TRUE(run.apply("send n1 n2"));
+  ASSERT_TRUE(run.apply("deliver n1>n2 AppendEntries t1 prev=0/0 entries=2 commit=0"));
+  ASSERT_TRUE(run.apply("deliver n2>n1 AppendReply t1 success match=2"));
+  ASSERT_TRUE(has(run.enabledSteps(), "snapshot n1"));
+  EXPECT_FALSE(has(run.enabledSteps(), "snapshot n2")) << "n2 applied nothing yet";
+  ASSERT_TRUE(run.apply("snapshot n1"));
+  ASSERT_EQ(run.node(0).snapshot.index, 2U);
+  ASSERT_EQ(run.node(0).snapshot.data, core::bytesOf("c1 c2 "));
+}
+
+// The snapshot travels to n3 in chunks of kSnapshotChunkBytes, each a
+// message of the network; its commands count as applied by n3.
+TEST(RaftStepTest, ASnapshotStepCompactsAndTheInstallExchangeCarriesIt) {
+  RaftRun run(RaftBounds{.maxSnapshots = 1});
+  compactOnN1(run);
+  EXPECT_FALSE(has(run.enabledSteps(), "snapshot n1")) << "one snapshot at most";
+  ASSERT_TRUE(run.apply("send n1 n3"));
+  ASSERT_TRUE(run.apply("deliver n1>n3 InstallSnapshot t1 snapshot=2/1 offset=0 bytes=4"));
+  ASSERT_TRUE(run.apply("deliver n3>n1 InstallSnapshotReply t1 snapshot=2 offset=4"));
+  ASSERT_TRUE(run.apply("send n1 n3"));
+  ASSERT_TRUE(run.apply("deliver n1>n3 InstallSnapshot t1 snapshot=2/1 offset=4 bytes=2 done"));
+  ASSERT_TRUE(run.apply("deliver n3>n1 InstallSnapshotReply t1 snapshot=2 installed match=2"));
+  EXPECT_EQ(run.node(2).snapshot, run.node(0).snapshot);
+  EXPECT_EQ(run.node(2).lastApplied, 2U);
+  EXPECT_FALSE(run.check().has_value()) << run.check()->invariant << ": " << run.check()->detail;
+  ASSERT_TRUE(run.apply("send n1 n3"));
+  EXPECT_TRUE(
+      has(run.enabledSteps(), "deliver n1>n3 AppendEntries t1 prev=2/1 entries=0 commit=2"));
+  RaftRun copy(RaftBounds{.maxSnapshots = 1});
+  copy.load(*run.save());
+  EXPECT_EQ(copy.save(), run.save());
+  EXPECT_EQ(copy.stateKey(), run.stateKey());
+}
+
+TEST(RaftStepTest, ARestartComesBackFromTheSnapshotAndTheLogAfterIt) {
+  RaftRun run(RaftBounds{.maxRestarts = 1, .maxSnapshots = 1});
+  compactOnN1(run);
+  ASSERT_TRUE(run.apply("append n1 c3"));
+  ASSERT_TRUE(run.apply("restart n1"));
+  const core::raft::RaftNode& restarted = run.node(0);
+  EXPECT_EQ(restarted.snapshot.index, 2U);
+  EXPECT_EQ(lastLogIndex(restarted), 3U);
+  EXPECT_EQ(restarted.commitIndex, 2U);
+  EXPECT_EQ(restarted.lastApplied, 2U);
+  EXPECT_FALSE(run.check().has_value()) << run.check()->invariant << ": " << run.check()->detail;
+}
+
+// The restart reads the node's disk, not its memory: what the node
+// synced comes back, and a run rebuilt from its saved form has the same
+// disks.
+TEST(RaftStepTest, ARestartComesBackFromTheCrashImageOfTheNodesStorage) {
+  RaftRun run(RaftBounds{.maxRestarts = 2});
+  electN1(run);
+  RaftRun rebuilt(RaftBounds{.maxRestarts = 2});
+  rebuilt.load(*run.save());
+  for (RaftRun* r : {&run, &rebuilt}) {
+    ASSERT_TRUE(r->apply("restart n2"));
+    EXPECT_EQ(r->node(1).currentTerm, 1U);
+    EXPECT_EQ(r->node(1).votedFor, "n1") << "the vote n2 sent was synced first";
+  }
+  EXPECT_EQ(run.stateKey(), rebuilt.stateKey());
+}
+
+// A node whose disk is damaged in the middle of its log does not come
+// back: the storage refuses to open, and the node stays down for good,
+// taking no step and receiving nothing, while the others go on.
+TEST(RaftStepTest, ANodeWhoseDiskIsDamagedStaysDown) {
+  RaftRun run(RaftBounds{.maxCorruptions = 1});
+  EXPECT_FALSE(has(run.enabledSteps(), "corrupt n2")) << "one record: damage would be a torn write";
+  electN1(run);
+  ASSERT_TRUE(run.apply("append n1 c1"));
+  ASSERT_TRUE(run.apply("send n1 n2"));
+  ASSERT_TRUE(has(run.enabledSteps(), "corrupt n2"));
+  ASSERT_TRUE(run.apply("corrupt n2"));
+  const Steps enabled = run.enabledSteps();
+  EXPECT_FALSE(has(enabled, "elect n2"));
+  EXPECT_FALSE(has(enabled, "deliver n1>n2 AppendEntries t1 prev=0/0 entries=1 commit=0"));
+  EXPECT_TRUE(has(enabled, "drop n1>n2 AppendEntries t1 prev=0/0 entries=1 commit=0"));
+  EXPECT_FALSE(run.apply("elect n2"));
+  EXPECT_EQ(run.node(1).votedFor, "n1") << "the run keeps what the node told the others";
+  EXPECT_FALSE(run.check().has_value()) << run.check()->invariant << ": " << run.check()->detail;
+  // n1 and n3 still elect and commit.
+  ASSERT_TRUE(run.apply("send n1 n3"));
+  ASSERT_TRUE(run.apply("deliver n1>n3 AppendEntries t1 prev=0/0 entries=1 commit=0"));
+  ASSERT_TRUE(run.apply("deliver n3>n1 AppendReply t1 success match=1"));
+  EXPECT_EQ(run.node(0).commitIndex, 1U);
+}
+
 TEST(RaftStepTest, LinesThatAreNotStepsAreRejected) {
   RaftRun run(RaftBounds{});
-  for (const char* line :
-       {"", "fly n1", "elect", "elect n9", "elect n1 n2", "elect n1 only", "append n1", "send n1",
-        "deliver", "deliver n1>n2 Gossip t1", "drop n1>n7 VoteReply t1 granted", "cut", "cut n1 n1",
-        "cut n1 n2 n3", "heal now", "restart", "restart n4", "restart n1 n2", "elect n01"}) {
+  for (const char* line : {"",
+                           "fly n1",
+                           "elect",
+                           "elect n9",
+                           "elect n1 n2",
+                           "elect n1 only",
+                           "append n1",
+                           "send n1",
+                           "deliver",
+                           "deliver n1>n2 Gossip t1",
+                           "drop n1>n7 VoteReply t1 granted",
+                           "cut",
+                           "cut n1 n1",
+                           "cut n1 n2 n3",
+                           "heal now",
+                           "restart",
+                           "restart n4",
+                           "restart n1 n2",
+                           "elect n01",
+                           "snapshot",
+                           "snapshot n1 n2"}) {
     EXPECT_THROW(run.apply(line), std::invalid_argument) << line;
   }
 }

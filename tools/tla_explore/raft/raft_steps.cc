@@ -22,6 +22,10 @@ std::string_view kindName(core::raft::RaftMessageKind kind) {
       return "AppendEntries";
     case core::raft::mkAppendReply:
       return "AppendReply";
+    case core::raft::mkInstallSnapshot:
+      return "InstallSnapshot";
+    case core::raft::mkInstallSnapshotReply:
+      return "InstallSnapshotReply";
   }
   return "";
 }
@@ -48,7 +52,8 @@ bool wellFormedLabel(const std::vector<std::string_view>& words, std::size_t fir
   return arrow != std::string_view::npos && nodeOf(route.substr(0, arrow), clusterSize) &&
          nodeOf(route.substr(arrow + 1), clusterSize) &&
          (words[first + 1] == "RequestVote" || words[first + 1] == "VoteReply" ||
-          words[first + 1] == "AppendEntries" || words[first + 1] == "AppendReply");
+          words[first + 1] == "AppendEntries" || words[first + 1] == "AppendReply" ||
+          words[first + 1] == "InstallSnapshot" || words[first + 1] == "InstallSnapshotReply");
 }
 
 }  // namespace
@@ -73,6 +78,19 @@ std::string labelOf(const InFlight& inFlight) {
       break;
     case core::raft::mkAppendReply:
       label += m.success ? " success match=" + std::to_string(m.matchIndex) : " refused";
+      if (m.conflictIndex != 0) {
+        label += " hint=" + std::to_string(m.conflictIndex) + '/' + std::to_string(m.conflictTerm);
+      }
+      break;
+    case core::raft::mkInstallSnapshot:
+      label += " snapshot=" + std::to_string(m.snapshotIndex) + '/' +
+               std::to_string(m.snapshotTerm) + " offset=" + std::to_string(m.offset) +
+               " bytes=" + std::to_string(m.data.size()) + (m.done ? " done" : "");
+      break;
+    case core::raft::mkInstallSnapshotReply:
+      label += " snapshot=" + std::to_string(m.snapshotIndex) +
+               (m.success ? " installed match=" + std::to_string(m.matchIndex)
+                          : " offset=" + std::to_string(m.offset));
       break;
   }
   return label;
@@ -122,9 +140,9 @@ RaftStep parseRaftStep(std::string_view line, std::size_t clusterSize) {
     step.verb = svSend;
     step.node = node(1);
     step.nodes.push_back(node(2));
-  } else if (verb == "restart") {
+  } else if (verb == "restart" || verb == "corrupt" || verb == "snapshot") {
     expectWords(2);
-    step.verb = svRestart;
+    step.verb = verb == "restart" ? svRestart : verb == "corrupt" ? svCorrupt : svSnapshot;
     step.node = node(1);
   } else if (verb == "deliver" || verb == "drop" || verb == "duplicate") {
     if (!wellFormedLabel(words, 1, clusterSize)) {

@@ -17,7 +17,15 @@
 //   cut NODE...             the named nodes lose contact with the others
 //   heal                    the cut is mended
 //   restart NODE            the node crashes and comes back holding only
-//                           what Raft keeps on disk: term, vote and log
+//                           what Raft keeps on disk: term, vote, snapshot
+//                           and log
+//   corrupt NODE            the node crashes and a bit flips on its disk,
+//                           in a synced record that later records follow;
+//                           it comes back only if its storage opens (a
+//                           node that does not stays down for good)
+//   snapshot NODE           the application hands the node its snapshot of
+//                           everything the node applied; the log is
+//                           compacted up to there
 // A message label names sender, addressee, kind and the fields that set
 // messages apart, e.g. "n1>n2 AppendEntries t2 prev=1/1 entries=1 commit=0";
 // identical messages are interchangeable, so a label picks the oldest of
@@ -57,12 +65,14 @@ enum StepVerb : std::uint8_t {
   svCut,
   svHeal,
   svRestart,
+  svCorrupt,
+  svSnapshot,
 };
 
 // One step, its nodes as positions (n1 is 0).
 struct RaftStep {
   StepVerb verb = svHeal;
-  std::size_t node = 0;              // elect, append, send, restart
+  std::size_t node = 0;              // elect, append, send, restart, corrupt, snapshot
   std::vector<std::size_t> nodes{};  // elect only: the peers reached; send: the peer; cut: a side
   bool only = false;                 // elect NODE only ...
   std::string command{};             // append

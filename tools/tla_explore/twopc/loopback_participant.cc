@@ -43,13 +43,17 @@ std::string_view toString(ParticipantAnswer answer) {
       return "late";
     case paSilent:
       return "silent";
+    case paOkUnended:
+      return "ok-unended";
   }
   return "";
 }
 
 bool agrees(ParticipantAnswer answer) { return answer == paOk || answer == paDelay; }
 
-bool outlastsTimeout(ParticipantAnswer answer) { return answer == paSilent || answer == paLate; }
+bool outlastsTimeout(ParticipantAnswer answer) {
+  return answer == paSilent || answer == paLate || answer == paOkUnended;
+}
 
 WireReply wireReplyFor(ParticipantAnswer answer) {
   switch (answer) {
@@ -71,6 +75,9 @@ WireReply wireReplyFor(ParticipantAnswer answer) {
       return {.wait = kPastTimeout, .reply = {.bytes = "OK\n"}};
     case paSilent:
       return {.wait = kPastTimeout};
+    case paOkUnended:
+      // Held until the coordinator gives up: the line never ends.
+      return {.reply = {.bytes = "OK", .end = loopback::ceHold}};
   }
   return {};
 }

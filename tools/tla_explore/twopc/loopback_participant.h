@@ -6,9 +6,10 @@
 //
 // Besides agreeing and refusing, a participant can answer as faulty or
 // careless peers do: a line that is nearly "OK" ("OKAY", "OK and more", "OK"
-// after a blank line), nothing at all, or "OK" only once the coordinator's
-// time-out has passed. The coordinator must take every one of them for a no.
-// The last two hold the coordinator for its whole time-out
+// after a blank line), nothing at all, "OK" only once the coordinator's
+// time-out has passed, or "OK" that never ends its line. The coordinator must
+// take every one of them for a no. The last three hold the coordinator for
+// its whole time-out
 // (core::disttxn::kParticipantTimeoutMs); every other answer takes a few
 // milliseconds at most.
 //
@@ -43,13 +44,15 @@ enum ParticipantAnswer : std::uint8_t {
   paBlankOk,    // an empty line, then "OK"
   paLate,       // "OK" once the time-out has passed
   paSilent,     // the connection held past the time-out, then closed without a reply
+  paOkUnended,  // "OK" without a line end, the connection held past the time-out
 };
 
-inline constexpr ParticipantAnswer kAllAnswers[] = {
-    paOk, paRefuse, paClose, paDelay, paOkay, paOkAndMore, paBlankOk, paLate, paSilent};
+inline constexpr ParticipantAnswer kAllAnswers[] = {paOk,     paRefuse,    paClose,   paDelay,
+                                                    paOkay,   paOkAndMore, paBlankOk, paLate,
+                                                    paSilent, paOkUnended};
 
 // "ok", "refuse", "close", "delay", "okay", "ok-and-more", "blank-ok",
-// "late", "silent"; "" outside the enumeration.
+// "late", "silent", "ok-unended"; "" outside the enumeration.
 std::string_view toString(ParticipantAnswer answer);
 
 // True iff the coordinator must take the answer for agreement: "OK", on time.

@@ -92,8 +92,8 @@ ParticipantAnswer drawAnswer(std::mt19937_64& random, std::size_t& timeoutsLeft)
   // In the order of kAllAnswers: mostly agreement, the answers that outlast
   // the time-out only while the schedule may still afford one.
   const bool mayOutlast = timeoutsLeft > 0;
-  std::discrete_distribution<std::size_t> pick(
-      {50, 10, 8, 8, 6, 6, 6, mayOutlast ? 3.0 : 0.0, mayOutlast ? 3.0 : 0.0});
+  std::discrete_distribution<std::size_t> pick({50, 10, 8, 8, 6, 6, 6, mayOutlast ? 3.0 : 0.0,
+                                                mayOutlast ? 3.0 : 0.0, mayOutlast ? 3.0 : 0.0});
   const ParticipantAnswer answer = kAllAnswers[pick(random)];
   if (outlastsTimeout(answer)) {
     --timeoutsLeft;

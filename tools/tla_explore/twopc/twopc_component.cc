@@ -4,6 +4,8 @@
 #include <memory>
 #include <string_view>
 
+#include "tools/tla_explore/twopc/durable_run.h"
+
 namespace explore::twopc {
 namespace {
 
@@ -11,7 +13,7 @@ namespace {
 // never wait out the coordinator's time-out unless asked to. The search
 // takes one transaction with two local and two remote participants, which
 // it covers in seconds; every step of it is real exchanges over loopback.
-constexpr std::array<SettingDeclaration, 3> kSettings{{
+constexpr std::array<SettingDeclaration, 5> kSettings{{
     {.name = "max-transactions",
      .standard = 25,
      .forSearch = 1,
@@ -30,6 +32,18 @@ constexpr std::array<SettingDeclaration, 3> kSettings{{
      .least = 0,
      .most = 1000,
      .help = "answers per schedule that outlast the 5 s participant time-out (each takes 5 s)"},
+    {.name = "decision-log",
+     .standard = 0,
+     .forSearch = 0,
+     .least = 0,
+     .most = 1,
+     .help = "1: the coordinator logs its decisions, and coordinator and participants crash"},
+    {.name = "max-crashes",
+     .standard = 4,
+     .forSearch = 2,
+     .least = 0,
+     .most = 1000,
+     .help = "crashes of the coordinator and the participants in all (with decision-log 1)"},
 }};
 
 }  // namespace
@@ -45,7 +59,16 @@ Bounds TwoPhaseCommitComponent::boundsOf(const Options& options) const {
 }
 
 std::unique_ptr<Run> TwoPhaseCommitComponent::start(const Options& options) const {
+  if (setting(options, "decision-log") != 0) {
+    return makeDurableRun(boundsOf(options),
+                          static_cast<std::size_t>(setting(options, "max-crashes")));
+  }
   return makeRun(boundsOf(options));
+}
+
+std::unique_ptr<Run> TwoPhaseCommitComponent::makeDurableRun(const Bounds& bounds,
+                                                             std::size_t crashes) const {
+  return std::make_unique<DurableTwoPcRun>(bounds, crashes, remoteNodes());
 }
 
 std::unique_ptr<Run> TwoPhaseCommitComponent::restore(const Options& options,

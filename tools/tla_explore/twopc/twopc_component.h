@@ -25,7 +25,10 @@
 // Settings: max-transactions, remote-nodes (r1 up to r3) and max-timeouts
 // (answers per schedule that outlast the coordinator's five-second
 // time-out, each of which costs that long). The exhaustive search saves
-// runs as text. The runs of one component share its remote nodes, which
+// runs as text. With decision-log 1 the runs are those of durable_run.h
+// instead: the coordinator logs its decisions, coordinator and participants
+// crash (max-crashes in all), and their own invariants hold; the search
+// replays their paths. The runs of one component share its remote nodes, which
 // listen from the first run until the component goes.
 //
 // Thread safety: the component is immutable. The socket count is the whole
@@ -59,6 +62,8 @@ class TwoPhaseCommitComponent : public Component {
   // A fresh run on the component's participants; variants return variants
   // of the run.
   virtual std::unique_ptr<TwoPhaseCommitRun> makeRun(const Bounds& bounds) const;
+  // A fresh run with a decision log (durable_run.h).
+  virtual std::unique_ptr<Run> makeDurableRun(const Bounds& bounds, std::size_t crashes) const;
 
   // The remote nodes every run of the component shares, started on first
   // use.

@@ -205,5 +205,33 @@ TEST(TwoPcComponentTest, ASavedRunIsTakenUpAgain) {
   }
 }
 
+Options durableOptions() {
+  return Options{.stepsPerSchedule = 40,
+                 .settings = {{"max-transactions", 3}, {"decision-log", 1}, {"max-crashes", 4}}};
+}
+
+// A coordinator killed while a participant that owes its COMMIT is down:
+// the commit survives in the log, and the recovery after the participant is
+// back delivers it.
+TEST(TwoPcComponentTest, WithADecisionLogACommitOutlivesTheCoordinatorAndTheParticipant) {
+  const twopc::TwoPhaseCommitComponent component;
+  const std::unique_ptr<explore::Run> run = component.start(durableOptions());
+  applyAll(*run, {"begin", "add t1 r1", "add t1 r2", "prepare t1", "crash r2", "commit t1",
+                  "kill coordinator"});
+  EXPECT_NE(run->stateKey().find("acks=1{r1:CP r2:P }"), std::string::npos) << run->stateKey();
+  EXPECT_FALSE(run->apply("rollback t1")) << "the transaction's coordinator is gone";
+  applyAll(*run, {"restart r2", "recover"});
+  EXPECT_NE(run->stateKey().find("acks=1{r1:CP r2:CP }"), std::string::npos) << run->stateKey();
+  // A later transaction never takes an identifier of the earlier run.
+  applyAll(*run, {"power-off coordinator", "begin"});
+}
+
+TEST(TwoPcComponentTest, WithADecisionLogRandomSchedulesKeepEveryInvariant) {
+  const std::unique_ptr<Component> component = makeTwoPhaseCommitComponent();
+  const std::optional<Found> found = exploreSeeds(*component, 40, durableOptions());
+  ASSERT_FALSE(found) << "seed " << found->seed << ": " << found->violation.invariant << ": "
+                      << found->violation.detail;
+}
+
 }  // namespace
 }  // namespace explore

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -17,8 +18,9 @@
 namespace explore {
 namespace {
 
-void expectReproduces(const Component& component, const Options& options, const Failure& failure) {
-  EXPECT_EQ(failure.violation.invariant, "StateTable") << failure.violation.detail;
+void expectReproduces(const Component& component, const Options& options, const Failure& failure,
+                      const std::string& invariant = "StateTable") {
+  EXPECT_EQ(failure.violation.invariant, invariant) << failure.violation.detail;
   const Schedule replayed = replay(component, options, failure.steps);
   ASSERT_TRUE(replayed.violation.has_value()) << testing::PrintToString(failure.steps);
   EXPECT_EQ(replayed.violation->invariant, failure.violation.invariant);
@@ -57,6 +59,28 @@ TEST(TwoPcPlantedFaultTest, TheSearchCatchesEachLooseReaderInThreeSteps) {
     ASSERT_TRUE(report.failure.has_value()) << summaryLine(*component, report, options);
     EXPECT_EQ(report.failure->steps.size(), 3U) << testing::PrintToString(report.failure->steps);
     expectReproduces(*component, options, *report.failure);
+  }
+}
+
+// With a decision log, one transaction over two remote nodes and two
+// crashes hold both: a decision that goes out before it is forced is lost
+// by a power-off while one node has committed, and a recovery that presumes
+// commit commits a transaction a node already rolled back.
+TEST(TwoPcPlantedFaultTest, TheSearchWithADecisionLogCatchesEachBrokenPresumedAbort) {
+  const Options options{.settings = {{"max-transactions", 1},
+                                     {"remote-nodes", 2},
+                                     {"decision-log", 1},
+                                     {"max-crashes", 2}},
+                        .search = true};
+  for (const auto& [name, invariant, steps] :
+       {std::tuple{"decision-sent-before-forced", "RecoveryFinishes", 7U},
+        std::tuple{"recovery-presumes-commit", "AgreedOutcome", 6U}}) {
+    SCOPED_TRACE(name);
+    const std::unique_ptr<Component> component = findPlantedFault("2pc", name)->make();
+    const Report report = exploreExhaustive(*component, options);
+    ASSERT_TRUE(report.failure.has_value()) << summaryLine(*component, report, options);
+    EXPECT_EQ(report.failure->steps.size(), steps) << testing::PrintToString(report.failure->steps);
+    expectReproduces(*component, options, *report.failure, invariant);
   }
 }
 

@@ -8,7 +8,7 @@
 //
 // T is "t" and a number from 1; NODE is a local node (l1, l2) or a remote
 // one (r1, r2, r3); A is an answer (ok, refuse, close, delay, okay,
-// ok-and-more, blank-ok, late, silent: see loopback_participant.h). A step names
+// ok-and-more, blank-ok, late, silent, ok-unended: see loopback_participant.h). A step names
 // how each remote node answers the messages it gets during the step: for
 // prepare and commit the first answer is the vote or acknowledgement, the
 // second the answer to a compensating ROLLBACK; a node or an answer not

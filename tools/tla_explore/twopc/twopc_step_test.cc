@@ -15,7 +15,7 @@ TEST(TwoPcStepTest, LinesReadBackAsWritten) {
        {"begin", "add t1 l1", "add t12 r3", "prepare t1", "prepare t2 r1=ok r3=refuse",
         "prepare t1 r1=delay,close r2=close", "commit t4 r2=ok,refuse", "rollback t1 r1=close",
         "prepare t2 r1=okay r2=ok,blank-ok r3=late", "commit t1 r3=ok-and-more",
-        "rollback t3 r2=silent"}) {
+        "rollback t3 r2=silent", "prepare t1 r1=ok-unended"}) {
     EXPECT_EQ(formatStep(parseStep(line)), line);
   }
   const Step step = parseStep("commit t3 r2=ok,refuse");

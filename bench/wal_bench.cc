@@ -1,0 +1,310 @@
+// The write-ahead log against the plain system calls beneath it, on the
+// file system of the work directory.
+//
+// Each WAL row has a floor beside it that does the least the same work
+// needs: BM_RawWriteSyncFloor writes the payload with write(2) and syncs it
+// with fdatasync(2), BM_RawWriteFloor only writes it; BM_ReadFileFloor1GiB
+// reads the log's files as cat would. The ratio of a row to its floor is the
+// cost of framing, checksums and bookkeeping; the ...OverRawFloor rows take
+// it within one loop, as the load of a shared disk moves both alike.
+//
+// The files go to a fresh directory under $WAL_BENCH_DIR, or under the build
+// directory when it is not set (not /tmp, which may be a tmpfs that syncs
+// nothing). The 1 GiB rows need 2 GiB of disk and run only when
+// WAL_BENCH_LARGE=1 is set.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "bench/repeated.h"
+#include "core/wal/wal.h"
+
+namespace {
+
+using namespace core::wal;
+
+// Appends between which the unsynced rows empty their file, with the timer
+// stopped, so the disk used stays bounded.
+constexpr std::int64_t kRowsPerFile = 1 << 16;
+
+class WorkDir {
+ public:
+  WorkDir() {
+    const char* base = std::getenv("WAL_BENCH_DIR");
+    std::string pattern =
+        std::string(base != nullptr && *base != '\0' ? base : WAL_BENCH_DEFAULT_DIR) +
+        "/wal-bench-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      throw std::runtime_error("mkdtemp failed for " + pattern);
+    }
+    path_ = pattern;
+  }
+  ~WorkDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  WorkDir(const WorkDir&) = delete;
+  WorkDir& operator=(const WorkDir&) = delete;
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+int openRawFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    throw std::runtime_error("open failed for " + path);
+  }
+  return fd;
+}
+
+void writeAll(int fd, const core::Bytes& bytes) {
+  if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+    throw std::runtime_error("write failed");
+  }
+}
+
+// One record of state.range(0) bytes appended and synced per iteration.
+void BM_WalAppendSync(benchmark::State& state) {
+  const WorkDir dir;
+  auto [wal, recovery] = openWal(dir.path() + "/wal");
+  const core::Bytes payload(static_cast<std::size_t>(state.range(0)), 0x5A);
+  for (auto _ : state) {
+    append(*wal, payload);
+    sync(*wal);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// write(2) of state.range(0) bytes and fdatasync(2), per iteration, at the
+// end of one file.
+void BM_RawWriteSyncFloor(benchmark::State& state) {
+  const WorkDir dir;
+  const int fd = openRawFile(dir.path() + "/raw");
+  const core::Bytes payload(static_cast<std::size_t>(state.range(0)), 0x5A);
+  for (auto _ : state) {
+    writeAll(fd, payload);
+    if (::fdatasync(fd) != 0) {
+      state.SkipWithError("fdatasync failed");
+    }
+  }
+  ::close(fd);
+  state.SetItemsProcessed(state.iterations());
+}
+
+// A record appended, not synced; the log is emptied every kRowsPerFile.
+void BM_WalAppendNoSync(benchmark::State& state) {
+  const WorkDir dir;
+  auto [wal, recovery] = openWal(dir.path() + "/wal");
+  const core::Bytes payload(static_cast<std::size_t>(state.range(0)), 0x5A);
+  std::int64_t rows = 0;
+  for (auto _ : state) {
+    append(*wal, payload);
+    if (++rows == kRowsPerFile) {
+      state.PauseTiming();
+      truncateSuffix(*wal, firstNumber(*wal));
+      rows = 0;
+      state.ResumeTiming();
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// write(2) of the payload; the file is emptied every kRowsPerFile.
+void BM_RawWriteFloor(benchmark::State& state) {
+  const WorkDir dir;
+  const int fd = openRawFile(dir.path() + "/raw");
+  const core::Bytes payload(static_cast<std::size_t>(state.range(0)), 0x5A);
+  std::int64_t rows = 0;
+  for (auto _ : state) {
+    writeAll(fd, payload);
+    if (++rows == kRowsPerFile) {
+      state.PauseTiming();
+      if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
+        state.SkipWithError("ftruncate failed");
+      }
+      rows = 0;
+      state.ResumeTiming();
+    }
+  }
+  ::close(fd);
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The two above alternately in one loop, each call timed on its own, so
+// both see the same load of a shared disk: "ratio" is the log's time over
+// the floor's. With sync, a record appended and synced against write(2) and
+// fdatasync(2) of its payload; without, the append against the write.
+template <bool kSync>
+void walOverRawFloor(benchmark::State& state) {
+  const WorkDir dir;
+  auto [wal, recovery] = openWal(dir.path() + "/wal");
+  const int fd = openRawFile(dir.path() + "/raw");
+  const core::Bytes payload(static_cast<std::size_t>(state.range(0)), 0x5A);
+  std::chrono::nanoseconds walTime{0};
+  std::chrono::nanoseconds rawTime{0};
+  std::int64_t rows = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    append(*wal, payload);
+    if constexpr (kSync) {
+      sync(*wal);
+    }
+    const auto between = std::chrono::steady_clock::now();
+    writeAll(fd, payload);
+    if constexpr (kSync) {
+      if (::fdatasync(fd) != 0) {
+        state.SkipWithError("fdatasync failed");
+      }
+    }
+    const auto end = std::chrono::steady_clock::now();
+    walTime += between - start;
+    rawTime += end - between;
+    if (!kSync && ++rows == kRowsPerFile) {
+      truncateSuffix(*wal, firstNumber(*wal));
+      if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
+        state.SkipWithError("ftruncate failed");
+      }
+      rows = 0;
+    }
+  }
+  ::close(fd);
+  state.counters["ratio"] = static_cast<double>(walTime.count()) /
+                            static_cast<double>(std::max<std::int64_t>(rawTime.count(), 1));
+}
+
+void BM_WalAppendSyncOverRawFloor(benchmark::State& state) { walOverRawFloor<true>(state); }
+void BM_WalAppendNoSyncOverRawFloor(benchmark::State& state) { walOverRawFloor<false>(state); }
+
+// Shared by the threads of one BM_WalGroupCommit run: made by thread 0
+// before the threads start together, and dropped by it after they end.
+std::unique_ptr<WorkDir> groupDir;
+std::shared_ptr<Wal> groupWal;
+std::uint64_t groupSyncsAtStart = 0;
+
+// state.threads() threads, each appending 64-byte records and waiting for
+// its own to be durable. items_per_second is records per second over all
+// threads; syncs_per_record how many fdatasync calls each record cost.
+void BM_WalGroupCommit(benchmark::State& state) {
+  if (state.thread_index() == 0) {
+    groupDir = std::make_unique<WorkDir>();
+    groupWal = openWal(groupDir->path() + "/wal").wal;
+    groupSyncsAtStart = syncCount(*groupWal);
+  }
+  const core::Bytes payload(64, 0x5A);
+  for (auto _ : state) {
+    appendAndWait(*groupWal, payload);
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    const auto records = static_cast<double>(lastNumber(*groupWal));
+    state.counters["syncs_per_record"] =
+        static_cast<double>(syncCount(*groupWal) - groupSyncsAtStart) / records;
+    groupWal.reset();
+    groupDir.reset();
+  } else {
+    state.counters["syncs_per_record"] = 0;
+  }
+}
+
+// A log of 1 GiB in segments of 64 MiB, made once, of records of the size
+// given; and the bytes of its files, read as cat would.
+struct LargeLog {
+  WorkDir dir;
+  std::string path;
+  std::int64_t recordSize = 0;
+};
+std::unique_ptr<LargeLog> largeLog;
+
+const LargeLog& largeLogOf(std::int64_t recordSize) {
+  if (!largeLog || largeLog->recordSize != recordSize) {
+    largeLog.reset();
+    largeLog = std::make_unique<LargeLog>();
+    largeLog->path = largeLog->dir.path() + "/wal";
+    largeLog->recordSize = recordSize;
+    auto [wal, recovery] = openWal(largeLog->path);
+    const core::Bytes payload(static_cast<std::size_t>(recordSize), 0x5A);
+    const auto records = (std::uint64_t{1} << 30) / static_cast<std::uint64_t>(recordSize + 24);
+    for (std::uint64_t k = 0; k < records; ++k) {
+      append(*wal, payload);
+    }
+    sync(*wal);
+  }
+  return *largeLog;
+}
+
+void BM_WalReopen1GiB(benchmark::State& state) {
+  const auto& log = largeLogOf(state.range(0));
+  std::uint64_t records = 0;
+  for (auto _ : state) {
+    auto [wal, recovery] = openWal(log.path);
+    records = recovery.recordsFound;
+    benchmark::DoNotOptimize(records);
+  }
+  state.counters["records"] = static_cast<double>(records);
+  state.SetBytesProcessed(state.iterations() * (std::int64_t{1} << 30));
+}
+
+void BM_ReadFileFloor1GiB(benchmark::State& state) {
+  const auto& log = largeLogOf(state.range(0));
+  std::vector<char> buffer(1 << 20);
+  for (auto _ : state) {
+    for (const auto& entry : std::filesystem::directory_iterator(log.path)) {
+      const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+      while (::read(fd, buffer.data(), buffer.size()) > 0) {
+      }
+      ::close(fd);
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * (std::int64_t{1} << 30));
+}
+
+BENCHMARK(BM_WalAppendSync)->Arg(64)->Arg(4096)->UseRealTime()->Apply(bench::repeated);
+BENCHMARK(BM_RawWriteSyncFloor)->Arg(64)->Arg(4096)->UseRealTime()->Apply(bench::repeated);
+BENCHMARK(BM_WalAppendNoSync)->Arg(64)->Apply(bench::repeated);
+BENCHMARK(BM_RawWriteFloor)->Arg(64)->Apply(bench::repeated);
+BENCHMARK(BM_WalAppendSyncOverRawFloor)->Arg(64)->Arg(4096)->UseRealTime()->Apply(bench::repeated);
+BENCHMARK(BM_WalAppendNoSyncOverRawFloor)->Arg(64)->Apply(bench::repeated);
+BENCHMARK(BM_WalGroupCommit)
+    ->Arg(64)
+    ->Threads(1)
+    ->Threads(4)
+    ->Threads(16)
+    ->UseRealTime()
+    ->Apply(bench::repeated);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* large = std::getenv("WAL_BENCH_LARGE");
+  if (large != nullptr && std::string(large) == "1") {
+    for (const std::int64_t size : {64, 4096}) {
+      benchmark::RegisterBenchmark("BM_ReadFileFloor1GiB", BM_ReadFileFloor1GiB)
+          ->Arg(size)
+          ->Unit(benchmark::kMillisecond)
+          ->Apply(bench::repeated);
+      benchmark::RegisterBenchmark("BM_WalReopen1GiB", BM_WalReopen1GiB)
+          ->Arg(size)
+          ->Unit(benchmark::kMillisecond)
+          ->Apply(bench::repeated);
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  largeLog.reset();
+  return 0;
+}

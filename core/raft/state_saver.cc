@@ -1,0 +1,64 @@
+#include "core/raft/state_saver.h"
+
+#include <algorithm>
+#include <span>
+#include <string>
+#include <utility>
+
+namespace core::raft {
+
+StateSaver::StateSaver(RaftStorage& storage, const StoredState& held)
+    : storage_(storage), hardState_(held.hardState) {
+  remember(held.log);
+}
+
+StateSaver::StateSaver(RaftStorage& storage, const RaftNode& held)
+    : storage_(storage), hardState_{held.currentTerm, held.votedFor} {
+  remember(held.log);
+}
+
+void StateSaver::remember(const std::vector<LogEntry>& log) {
+  written_.reserve(log.size());
+  for (const LogEntry& entry : log) {
+    written_.push_back(idOf(entry));
+  }
+}
+
+void StateSaver::save(const RaftNode& node) {
+  // Positions past a snapshot are not the positions the storage holds.
+  if (node.snapshot.index != 0) {
+    throw StorageError("node " + node.id + " holds a snapshot at index " +
+                       std::to_string(node.snapshot.index) +
+                       ", and this storage keeps no snapshots yet");
+  }
+  if (node.currentTerm != hardState_.currentTerm || node.votedFor != hardState_.votedFor) {
+    HardState changed{.currentTerm = node.currentTerm, .votedFor = node.votedFor};
+    storage_.setHardState(changed);
+    hardState_ = std::move(changed);
+    unsynced_ = true;
+  }
+  std::size_t common = std::min(written_.size(), node.log.size());
+  while (common > 0 && written_[common - 1] != idOf(node.log[common - 1])) {
+    --common;
+  }
+  if (common < written_.size()) {
+    storage_.truncateAfter(common);
+    written_.resize(common);
+    unsynced_ = true;
+  }
+  if (common < node.log.size()) {
+    const std::span<const LogEntry> added = std::span(node.log).subspan(common);
+    storage_.append(added);
+    for (const LogEntry& entry : added) {
+      written_.push_back(idOf(entry));
+    }
+    unsynced_ = true;
+  }
+}
+
+void StateSaver::sync() {
+  storage_.sync();
+  unsynced_ = false;
+}
+
+}  // namespace core::raft

@@ -1,0 +1,56 @@
+// The state behind a Wal handle. Internal to core/wal.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/common/bytes.h"
+#include "core/wal/error.h"
+#include "core/wal/file_layer.h"
+#include "core/wal/log.h"
+
+namespace core::wal {
+
+struct SegmentInfo {
+  std::uint64_t firstNumber = 0;
+  std::uint64_t count = 0;  // records in it
+  std::uint64_t end = 0;    // where its last record's bytes end
+  std::string path;
+};
+
+struct WalState {
+  std::shared_ptr<FileLayer> files;
+  std::string directory;
+  std::uint64_t segmentSizeLimit = kDefaultSegmentSizeLimit;
+
+  // Guards every field below.
+  mutable std::mutex mutex;
+  // Signalled when a sync ends or the log fails (for truncateSuffix, which
+  // waits for no sync to run).
+  std::condition_variable syncEnded;
+  // Invariant: not empty; the last one is the one appended to, open as active.
+  std::vector<SegmentInfo> segments;
+  std::shared_ptr<File> active;
+  std::uint64_t nextNumber = 1;
+  // Every record numbered below is durable. Invariant: <= nextNumber.
+  // Written under the mutex; read without it by callers woken from a sync.
+  std::atomic<std::uint64_t> durableBefore{1};
+  // Grows when durableBefore grows, a sync ends or the log fails; callers
+  // waiting for a sync sleep on it outside the mutex, so that the ones a sync
+  // released return without queueing for the mutex.
+  std::atomic<std::uint32_t> syncEpoch{0};
+  // True while one caller runs a sync outside the mutex.
+  bool syncing = false;
+  // The error of a failed sync (or change): the log refuses everything.
+  std::optional<WalError> failure;
+  std::uint64_t syncs = 0;
+  Bytes frame;  // reused buffer of the record being written
+};
+
+}  // namespace core::wal

@@ -1,0 +1,355 @@
+// Appending, syncing (group commit), reading and cutting the log.
+#include "core/wal/log.h"
+
+#include <algorithm>
+
+#include "core/wal/internal/format.h"
+#include "core/wal/internal/segment_files.h"
+#include "core/wal/internal/segment_reader.h"
+#include "core/wal/internal/wal_state.h"
+
+namespace core::wal {
+
+namespace {
+
+using namespace internal;
+using Lock = std::unique_lock<std::mutex>;
+
+void throwIfFailed(const WalState& s) {
+  if (s.failure) {
+    throw *s.failure;
+  }
+}
+
+// Wakes every caller waiting for a sync, to look at durableBefore and the
+// failure again.
+void wakeWaiters(WalState& s) {
+  s.syncEpoch.fetch_add(1);
+  s.syncEpoch.notify_all();
+  s.syncEnded.notify_all();
+}
+
+// Makes the log refuse everything from now on; wakes every waiter so it
+// sees the failure.
+void failLog(WalState& s, const WalError& error) {
+  if (!s.failure) {
+    s.failure.emplace(wekUnusable,
+                      std::string("the log failed earlier and must be reopened: ") + error.what());
+  }
+  wakeWaiters(s);
+}
+
+// Closes the full segment and starts the next one. The old segment is synced
+// first: a later segment on disk then always means every record before it
+// is whole, so damage in a segment that has a successor is corruption.
+void cutSegment(WalState& s) {
+  try {
+    s.active->sync();
+  } catch (const WalError& e) {
+    failLog(s, e);
+    throw;
+  }
+  ++s.syncs;
+  s.durableBefore = s.nextNumber;
+  wakeWaiters(s);
+  try {
+    s.active = createSegment(*s.files, s.directory, s.nextNumber);
+  } catch (const WalError& e) {
+    if (e.kind() != wekNoSpace) {
+      failLog(s, e);
+    }
+    throw;
+  }
+  s.segments.push_back(
+      {s.nextNumber, 0, kSegmentHeaderSize, joinPath(s.directory, segmentFileName(s.nextNumber))});
+}
+
+// Removes the segment that cutSegment just made, still empty, so that an
+// append that found no space leaves the files as they were.
+void undoCut(WalState& s) {
+  s.active.reset();
+  s.files->remove(s.segments.back().path);
+  s.files->syncDirectory(s.directory);
+  s.segments.pop_back();
+  s.active = s.files->openFile(s.segments.back().path, fmReadWrite);
+}
+
+// Returns once record `number` is durable; lock is held on entry and may be
+// released on return.
+void waitDurableLocked(WalState& s, Lock& lock, std::uint64_t number) {
+  while (true) {
+    throwIfFailed(s);
+    if (number < s.durableBefore) {
+      return;
+    }
+    if (number >= s.nextNumber) {
+      throw ValueError("record " + std::to_string(number) +
+                       " was cut from the log before it was durable");
+    }
+    if (s.syncing) {
+      // Sleeps outside the mutex, so the callers a sync covered return
+      // without queueing for it one after the other.
+      const auto epoch = s.syncEpoch.load();
+      lock.unlock();
+      s.syncEpoch.wait(epoch);
+      if (number < s.durableBefore) {
+        return;
+      }
+      lock.lock();
+      continue;
+    }
+    // This caller syncs for everyone: every record written before the sync
+    // starts is covered by it.
+    s.syncing = true;
+    const auto file = s.active;
+    const auto target = s.nextNumber;
+    lock.unlock();
+    std::optional<WalError> error;
+    try {
+      file->sync();
+    } catch (const WalError& e) {
+      error = e;
+    }
+    lock.lock();
+    s.syncing = false;
+    if (error) {
+      failLog(s, *error);
+      throw *error;
+    }
+    ++s.syncs;
+    s.durableBefore = std::max(s.durableBefore.load(), target);
+    wakeWaiters(s);
+  }
+}
+
+// Where the bytes of the records of seg numbered below `before` end.
+std::uint64_t endOfRecordsBelow(File& file, const SegmentInfo& seg, std::uint64_t before) {
+  if (before == seg.firstNumber) {
+    return kSegmentHeaderSize;
+  }
+  SegmentReader reader(file, seg.end);
+  const auto scan = scanSegment(reader, seg.firstNumber,
+                                [&](std::uint64_t number, auto) { return number + 1 < before; });
+  if (!scan.stopped) {
+    throw WalError(wekCorruption, "a record no longer decodes", seg.path, scan.stop.start,
+                   seg.firstNumber + scan.count);
+  }
+  return scan.end;
+}
+
+}  // namespace
+
+Wal::Wal(std::unique_ptr<WalState> state) : state_(std::move(state)) {}
+Wal::~Wal() = default;
+
+std::uint64_t append(Wal& wal, std::span<const std::uint8_t> payload) {
+  auto& s = wal.state();
+  if (payload.size() > kMaxPayload) {
+    throw ValueError("a record holds at most " + std::to_string(kMaxPayload) + " bytes, not " +
+                     std::to_string(payload.size()));
+  }
+  const Lock lock(s.mutex);
+  throwIfFailed(s);
+  auto start = recordStart(s.segments.back().end);
+  bool cut = false;
+  if (s.segments.back().count > 0 && recordEnd(start, payload.size()) > s.segmentSizeLimit) {
+    cutSegment(s);
+    cut = true;
+    start = recordStart(s.segments.back().end);
+  }
+  auto& seg = s.segments.back();
+  const auto end = recordEnd(start, payload.size());
+  // One write from the previous record's end: the gap before a moved
+  // header, the header, the payload and the padding.
+  s.frame.assign(end - seg.end, 0);
+  auto* header = s.frame.data() + (start - seg.end);
+  encodeRecordHeader(header, s.nextNumber, s.durableBefore, payload);
+  std::copy(payload.begin(), payload.end(), header + kRecordHeaderSize);
+  try {
+    s.active->writeAt(seg.end, s.frame);
+  } catch (const WalError& e) {
+    // What part of the record reached the file goes again, so the log is as
+    // before; if that fails too, nobody knows what the file holds.
+    try {
+      if (cut && e.kind() == wekNoSpace) {
+        undoCut(s);
+      } else {
+        s.active->truncate(seg.end);
+      }
+    } catch (const WalError& t) {
+      failLog(s, t);
+      throw;
+    }
+    if (e.kind() != wekNoSpace) {
+      failLog(s, e);
+    }
+    throw;
+  }
+  seg.end = end;
+  ++seg.count;
+  return s.nextNumber++;
+}
+
+void sync(Wal& wal) {
+  auto& s = wal.state();
+  Lock lock(s.mutex);
+  throwIfFailed(s);
+  if (s.durableBefore < s.nextNumber) {
+    waitDurableLocked(s, lock, s.nextNumber - 1);
+  }
+}
+
+void waitDurable(Wal& wal, std::uint64_t number) {
+  auto& s = wal.state();
+  Lock lock(s.mutex);
+  if (number >= s.nextNumber) {
+    throw ValueError("record " + std::to_string(number) + " has not been appended (the last is " +
+                     std::to_string(s.nextNumber - 1) + ")");
+  }
+  waitDurableLocked(s, lock, number);
+}
+
+std::uint64_t appendAndWait(Wal& wal, std::span<const std::uint8_t> payload) {
+  const auto number = append(wal, payload);
+  auto& s = wal.state();
+  Lock lock(s.mutex);
+  waitDurableLocked(s, lock, number);
+  return number;
+}
+
+void forEachRecord(const Wal& wal, std::uint64_t from,
+                   const std::function<bool(std::uint64_t, std::span<const std::uint8_t>)>& visit) {
+  auto& s = wal.state();
+  const Lock lock(s.mutex);
+  const auto first = s.segments.front().firstNumber;
+  if (from < first || from > s.nextNumber) {
+    throw ValueError("record " + std::to_string(from) + " is outside the log, which holds " +
+                     std::to_string(first) + " to " + std::to_string(s.nextNumber - 1));
+  }
+  for (const auto& seg : s.segments) {
+    if (seg.firstNumber + seg.count <= from) {
+      continue;
+    }
+    std::shared_ptr<File> file =
+        &seg == &s.segments.back() ? s.active : s.files->openFile(seg.path, fmRead);
+    SegmentReader reader(*file, seg.end);
+    bool more = true;
+    const auto scan = scanSegment(reader, seg.firstNumber, [&](std::uint64_t number, auto payload) {
+      if (number >= from) {
+        more = visit(number, payload);
+      }
+      return more;
+    });
+    if (!more) {
+      return;
+    }
+    if (scan.count < seg.count) {
+      throw WalError(wekCorruption, "a record no longer decodes", seg.path, scan.stop.start,
+                     seg.firstNumber + scan.count);
+    }
+  }
+}
+
+std::vector<WalRecord> readFrom(const Wal& wal, std::uint64_t from) {
+  std::vector<WalRecord> records;
+  forEachRecord(wal, from, [&](std::uint64_t number, std::span<const std::uint8_t> payload) {
+    records.push_back({number, Bytes(payload.begin(), payload.end())});
+    return true;
+  });
+  return records;
+}
+
+std::uint64_t firstNumber(const Wal& wal) {
+  const Lock lock(wal.state().mutex);
+  return wal.state().segments.front().firstNumber;
+}
+
+std::uint64_t lastNumber(const Wal& wal) {
+  const Lock lock(wal.state().mutex);
+  return wal.state().nextNumber - 1;
+}
+
+std::uint64_t lastDurableNumber(const Wal& wal) {
+  const Lock lock(wal.state().mutex);
+  return wal.state().durableBefore - 1;
+}
+
+void truncateSuffix(Wal& wal, std::uint64_t from) {
+  auto& s = wal.state();
+  Lock lock(s.mutex);
+  throwIfFailed(s);
+  // A sync running now covers records about to go; it ends first, so it
+  // cannot count as durable records appended after the cut.
+  s.syncEnded.wait(lock, [&] { return !s.syncing; });
+  throwIfFailed(s);
+  const auto first = s.segments.front().firstNumber;
+  if (from < first || from > s.nextNumber) {
+    throw ValueError("cannot cut the log at record " + std::to_string(from) +
+                     ": it holds records " + std::to_string(first) + " to " +
+                     std::to_string(s.nextNumber - 1));
+  }
+  if (from == s.nextNumber) {
+    return;
+  }
+  try {
+    // Newest first, each removal durable before the next: a crash leaves a
+    // prefix of the old log, never a gap.
+    while (s.segments.size() > 1 && s.segments.back().firstNumber >= from) {
+      s.active.reset();
+      s.files->remove(s.segments.back().path);
+      s.files->syncDirectory(s.directory);
+      s.segments.pop_back();
+    }
+    auto& seg = s.segments.back();
+    if (!s.active) {
+      s.active = s.files->openFile(seg.path, fmReadWrite);
+    }
+    const auto end = endOfRecordsBelow(*s.active, seg, from);
+    s.active->truncate(end);
+    s.active->sync();
+    ++s.syncs;
+    seg.end = end;
+    seg.count = from - seg.firstNumber;
+    s.nextNumber = from;
+    // Earlier segments were synced when they were closed; the sync above
+    // covered this one.
+    s.durableBefore = from;
+  } catch (const WalError& e) {
+    failLog(s, e);
+    throw;
+  }
+}
+
+void dropPrefix(Wal& wal, std::uint64_t before) {
+  auto& s = wal.state();
+  const Lock lock(s.mutex);
+  throwIfFailed(s);
+  try {
+    // Oldest first, each removal durable before the next: a crash never
+    // leaves a gap between segments.
+    while (s.segments.size() > 1 && s.segments[1].firstNumber <= before) {
+      s.files->remove(s.segments.front().path);
+      s.files->syncDirectory(s.directory);
+      s.segments.erase(s.segments.begin());
+    }
+  } catch (const WalError& e) {
+    failLog(s, e);
+    throw;
+  }
+}
+
+std::vector<std::string> segmentFiles(const Wal& wal) {
+  const Lock lock(wal.state().mutex);
+  std::vector<std::string> paths;
+  for (const auto& seg : wal.state().segments) {
+    paths.push_back(seg.path);
+  }
+  return paths;
+}
+
+std::uint64_t syncCount(const Wal& wal) {
+  const Lock lock(wal.state().mutex);
+  return wal.state().syncs;
+}
+
+}  // namespace core::wal
