@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "core/disttxn/disttxn.h"
+#include "core/disttxn/testing/memory_log.h"
+#include "core/wal/memory_file_layer.h"
 #include "loopback/scripted_participant.h"
 
 namespace core::disttxn {
@@ -80,6 +82,19 @@ TEST(RetentionTest, ATransactionHeldByTheRegistryAloneOutlivesTheOperationThatDr
   const std::uint64_t id = beginTransaction(*manager, "coord")->id;
   EXPECT_TRUE(rollback(*manager->transactions.at(id)));
   EXPECT_TRUE(manager->transactions.empty());
+}
+
+TEST(RetentionTest, AManagerWithADecisionLogForgetsAsWell) {
+  const auto manager =
+      newDistTxnManager(testing::openLog(std::make_shared<core::wal::MemoryFileLayer>()));
+  manager->options.forgetEnded = true;
+  const Txn committed = beginTransaction(*manager, "coord");
+  addParticipant(*committed, "a", "", 0);
+  const Txn open = beginTransaction(*manager, "coord");
+  EXPECT_TRUE(prepare(*committed) && commit(*committed));
+  ASSERT_EQ(manager->transactions.size(), 1U);
+  EXPECT_EQ(manager->transactions.count(open->id), 1U);
+  EXPECT_TRUE(owingAcknowledgement(*committed).empty());
 }
 
 TEST(RetentionTest, ConcurrentCallersLeaveNoEndedTransactionBehind) {
