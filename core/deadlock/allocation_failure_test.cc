@@ -199,6 +199,11 @@ std::vector<Case> cases() {
          removeTxn(detector, 8);
        },
        askVictim},
+      {"reservation", knownChain,
+       [](DeadlockDetector& detector) {
+         reserveWait(detector);
+         return std::string();
+       }},
       {"copy assignment", cyclesWithFreeSlots,
        [source](DeadlockDetector& detector) {
          detector = *source;
@@ -247,6 +252,29 @@ TEST(AllocationFailureTest, EachOperationCompletesOrThrowsAndChangesNothing) {
         EXPECT_EQ(answer, expectedAnswer);
         EXPECT_TRUE(seenIn(subject) == seenAfter);
       }
+    }
+  }
+}
+
+// After reserveWait, removals and then one wait of two new nodes allocate
+// nothing, at every size where an array or an index would grow.
+TEST(AllocationFailureTest, AReservedWaitAndTheRemovalsBeforeItCannotFail) {
+  for (TxnId n = 1; n <= 40; ++n) {
+    SCOPED_TRACE("a chain of " + std::to_string(n));
+    DeadlockDetector detector;
+    chain(detector, 1, n);
+    DeadlockDetector copy(detector);  // its free lists only as large as their contents
+    for (DeadlockDetector* subject : {&detector, &copy}) {
+      reserveWait(*subject);
+      tAllocationsBeforeFailure = 0;
+      tFailed = false;
+      removeTxn(*subject, n);
+      removeTxn(*subject, 1);
+      addWait(*subject, 100 + n, 200 + n);
+      tAllocationsBeforeFailure = -1;
+      EXPECT_FALSE(tFailed);
+      EXPECT_EQ(checkInvariants(*subject), "");
+      EXPECT_TRUE(subject->knownTxns.contains(200 + n));
     }
   }
 }

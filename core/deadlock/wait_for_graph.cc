@@ -135,6 +135,14 @@ void WaitForGraph::reserveForWait(std::size_t newNodes, std::size_t newArcs) {
   arcSlots_.reserve(arcSlots_.size() + newArcs);
 }
 
+void WaitForGraph::reserveForAnyWait() {
+  reserveForWait(2, 1);
+  // What the free lists need once that wait has made its records.
+  reserveFor(freeNodes_, nodes_.size() + 2);
+  reserveFor(freeArcs_, arcs_.size() + 1);
+  reserveFor(freeWaits_, waits_.size() + 1);
+}
+
 void WaitForGraph::reserveFreeLists() {
   reserveFor(freeNodes_, nodes_.size());
   reserveFor(freeArcs_, arcs_.size());
@@ -321,5 +329,7 @@ void addWait(DeadlockDetector& detector, TxnId waiter, TxnId holder) {
 }
 
 void removeTxn(DeadlockDetector& detector, TxnId txn) { detector.graph_->removeTxn(txn); }
+
+void reserveWait(DeadlockDetector& detector) { detector.graph_->reserveForAnyWait(); }
 
 }  // namespace core::deadlock

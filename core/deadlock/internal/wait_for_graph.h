@@ -108,6 +108,8 @@ class WaitForGraph {
  public:
   void addWait(TxnId waiter, TxnId holder);
   void removeTxn(TxnId txn);
+  // Room for any one addWait and for the removals before it.
+  void reserveForAnyWait();
 
   // The answer of the full search, computed only when it may have changed
   // and a cycle may exist.
