@@ -189,8 +189,10 @@ void addParticipant(DistributedTransaction& txn, const std::string& nodeId, cons
 // the host and the connection, and then the exchange (the request written,
 // the reply read), are each bounded by timeoutMs. The reply ends at LF, CR LF or a lone CR; one
 // longer than 1,000,000 bytes is cut after byte 1,000,001 and compared as it stands. A port
-// outside 1..65535, or a host containing a NUL byte, gives false without connecting. Every failure
-// is false; the socket is closed on every path.
+// outside 1..65535, or a host containing a NUL byte, gives false without connecting. A host name
+// is looked up at most once at a time; a request that would start a lookup while 32 are in flight
+// in the process gives false at once (a literal address needs none). Every failure is false; the
+// socket is closed on every path.
 bool sendDistTxnRpc(const std::string& host, std::int64_t port, std::uint64_t txnId,
                     const std::string& op, int timeoutMs);
 
