@@ -17,6 +17,7 @@ namespace {
 
 std::vector<std::uint16_t> portsOf(const std::vector<sockaddr_in>& addresses) {
   std::vector<std::uint16_t> ports;
+  ports.reserve(addresses.size());
   for (const sockaddr_in& address : addresses) {
     ports.push_back(ntohs(address.sin_port));
   }

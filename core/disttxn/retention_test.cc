@@ -100,6 +100,7 @@ TEST(RetentionTest, AManagerWithADecisionLogForgetsAsWell) {
 TEST(RetentionTest, ConcurrentCallersLeaveNoEndedTransactionBehind) {
   const auto manager = newDistTxnManager(DistTxnManagerOptions{.forgetEnded = true});
   std::vector<std::thread> callers;
+  callers.reserve(4);
   for (int caller = 0; caller < 4; ++caller) {
     callers.emplace_back([&manager, caller] {
       for (int round = 0; round < 200; ++round) {

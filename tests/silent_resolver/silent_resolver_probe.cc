@@ -115,6 +115,7 @@ class Sampler {
 void hammer(const std::function<void(int, int)>& request) {
   const Clock::time_point start = Clock::now();
   std::vector<std::thread> callers;
+  callers.reserve(kCallers);
   for (int caller = 0; caller < kCallers; ++caller) {
     callers.emplace_back([&, caller] {
       for (int round = 0; Clock::now() - start < kHammerTime; ++round) {
