@@ -4,10 +4,10 @@
 // over a long log. Logs and state directories live under $TMPDIR (or /tmp):
 // run with TMPDIR on the file system to measure.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>

@@ -79,7 +79,7 @@ void BM_WalAppendSync(benchmark::State& state) {
   const WorkDir dir;
   auto [wal, recovery] = openWal(dir.path() + "/wal");
   const core::Bytes payload(static_cast<std::size_t>(state.range(0)), 0x5A);
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     append(*wal, payload);
     sync(*wal);
   }
@@ -92,7 +92,7 @@ void BM_RawWriteSyncFloor(benchmark::State& state) {
   const WorkDir dir;
   const int fd = openRawFile(dir.path() + "/raw");
   const core::Bytes payload(static_cast<std::size_t>(state.range(0)), 0x5A);
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     writeAll(fd, payload);
     if (::fdatasync(fd) != 0) {
       state.SkipWithError("fdatasync failed");
@@ -108,7 +108,7 @@ void BM_WalAppendNoSync(benchmark::State& state) {
   auto [wal, recovery] = openWal(dir.path() + "/wal");
   const core::Bytes payload(static_cast<std::size_t>(state.range(0)), 0x5A);
   std::int64_t rows = 0;
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     append(*wal, payload);
     if (++rows == kRowsPerFile) {
       state.PauseTiming();
@@ -126,7 +126,7 @@ void BM_RawWriteFloor(benchmark::State& state) {
   const int fd = openRawFile(dir.path() + "/raw");
   const core::Bytes payload(static_cast<std::size_t>(state.range(0)), 0x5A);
   std::int64_t rows = 0;
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     writeAll(fd, payload);
     if (++rows == kRowsPerFile) {
       state.PauseTiming();
@@ -154,7 +154,7 @@ void walOverRawFloor(benchmark::State& state) {
   std::chrono::nanoseconds walTime{0};
   std::chrono::nanoseconds rawTime{0};
   std::int64_t rows = 0;
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     append(*wal, payload);
     if constexpr (kSync) {
@@ -202,7 +202,7 @@ void BM_WalGroupCommit(benchmark::State& state) {
     groupSyncsAtStart = syncCount(*groupWal);
   }
   const core::Bytes payload(64, 0x5A);
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     appendAndWait(*groupWal, payload);
   }
   state.SetItemsProcessed(state.iterations());
@@ -246,7 +246,7 @@ const LargeLog& largeLogOf(std::int64_t recordSize) {
 void BM_WalReopen1GiB(benchmark::State& state) {
   const auto& log = largeLogOf(state.range(0));
   std::uint64_t records = 0;
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     auto [wal, recovery] = openWal(log.path);
     records = recovery.recordsFound;
     benchmark::DoNotOptimize(records);
@@ -258,7 +258,7 @@ void BM_WalReopen1GiB(benchmark::State& state) {
 void BM_ReadFileFloor1GiB(benchmark::State& state) {
   const auto& log = largeLogOf(state.range(0));
   std::vector<char> buffer(1 << 20);
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     for (const auto& entry : std::filesystem::directory_iterator(log.path)) {
       const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
       while (::read(fd, buffer.data(), buffer.size()) > 0) {

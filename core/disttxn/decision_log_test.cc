@@ -4,7 +4,6 @@
 #include "core/disttxn/internal/decision_log.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <cerrno>

@@ -181,6 +181,12 @@ std::shared_ptr<DistributedTransaction> beginTransaction(DistTxnManager& manager
 // Stores a participant with all flags false under nodeId, replacing any
 // earlier record of that node. Accepted in every state and for every host
 // and port; waits while an operation runs on the transaction.
+// Which participant is local: one whose host is empty or whose port is 0 or
+// below, whatever else it names. A host with port 0 ("db2", 0) is local, not
+// an error: it receives no message, and prepare, commit and rollback count
+// it as agreeing at once. Callers rely on this to take part in their own
+// transaction without a server; a participant meant to be asked over the
+// network needs both a host and a port above 0.
 void addParticipant(DistributedTransaction& txn, const std::string& nodeId, const std::string& host,
                     std::int64_t port);
 

@@ -37,7 +37,8 @@ Bytes workloadPayload(std::uint64_t step) {
 // after each operation.
 std::vector<Checkpoint> runWorkload(const std::shared_ptr<MemoryFileLayer>& files) {
   std::vector<Checkpoint> checkpoints{Checkpoint{}};
-  auto [wal, recovery] = openWal(kLogPath, {files, testing::kSmallSegments});
+  // A named handle, not a structured binding: the lambdas below capture it.
+  const auto wal = openWal(kLogPath, {files, testing::kSmallSegments}).wal;
   std::uint64_t step = 0;
   const auto note = [&] {
     Checkpoint c;

@@ -1,7 +1,7 @@
 #include "core/wal/error.h"
 
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 
 namespace core::wal {
 
@@ -20,7 +20,7 @@ std::string describe(WalErrorKind kind, const std::string& message, const std::s
     text += "; record " + std::to_string(recordNumber);
   }
   if (errorNumber != 0) {
-    text += std::string("; ") + std::strerror(errorNumber);
+    text += "; " + std::error_code(errorNumber, std::generic_category()).message();
   }
   return text;
 }

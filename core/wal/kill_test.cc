@@ -21,6 +21,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kTestTime = std::chrono::seconds(4);
 constexpr int kMaxKills = 400;
+constexpr auto kFirstReportTimeout = std::chrono::milliseconds(2000);
 
 std::uint64_t highestReported(const std::string& lines, std::uint64_t highest) {
   std::istringstream in(lines);
@@ -49,6 +50,15 @@ TEST(KillTest, EveryRecordReportedDurableSurvivesSigkill) {
     testsupport::ProcessOptions options;
     options.args = {path};
     testsupport::RunningProcess child(WAL_KILL_CHILD_PATH, options);
+    // Most kills land while the child appends: the clock starts at its first
+    // report (a slow start, as under a sanitizer, would otherwise use up the
+    // whole lifetime). Every fourth lands anywhere from its start, in the
+    // open and its recovery too.
+    if (kills % 4 != 0) {
+      if (const auto first = child.readLine(kFirstReportTimeout)) {
+        durable = highestReported(*first, durable);
+      }
+    }
     const auto killAt = Clock::now() + std::chrono::milliseconds(lifetimeMs(random));
     while (true) {
       const auto left =
@@ -84,7 +94,7 @@ TEST(KillTest, EveryRecordReportedDurableSurvivesSigkill) {
   }
   std::printf("kill -9: %d kills, %llu records reported durable, %d torn tails cut\n", kills,
               static_cast<unsigned long long>(durable), tornTails);
-  EXPECT_GT(kills, 20);
+  EXPECT_GE(kills, 10);
   EXPECT_GT(durable, 0U);
 }
 

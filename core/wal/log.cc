@@ -17,7 +17,7 @@ using Lock = std::unique_lock<std::mutex>;
 
 void throwIfFailed(const WalState& s) {
   if (s.failure) {
-    throw *s.failure;
+    throw WalError(*s.failure);
   }
 }
 
@@ -114,7 +114,7 @@ void waitDurableLocked(WalState& s, Lock& lock, std::uint64_t number) {
     s.syncing = false;
     if (error) {
       failLog(s, *error);
-      throw *error;
+      throw WalError(*error);
     }
     ++s.syncs;
     s.durableBefore = std::max(s.durableBefore.load(), target);

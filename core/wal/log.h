@@ -16,9 +16,11 @@
 //   synced may each survive a crash or be lost, in any order (the kernel
 //   writes pages back as it likes); recovery keeps the run of whole records
 //   from the first up to the first one damaged or missing.
-// - truncateSuffix and dropPrefix are durable when they return; a crash
-//   inside them leaves a log that holds every record below the cut and
-//   perhaps some of the records being cut (a prefix of the old log).
+// - truncateSuffix and dropPrefix are durable when they return. A crash
+//   inside truncateSuffix leaves every record below the cut and perhaps some
+//   of the records being cut (a prefix of the old log); one inside
+//   dropPrefix leaves the segments kept and perhaps some of those being
+//   removed (never a gap between segments).
 // - openWal makes durable everything it recovered.
 //
 // Recovery (openWal): a damaged record at the end of the last segment that

@@ -153,10 +153,12 @@ TEST_P(LogTest, BadArgumentsAreRefusedAndChangeNothing) {
 TEST_P(LogTest, ConcurrentAppendersGetDenseNumbersAndAllAreDurable) {
   constexpr int kThreads = 8;
   constexpr int kPerThread = 40;
+  constexpr auto kRecords = std::uint64_t{kThreads} * kPerThread;
   std::vector<std::vector<std::uint64_t>> numbers(kThreads);
   {
     auto [wal, recovery] = dir.open(8192);
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t, log = wal] {
         for (int k = 0; k < kPerThread; ++k) {
@@ -169,11 +171,11 @@ TEST_P(LogTest, ConcurrentAppendersGetDenseNumbersAndAllAreDurable) {
     for (auto& thread : threads) {
       thread.join();
     }
-    EXPECT_EQ(lastDurableNumber(*wal), std::uint64_t{kThreads * kPerThread});
+    EXPECT_EQ(lastDurableNumber(*wal), kRecords);
   }
   auto [wal, recovery] = dir.open(8192);
   const auto records = readFrom(*wal, 1);
-  ASSERT_EQ(records.size(), std::size_t{kThreads * kPerThread});
+  ASSERT_EQ(records.size(), kRecords);
   for (int t = 0; t < kThreads; ++t) {
     for (const auto n : numbers[static_cast<std::size_t>(t)]) {
       EXPECT_EQ(records[n - 1].payload, Bytes(16, static_cast<std::uint8_t>(t)));

@@ -262,7 +262,7 @@ struct MemoryFileLayer::State {
     while (!todo.empty()) {
       const auto id = todo.back();
       todo.pop_back();
-      if (image.inodes.count(id) != 0) {
+      if (image.inodes.contains(id)) {
         continue;
       }
       auto node = inodes.at(id);

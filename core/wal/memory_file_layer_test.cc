@@ -9,7 +9,10 @@
 namespace core::wal {
 namespace {
 
-Bytes filled(std::size_t size, std::uint8_t value) { return Bytes(size, value); }
+Bytes filled(std::size_t size, std::uint8_t value) {
+  Bytes bytes(size, value);
+  return bytes;
+}
 
 TEST(MemoryFileLayerTest, ACrashKeepsOnlyWhatWasSynced) {
   MemoryFileLayer files;

@@ -104,12 +104,19 @@ TEST(RecoveryTest, ATornOrReorderedTailIsCutReportedAndAppendable) {
   }
 }
 
+// Where an open must say the damage is.
+struct Where {
+  std::string file;
+  std::uint64_t offset;
+  std::uint64_t number;
+};
+
 TEST(RecoveryTest, DamageThatNoCrashExplainsFailsTheOpenAndChangesNothing) {
   struct Case {
     const char* name;
     // Damages the log and returns the file, offset and record number the
     // error must name.
-    std::function<std::tuple<std::string, std::uint64_t, std::uint64_t>(SyncedLog&)> damage;
+    std::function<Where(SyncedLog&)> damage;
   };
   const auto flip = [](SyncedLog& log, const std::string& file, std::uint64_t offset) {
     const auto bytes = *log.dir.memory->contents(file);
@@ -122,7 +129,7 @@ TEST(RecoveryTest, DamageThatNoCrashExplainsFailsTheOpenAndChangesNothing) {
          const auto first = firstOf(last);
          const auto offset = recordOffset(first, first + 1);
          flip(log, last, offset + internal::kRecordHeaderSize + 3);
-         return std::tuple{last, offset, first + 1};
+         return Where{last, offset, first + 1};
        }},
       {"a flipped bit in the last record of an earlier segment",
        [&](SyncedLog& log) {
@@ -130,12 +137,12 @@ TEST(RecoveryTest, DamageThatNoCrashExplainsFailsTheOpenAndChangesNothing) {
          const auto last = firstOf(log.segments[1]) - 1;
          const auto offset = recordOffset(1, last);
          flip(log, segment, offset + 5);
-         return std::tuple{segment, offset, last};
+         return Where{segment, offset, last};
        }},
       {"a flipped bit in a segment header",
        [&](SyncedLog& log) {
          flip(log, log.segments[1], 17);
-         return std::tuple{log.segments[1], std::uint64_t{0}, firstOf(log.segments[1])};
+         return Where{log.segments[1], std::uint64_t{0}, firstOf(log.segments[1])};
        }},
       {"a segment of another format version",
        [&](SyncedLog& log) {
@@ -143,18 +150,18 @@ TEST(RecoveryTest, DamageThatNoCrashExplainsFailsTheOpenAndChangesNothing) {
          internal::putU32(header.data() + 8, 2);
          internal::putU32(header.data() + 24, internal::crc32cExtend(0, header.data(), 24));
          log.dir.memory->damage(log.segments[1], 0, Bytes(header.begin(), header.end()));
-         return std::tuple{log.segments[1], std::uint64_t{0}, firstOf(log.segments[1])};
+         return Where{log.segments[1], std::uint64_t{0}, firstOf(log.segments[1])};
        }},
       {"a missing segment",
        [&](SyncedLog& log) {
          log.dir.memory->remove(log.segments[1]);
-         return std::tuple{log.segments[2], std::uint64_t{0}, firstOf(log.segments[1])};
+         return Where{log.segments[2], std::uint64_t{0}, firstOf(log.segments[1])};
        }},
       {"a segment renamed to another number",
        [&](SyncedLog& log) {
          const auto renamed = joinPath(log.dir.path, internal::segmentFileName(999));
          log.dir.memory->rename(log.segments.back(), renamed);
-         return std::tuple{renamed, std::uint64_t{0}, std::uint64_t{999}};
+         return Where{renamed, std::uint64_t{0}, std::uint64_t{999}};
        }},
       {"a whole record of another number",
        [&](SyncedLog& log) {
@@ -166,24 +173,24 @@ TEST(RecoveryTest, DamageThatNoCrashExplainsFailsTheOpenAndChangesNothing) {
          internal::encodeRecordHeader(frame.data(), first + 7, first + 1, payload);
          std::copy(payload.begin(), payload.end(), frame.begin() + internal::kRecordHeaderSize);
          log.dir.memory->damage(last, offset, frame);
-         return std::tuple{last, offset, first + 1};
+         return Where{last, offset, first + 1};
        }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SyncedLog log(80);
     ASSERT_GE(log.segments.size(), 3U);
-    const auto [file, offset, number] = c.damage(log);
+    const auto where = c.damage(log);
     const auto before = filesIn(*log.dir.memory, log.dir.path);
     try {
       openWal(log.dir.path, {log.dir.memory, testing::kSmallSegments});
       ADD_FAILURE() << "the open succeeded";
     } catch (const WalError& e) {
       EXPECT_EQ(e.kind(), wekCorruption) << e.what();
-      EXPECT_EQ(e.file(), file) << e.what();
-      EXPECT_EQ(e.offset(), offset) << e.what();
-      EXPECT_EQ(e.recordNumber(), number) << e.what();
-      EXPECT_NE(std::string(e.what()).find(file), std::string::npos) << e.what();
+      EXPECT_EQ(e.file(), where.file) << e.what();
+      EXPECT_EQ(e.offset(), where.offset) << e.what();
+      EXPECT_EQ(e.recordNumber(), where.number) << e.what();
+      EXPECT_NE(std::string(e.what()).find(where.file), std::string::npos) << e.what();
     }
     EXPECT_EQ(filesIn(*log.dir.memory, log.dir.path), before);
   }
@@ -201,7 +208,7 @@ TEST(RecoveryTest, ASegmentLeftHalfMadeByACrashIsRemoved) {
 
 TEST(RecoveryTest, AFailedSyncMakesTheLogUnusableUntilReopened) {
   LogDirectory dir(false);
-  auto [wal, recovery] = dir.open(testing::kSmallSegments);
+  const auto wal = dir.open(testing::kSmallSegments).wal;
   appendUpTo(*wal, 5);
   sync(*wal);
   appendUpTo(*wal, 8);

@@ -6,12 +6,14 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <set>
 #include <typeinfo>
 
 #include "core/common/error.h"
 #include "faithfulness/runner/filters.h"
 #include "faithfulness/runner/formatter.h"
+#include "faithfulness/runner/junit_formatter.h"
 #include "faithfulness/runner/operands.h"
 #include "faithfulness/runner/report_output.h"
 #include "faithfulness/runner/settings.h"
@@ -34,6 +36,10 @@ struct RunnerState {
   int testsRun = 0;  // tests that the filters let run
   std::string currentSuite;
   TestStatus currentStatus = TestStatus::ok;
+  // The JUnit XML report, when the environment asks for one: it gets every
+  // event after the formatters and is written to junitPath as the run ends.
+  std::unique_ptr<JunitXmlFormatter> junit;
+  std::string junitPath;
 };
 
 RunnerState& state() {
@@ -57,6 +63,9 @@ template <typename Event>
 void deliver(const Event& event) {
   for (const auto& formatter : state().formatters) {
     event(*formatter);
+  }
+  if (state().junit) {
+    event(*state().junit);
   }
 }
 
@@ -111,6 +120,21 @@ bool tellIfReportLost() {
   return true;
 }
 
+// Writes the JUnit XML report, when one was asked for; says on standard
+// error when it could not be written, and returns true then.
+bool junitReportLost() {
+  const RunnerState& s = state();
+  if (!s.junit) {
+    return false;
+  }
+  const std::string problem = writeReportFile(s.junitPath, s.junit->document());
+  if (problem.empty()) {
+    return false;
+  }
+  errorLine("Error: the JUnit XML report could not be written: " + problem);
+  return true;
+}
+
 // Names every filter, in double quotes, in the order given.
 std::string noTestSelectedMessage(const std::vector<std::string>& filters) {
   std::string message = "No test matches the filters:";
@@ -130,7 +154,15 @@ void setCommandLine(int argc, const char* const* argv) {
   }
 }
 
-void startUp() { state().abortOnError = abortOnErrorSetting(processEnvironment()); }
+void startUp() {
+  RunnerState& s = state();
+  const EnvironmentLookup environment = processEnvironment();
+  s.abortOnError = abortOnErrorSetting(environment);
+  if (const std::optional<std::string> path = junitXmlPathSetting(environment)) {
+    s.junit = std::make_unique<JunitXmlFormatter>();
+    s.junitPath = *path;
+  }
+}
 
 void runSuite(std::string_view name, const std::function<void()>& body) {
   RunnerState& s = state();
@@ -180,6 +212,7 @@ void fail(const std::string& stackTrace) {
   deliver([&](OutputFormatter& f) { f.failureOccurred(s.checkpoints, stackTrace); });
   if (s.abortOnError) {
     tellIfReportLost();
+    junitReportLost();
     std::exit(1);  // NOLINT(concurrency-mt-unsafe): the run ends here by request
   }
   s.checkpoints.clear();
@@ -194,18 +227,23 @@ int runProgram(int argc, const char* const* argv, const std::vector<void (*)()>&
     for (void (*suite)() : suites) {
       suite();
     }
-    if (tellIfReportLost()) {
-      return 1;
-    }
+    const bool reportLost = tellIfReportLost();
     const RunnerState& s = state();
-    if (s.testsRun == 0 && !s.testsFilters.empty()) {
+    if (!reportLost && s.testsRun == 0 && !s.testsFilters.empty()) {
       errorLine(noTestSelectedMessage(commandLineFilters()));
     }
-    return programResult();
+    const bool junitLost = junitReportLost();
+    return reportLost || junitLost ? 1 : programResult();
   } catch (...) {
     const ExceptionDescription error = describeCurrentException();
     tellIfReportLost();
-    errorLine("Error: unhandled exception: " + error.message + " [" + error.typeName + "]");
+    const std::string message =
+        "Error: unhandled exception: " + error.message + " [" + error.typeName + "]";
+    errorLine(message);
+    if (state().junit) {
+      state().junit->fatalError(message);
+      junitReportLost();
+    }
     return 1;
   }
 }

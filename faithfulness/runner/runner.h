@@ -54,7 +54,11 @@ void fail(const std::string& stackTrace = "");
 // The process entry: records the command line, starts up, runs the suites in
 // order and returns the exit status. An error that escapes every test is
 // fatal: it is written to standard error as
-// "Error: unhandled exception: MESSAGE [TYPE]" and the status is 1.
+// "Error: unhandled exception: MESSAGE [TYPE]" and the status is 1. When
+// TLA_FAITHFULNESS_JUNIT_XML names a file, the JUnit XML report of the run
+// (junit_formatter.h) is written there as the run ends, also when abort on
+// error or a fatal error ends it; a file that cannot be written is said on
+// standard error and makes the status 1.
 int runProgram(int argc, const char* const* argv, const std::vector<void (*)()>& suites);
 
 namespace detail {

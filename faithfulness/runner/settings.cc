@@ -24,6 +24,10 @@ bool abortOnErrorSetting(const EnvironmentLookup& environment) {
   return environment(kAbortOnErrorVariable).has_value();
 }
 
+std::optional<std::string> junitXmlPathSetting(const EnvironmentLookup& environment) {
+  return environment(kJunitXmlVariable);
+}
+
 bool colourSetting(const EnvironmentLookup& environment, bool stdoutIsTerminal) {
   if (const auto colour = environment(kColourVariable)) {
     if (*colour == "never") {

@@ -9,6 +9,10 @@
 //                                    TLA_FAITHFULNESS_COLOR is present.
 //   TLA_FAITHFULNESS_OUTPUT_LEVEL    PRINT_ALL (default), PRINT_FAILURES or
 //                                    PRINT_NONE; see normalizeLevelName.
+//   TLA_FAITHFULNESS_JUNIT_XML       present: the file (created or replaced)
+//                                    that gets a JUnit XML report of the
+//                                    run besides the console report (see
+//                                    junit_formatter.h).
 // Colour defaults to on exactly when standard output is a terminal.
 //
 // Thread safety: the functions read the environment and change nothing;
@@ -29,6 +33,7 @@ inline constexpr const char* kAbortOnErrorVariable = "TLA_FAITHFULNESS_ABORT_ON_
 inline constexpr const char* kColourVariable = "TLA_FAITHFULNESS_COLOR";
 inline constexpr const char* kNoColourVariable = "NO_COLOR";
 inline constexpr const char* kOutputLevelVariable = "TLA_FAITHFULNESS_OUTPUT_LEVEL";
+inline constexpr const char* kJunitXmlVariable = "TLA_FAITHFULNESS_JUNIT_XML";
 
 // The value of an environment variable, or nothing when it is absent.
 using EnvironmentLookup = std::function<std::optional<std::string>(const char* name)>;
@@ -48,6 +53,9 @@ using EnvironmentLookup = std::function<std::optional<std::string>(const char* n
 // The output level chosen by the environment. Throws core::ValueError
 // "Invalid enum value: " + raw value for a value that names no level.
 [[nodiscard]] OutputLevel outputLevelSetting(const EnvironmentLookup& environment);
+
+// The path of the JUnit XML report, or nothing when none is asked for.
+[[nodiscard]] std::optional<std::string> junitXmlPathSetting(const EnvironmentLookup& environment);
 
 // The console formatter for standard output, with the level and colour flag
 // that the process environment chooses. Throws as outputLevelSetting does.

@@ -8,11 +8,11 @@
 // and every transaction the coordinator reported committed committed
 // everywhere. Bounded in time (TWOPC_CRASH_SECONDS, 3 by default).
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -156,6 +156,7 @@ TEST(TwoPcCrashTest, EveryParticipantAgreesAfterCrashesOfEveryone) {
   const TempDirectory directory;
   const std::string logDir = directory.path() + "/coordinator";
   std::vector<std::unique_ptr<Participant>> participants;
+  participants.reserve(3);
   for (int k = 0; k < 3; ++k) {
     participants.push_back(
         std::make_unique<Participant>(directory.path() + "/participant" + std::to_string(k)));

@@ -61,7 +61,7 @@ TEST(ParticipantServerHostileTest, StartedWithStandardDescriptorsClosedStillAnsw
   const std::uint16_t port = freePort();
   ASSERT_NE(port, 0);
   testsupport::ProcessOptions options;
-  options.args = {"-c", "exec \"$0\" \"$@\" <&- >&- 2>&-", PARTICIPANT_SERVER_PATH, "--port",
+  options.args = {"-c", R"(exec "$0" "$@" <&- >&- 2>&-)", PARTICIPANT_SERVER_PATH, "--port",
                   std::to_string(port)};
   testsupport::RunningProcess server("/bin/sh", options);
   const auto deadline = steady_clock::now() + std::chrono::seconds(5);
@@ -101,10 +101,14 @@ TEST(ParticipantServerHostileTest, ThreadLimitCutsIdleConnectionsForFreshOnes) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizers' own threads do not fit a limit this small";
 #endif
+  // The limit counts every process of the user: a user id no other process
+  // has (none of the system's, and one per test run) keeps it to this one.
+  const std::string user = std::to_string(200'000 + ::getpid() % 100'000);
   ParticipantServerProcess server(PARTICIPANT_SERVER_PATH, {"--idle-timeout-ms", "60000"},
-                                  {kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups",
+                                  {kSetpriv, "--reuid=" + user, "--regid=" + user, "--clear-groups",
                                    kPrlimitProgram, "--nproc=16"});
   std::vector<UniqueFd> idle;
+  idle.reserve(20);
   for (int k = 0; k < 20; ++k) {
     idle.push_back(testsupport::connectToLoopback(server.port()));
   }

@@ -1,10 +1,10 @@
 // participant_server --state-dir as a real process killed with SIGKILL and
 // started again on the same directory: it answers from what it kept.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>

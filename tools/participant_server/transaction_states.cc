@@ -67,23 +67,15 @@ Verdict TransactionStates::apply(std::uint64_t id, const std::string& op) {
   }
   const auto found = outcomes_.find(id);
   const TxnOutcome now = found == outcomes_.end() ? toUnknown : found->second;
-  TxnOutcome next = now;
-  if (op == "PREPARE") {
-    if (now == toRolledBack) {
-      return {false, "already rolled back"};
-    }
-    next = now == toUnknown ? toPrepared : now;
-  } else if (op == "COMMIT") {
-    if (now == toRolledBack) {
-      return {false, "already rolled back"};
-    }
-    next = toCommitted;
-  } else {
-    if (now == toCommitted) {
-      return {false, "already committed"};
-    }
-    next = toRolledBack;
+  if ((op == "PREPARE" || op == "COMMIT") && now == toRolledBack) {
+    return {false, "already rolled back"};
   }
+  if (op == "ROLLBACK" && now == toCommitted) {
+    return {false, "already committed"};
+  }
+  const TxnOutcome next = op == "PREPARE"  ? (now == toUnknown ? toPrepared : now)
+                          : op == "COMMIT" ? toCommitted
+                                           : toRolledBack;
   if (next != now && !record(id, next)) {
     return {false, "the state cannot be written"};
   }

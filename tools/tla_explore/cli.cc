@@ -91,6 +91,7 @@ and on a violation prints the seed, the invariant and a shrunk trace.
                      and exit status 3
   --trace-dir DIR    where trace files of violations go (default: .)
   --replay FILE      replay a trace file step by step
+  --diagram OUT.svg  with --replay: also draw the trace as a space-time diagram
   --help             show this text
 )";
   for (const Component* component : registeredComponents()) {
@@ -202,6 +203,8 @@ Command parseCommandLine(const std::vector<std::string>& arguments) {
       exploring = true;
     } else if (option == "--replay") {
       command.replayFile = value();
+    } else if (option == "--diagram") {
+      command.diagramFile = value();
     } else if (!settingName.empty() && !declaring(settingName).empty()) {
       const std::uint64_t parsed = number(0, UINT64_MAX);
       command.options.settings.set(settingName, parsed);
@@ -213,6 +216,9 @@ Command parseCommandLine(const std::vector<std::string>& arguments) {
   }
   if (command.help) {
     return command;
+  }
+  if (command.diagramFile && !command.replayFile) {
+    throw UsageError("--diagram draws a replayed trace; it goes with --replay FILE");
   }
   if (command.replayFile && exploring) {
     throw UsageError(

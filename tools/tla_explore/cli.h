@@ -23,7 +23,8 @@ struct Command {
   bool exhaustive = false;
   Resources resources{};
   std::optional<std::string> replayFile{};
-  std::string traceDirectory = ".";  // where trace files of violations go
+  std::optional<std::string> diagramFile{};  // --diagram: the replay drawn as SVG
+  std::string traceDirectory = ".";          // where trace files of violations go
   // The planted fault that the components carry, for the traces they write;
   // only test programs plant one.
   std::optional<std::string> fault{};

@@ -11,6 +11,7 @@
 #include "tools/tla_explore/cli.h"
 #include "tools/tla_explore/escaped_error.h"
 #include "tools/tla_explore/run_command.h"
+#include "tools/tla_explore/trace_diagram.h"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + 1, argv + argc);
@@ -21,7 +22,11 @@ int main(int argc, char** argv) {
       return explore::kExitClean;
     }
     explore::ProgressLine progress(stderr, isatty(STDERR_FILENO) == 1);
-    return explore::runCommand(command, std::cout, progress);
+    const int status = explore::runCommand(command, std::cout, progress);
+    if (command.diagramFile) {
+      explore::writeReplayDiagram(*command.replayFile, *command.diagramFile);
+    }
+    return status;
   } catch (...) {
     return explore::reportEscapedError("tla_explore", "Try 'tla_explore --help'.\n",
                                        std::current_exception(), std::cerr);

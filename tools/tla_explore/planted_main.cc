@@ -10,6 +10,7 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "tools/tla_explore/planted_faults.h"
 #include "tools/tla_explore/run_command.h"
 #include "tools/tla_explore/trace.h"
+#include "tools/tla_explore/trace_diagram.h"
 
 namespace {
 
@@ -25,7 +27,7 @@ namespace {
 std::string usageText() {
   std::string text =
       "Usage: tla_explore_planted COMPONENT/FAULT [tla_explore option]...\n"
-      "       tla_explore_planted --replay FILE\nFaults:\n";
+      "       tla_explore_planted --replay FILE [--diagram OUT.svg]\nFaults:\n";
   for (const explore::PlantedFault& fault : explore::plantedFaults()) {
     text.append("  ")
         .append(fault.component)
@@ -38,7 +40,7 @@ std::string usageText() {
   return text;
 }
 
-int replayUnderItsFault(const std::string& path) {
+int replayUnderItsFault(const std::string& path, const std::optional<std::string>& diagram) {
   const explore::Trace trace = explore::readTraceFile(path);
   if (!trace.fault) {
     throw explore::UsageError(path + ": the trace names no planted fault (tla_explore replays it)");
@@ -48,7 +50,12 @@ int replayUnderItsFault(const std::string& path) {
     throw explore::UsageError(path + ": no planted fault of " + trace.component + " named " +
                               explore::shown(*trace.fault));
   }
-  return explore::replayTrace(trace, *fault->make(), path, std::cout);
+  const std::unique_ptr<explore::Component> component = fault->make();
+  const int status = explore::replayTrace(trace, *component, path, std::cout);
+  if (diagram) {
+    explore::writeTraceDiagram(*diagram, trace, *component);
+  }
+  return status;
 }
 
 }  // namespace
@@ -63,10 +70,12 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (!arguments.empty() && arguments[0] == "--replay") {
-      if (arguments.size() != 2) {
+      const bool diagram = arguments.size() == 4 && arguments[2] == "--diagram";
+      if (arguments.size() != 2 && !diagram) {
         throw explore::UsageError("--replay takes one trace file and no other option");
       }
-      return replayUnderItsFault(arguments[1]);
+      return replayUnderItsFault(arguments[1],
+                                 diagram ? std::optional(arguments[3]) : std::nullopt);
     }
     const std::size_t slash = arguments.empty() ? std::string::npos : arguments[0].find('/');
     const explore::PlantedFault* fault =

@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
     std::fputs("usage: wal_kill_child DIRECTORY\n", stderr);
     return 2;
   }
-  auto [wal, recovery] = openWal(argv[1], {.segmentSizeLimit = 64 * 1024});
+  auto [wal, recovery] = openWal(argv[1], {.segmentSizeLimit = std::uint64_t{64} << 10});
   std::mt19937 random(static_cast<unsigned>(::getpid()));
   while (true) {
     const auto batch = 1 + random() % 8;

@@ -6,7 +6,8 @@ namespace explore::raft {
 namespace {
 
 // Where the first record's payload starts in a segment file: after the
-// segment header (32 bytes) and the record's frame header (24 bytes).
+// segment header (32 bytes) and the record's frame header (24 bytes), as
+// docs/wal_format.md lays them out.
 constexpr std::uint64_t kFirstPayloadOffset = 32 + 24;
 
 // What the storage is given of a node that holds a snapshot: the storage

@@ -292,8 +292,10 @@ std::optional<Violation> DurableTwoPcRun::checkAgreedOutcome() const {
       }
     }
     if (!committer.empty() && !roller.empty()) {
-      return Violation{"AgreedOutcome", committer + " acknowledged COMMIT and " + roller +
-                                            " ROLLBACK of id " + std::to_string(id)};
+      std::string detail = committer;
+      detail += " acknowledged COMMIT and " + roller;
+      detail += " ROLLBACK of id " + std::to_string(id);
+      return Violation{"AgreedOutcome", detail};
     }
   }
   return std::nullopt;

@@ -7,7 +7,6 @@
 
 #include <memory>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -63,25 +62,34 @@ TEST(TwoPcPlantedFaultTest, TheSearchCatchesEachLooseReaderInThreeSteps) {
 }
 
 // With a decision log, one transaction over two remote nodes and two
-// crashes hold both: a decision that goes out before it is forced is lost
-// by a power-off while one node has committed, and a recovery that presumes
-// commit commits a transaction a node already rolled back.
-TEST(TwoPcPlantedFaultTest, TheSearchWithADecisionLogCatchesEachBrokenPresumedAbort) {
+// crashes hold both faults: a decision that goes out before it is forced is
+// lost by a power-off while one node has committed (the search finds it:
+// random schedules seldom crash at that point); a recovery that presumes
+// commit commits a transaction a node already rolled back (random schedules
+// find that one at once).
+TEST(TwoPcPlantedFaultTest, TheSearchWithADecisionLogCatchesADecisionSentBeforeItIsForced) {
   const Options options{.settings = {{"max-transactions", 1},
                                      {"remote-nodes", 2},
                                      {"decision-log", 1},
                                      {"max-crashes", 2}},
                         .search = true};
-  for (const auto& [name, invariant, steps] :
-       {std::tuple{"decision-sent-before-forced", "RecoveryFinishes", 7U},
-        std::tuple{"recovery-presumes-commit", "AgreedOutcome", 6U}}) {
-    SCOPED_TRACE(name);
-    const std::unique_ptr<Component> component = findPlantedFault("2pc", name)->make();
-    const Report report = exploreExhaustive(*component, options);
-    ASSERT_TRUE(report.failure.has_value()) << summaryLine(*component, report, options);
-    EXPECT_EQ(report.failure->steps.size(), steps) << testing::PrintToString(report.failure->steps);
-    expectReproduces(*component, options, *report.failure, invariant);
-  }
+  const std::unique_ptr<Component> component =
+      findPlantedFault("2pc", "decision-sent-before-forced")->make();
+  const Report report = exploreExhaustive(*component, options);
+  ASSERT_TRUE(report.failure.has_value()) << summaryLine(*component, report, options);
+  EXPECT_EQ(report.failure->steps.size(), 7U) << testing::PrintToString(report.failure->steps);
+  expectReproduces(*component, options, *report.failure, "RecoveryFinishes");
+}
+
+TEST(TwoPcPlantedFaultTest, RandomSchedulesWithADecisionLogCatchARecoveryThatPresumesCommit) {
+  const Options options{.stepsPerSchedule = 30,
+                        .settings = {{"max-transactions", 2}, {"decision-log", 1}}};
+  const std::unique_ptr<Component> component =
+      findPlantedFault("2pc", "recovery-presumes-commit")->make();
+  const Report report = exploreRandom(*component, options, Budget{.seeds = 200});
+  ASSERT_TRUE(report.failure.has_value()) << summaryLine(*component, report, options);
+  EXPECT_LE(report.failure->steps.size(), 8U) << testing::PrintToString(report.failure->steps);
+  expectReproduces(*component, options, *report.failure, "AgreedOutcome");
 }
 
 }  // namespace
