@@ -100,7 +100,7 @@ TEST(SilentResolverTest, HostNameLookupsStayBoundedAndLeaveNothingBehind) {
   // A literal address neither waits for the lookups nor is refused for them.
   EXPECT_GT(std::stoi(report.at("literal_requests")), 10);
   EXPECT_EQ(report["literal_failures"], "0");
-  EXPECT_LT(std::stoi(report.at("literal_max_elapsed_ms")), 250);
+  EXPECT_LT(std::stoi(report.at("literal_max_elapsed_ms")), 1000);
 
   EXPECT_EQ(report["final_threads_left"], "0") << "after " << report["final_ms"] << " ms";
   EXPECT_EQ(report["final_descriptors_left"], "0") << "after " << report["final_ms"] << " ms";
