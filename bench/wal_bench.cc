@@ -4,7 +4,8 @@
 // Each WAL row has a floor beside it that does the least the same work
 // needs: BM_RawWriteSyncFloor writes the payload with write(2) and syncs it
 // with fdatasync(2), BM_RawWriteFloor only writes it; BM_ReadFileFloor1GiB
-// reads the log's files as cat would. The ratio of a row to its floor is the
+// reads the log's files as cat would (BM_WalReopenOverReadFloor1GiB takes
+// the two within one loop). The ratio of a row to its floor is the
 // cost of framing, checksums and bookkeeping; the ...OverRawFloor rows take
 // it within one loop, as the load of a shared disk moves both alike.
 //
@@ -255,18 +256,46 @@ void BM_WalReopen1GiB(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * (std::int64_t{1} << 30));
 }
 
+// Reads every file of the log as cat would.
+void readFilesOf(const LargeLog& log, std::vector<char>& buffer) {
+  for (const auto& entry : std::filesystem::directory_iterator(log.path)) {
+    const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+    while (::read(fd, buffer.data(), buffer.size()) > 0) {
+    }
+    ::close(fd);
+  }
+}
+
 void BM_ReadFileFloor1GiB(benchmark::State& state) {
   const auto& log = largeLogOf(state.range(0));
   std::vector<char> buffer(1 << 20);
   for ([[maybe_unused]] auto _ : state) {
-    for (const auto& entry : std::filesystem::directory_iterator(log.path)) {
-      const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
-      while (::read(fd, buffer.data(), buffer.size()) > 0) {
-      }
-      ::close(fd);
-    }
+    readFilesOf(log, buffer);
   }
   state.SetBytesProcessed(state.iterations() * (std::int64_t{1} << 30));
+}
+
+// The two above alternately in one loop, each timed on its own, so both
+// see the same load of a shared machine: "ratio" is the reopen's time over
+// the read's.
+void BM_WalReopenOverReadFloor1GiB(benchmark::State& state) {
+  const auto& log = largeLogOf(state.range(0));
+  std::vector<char> buffer(1 << 20);
+  std::chrono::nanoseconds reopenTime{0};
+  std::chrono::nanoseconds readTime{0};
+  for ([[maybe_unused]] auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto opened = openWal(log.path);
+    benchmark::DoNotOptimize(opened.recovery.recordsFound);
+    opened.wal.reset();
+    const auto between = std::chrono::steady_clock::now();
+    readFilesOf(log, buffer);
+    const auto end = std::chrono::steady_clock::now();
+    reopenTime += between - start;
+    readTime += end - between;
+  }
+  state.counters["ratio"] = static_cast<double>(reopenTime.count()) /
+                            static_cast<double>(std::max<std::int64_t>(readTime.count(), 1));
 }
 
 BENCHMARK(BM_WalAppendSync)->Arg(64)->Arg(4096)->UseRealTime()->Apply(bench::repeated);
@@ -294,6 +323,10 @@ int main(int argc, char** argv) {
           ->Unit(benchmark::kMillisecond)
           ->Apply(bench::repeated);
       benchmark::RegisterBenchmark("BM_WalReopen1GiB", BM_WalReopen1GiB)
+          ->Arg(size)
+          ->Unit(benchmark::kMillisecond)
+          ->Apply(bench::repeated);
+      benchmark::RegisterBenchmark("BM_WalReopenOverReadFloor1GiB", BM_WalReopenOverReadFloor1GiB)
           ->Arg(size)
           ->Unit(benchmark::kMillisecond)
           ->Apply(bench::repeated);

@@ -2,6 +2,7 @@
 #include "core/wal/log.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "core/wal/internal/format.h"
 #include "core/wal/internal/segment_files.h"
@@ -14,6 +15,11 @@ namespace {
 
 using namespace internal;
 using Lock = std::unique_lock<std::mutex>;
+using Clock = std::chrono::steady_clock;
+
+// The longest a sync waits for the callers the last one released to write
+// again: a bound on the latency it adds when fewer callers come back.
+constexpr auto kMaxSyncHold = std::chrono::microseconds(500);
 
 void throwIfFailed(const WalState& s) {
   if (s.failure) {
@@ -27,6 +33,7 @@ void wakeWaiters(WalState& s) {
   s.syncEpoch.fetch_add(1);
   s.syncEpoch.notify_all();
   s.syncEnded.notify_all();
+  s.batchChanged.notify_all();
 }
 
 // Makes the log refuse everything from now on; wakes every waiter so it
@@ -74,9 +81,45 @@ void undoCut(WalState& s) {
   s.active = s.files->openFile(s.segments.back().path, fmReadWrite);
 }
 
+// Sleeps until the next sync ends or the log fails (a change of
+// syncEpoch), outside the mutex; returns true if record `number` is then
+// durable, with the lock released, and false with it held again.
+bool sleepUntilSyncEnds(WalState& s, Lock& lock, std::uint64_t number) {
+  const auto epoch = s.syncEpoch.load();
+  lock.unlock();
+  s.syncEpoch.wait(epoch);
+  // Read without the mutex, so the callers a sync covered return without
+  // queueing for it one after the other.
+  if (number < s.durableBefore) {
+    return true;
+  }
+  lock.lock();
+  return false;
+}
+
+// True when the next sync should wait for more callers: fewer wait than the
+// last sync released or saw writing, and its deadline (the last sync's
+// duration after its end, at most kMaxSyncHold) has not passed. Sets
+// deadline.
+bool holdSync(const WalState& s, Clock::time_point& deadline) {
+  if (s.waiters >= s.usualWaiters) {
+    return false;
+  }
+  deadline = s.lastSyncEnd + std::min<Clock::duration>(s.lastSyncTime, kMaxSyncHold);
+  return Clock::now() < deadline;
+}
+
 // Returns once record `number` is durable; lock is held on entry and may be
 // released on return.
 void waitDurableLocked(WalState& s, Lock& lock, std::uint64_t number) {
+  throwIfFailed(s);
+  if (number < s.durableBefore) {
+    return;
+  }
+  if (!s.syncing || number >= s.syncTarget) {
+    // Counts towards the batch of the next sync to start.
+    ++s.waiters;
+  }
   while (true) {
     throwIfFailed(s);
     if (number < s.durableBefore) {
@@ -87,29 +130,45 @@ void waitDurableLocked(WalState& s, Lock& lock, std::uint64_t number) {
                        " was cut from the log before it was durable");
     }
     if (s.syncing) {
-      // Sleeps outside the mutex, so the callers a sync covered return
-      // without queueing for it one after the other.
-      const auto epoch = s.syncEpoch.load();
-      lock.unlock();
-      s.syncEpoch.wait(epoch);
-      if (number < s.durableBefore) {
+      if (sleepUntilSyncEnds(s, lock, number)) {
         return;
       }
-      lock.lock();
+      continue;
+    }
+    Clock::time_point deadline;
+    if (holdSync(s, deadline)) {
+      // The callers the last sync released are still writing: one caller
+      // keeps the time, the rest sleep until a sync ends; the caller that
+      // completes the batch starts the sync.
+      if (s.holdTimerSet) {
+        if (sleepUntilSyncEnds(s, lock, number)) {
+          return;
+        }
+        continue;
+      }
+      s.holdTimerSet = true;
+      s.batchChanged.wait_until(lock, deadline);
+      s.holdTimerSet = false;
       continue;
     }
     // This caller syncs for everyone: every record written before the sync
     // starts is covered by it.
     s.syncing = true;
+    const auto batch = s.waiters;
+    s.waiters = 0;
     const auto file = s.active;
     const auto target = s.nextNumber;
+    s.syncTarget = target;
+    s.batchChanged.notify_all();
     lock.unlock();
+    const auto started = Clock::now();
     std::optional<WalError> error;
     try {
       file->sync();
     } catch (const WalError& e) {
       error = e;
     }
+    const auto ended = Clock::now();
     lock.lock();
     s.syncing = false;
     if (error) {
@@ -117,8 +176,21 @@ void waitDurableLocked(WalState& s, Lock& lock, std::uint64_t number) {
       throw WalError(*error);
     }
     ++s.syncs;
+    // The callers this sync releases and those who wrote while it ran: the
+    // next sync waits for them all (or until its deadline).
+    s.usualWaiters = batch + s.waiters;
+    s.lastSyncTime = ended - started;
+    s.lastSyncEnd = ended;
     s.durableBefore = std::max(s.durableBefore.load(), target);
-    wakeWaiters(s);
+    s.syncEpoch.fetch_add(1);
+    // The wake-ups go out with the mutex free: waking a dozen threads takes
+    // longer than a sync on some machines, and the first ones woken write
+    // their next records meanwhile. This caller's record is covered.
+    lock.unlock();
+    s.syncEpoch.notify_all();
+    s.syncEnded.notify_all();
+    s.batchChanged.notify_all();
+    return;
   }
 }
 
@@ -137,18 +209,15 @@ std::uint64_t endOfRecordsBelow(File& file, const SegmentInfo& seg, std::uint64_
   return scan.end;
 }
 
-}  // namespace
-
-Wal::Wal(std::unique_ptr<WalState> state) : state_(std::move(state)) {}
-Wal::~Wal() = default;
-
-std::uint64_t append(Wal& wal, std::span<const std::uint8_t> payload) {
-  auto& s = wal.state();
+void checkPayloadSize(std::span<const std::uint8_t> payload) {
   if (payload.size() > kMaxPayload) {
     throw ValueError("a record holds at most " + std::to_string(kMaxPayload) + " bytes, not " +
                      std::to_string(payload.size()));
   }
-  const Lock lock(s.mutex);
+}
+
+// append with the mutex held.
+std::uint64_t appendLocked(WalState& s, std::span<const std::uint8_t> payload) {
   throwIfFailed(s);
   auto start = recordStart(s.segments.back().end);
   bool cut = false;
@@ -190,6 +259,18 @@ std::uint64_t append(Wal& wal, std::span<const std::uint8_t> payload) {
   return s.nextNumber++;
 }
 
+}  // namespace
+
+Wal::Wal(std::unique_ptr<WalState> state) : state_(std::move(state)) {}
+Wal::~Wal() = default;
+
+std::uint64_t append(Wal& wal, std::span<const std::uint8_t> payload) {
+  checkPayloadSize(payload);
+  auto& s = wal.state();
+  const Lock lock(s.mutex);
+  return appendLocked(s, payload);
+}
+
 void sync(Wal& wal) {
   auto& s = wal.state();
   Lock lock(s.mutex);
@@ -210,9 +291,12 @@ void waitDurable(Wal& wal, std::uint64_t number) {
 }
 
 std::uint64_t appendAndWait(Wal& wal, std::span<const std::uint8_t> payload) {
-  const auto number = append(wal, payload);
+  checkPayloadSize(payload);
   auto& s = wal.state();
+  // One hold of the mutex for both: the callers a sync released come back
+  // to a contended mutex.
   Lock lock(s.mutex);
+  const auto number = appendLocked(s, payload);
   waitDurableLocked(s, lock, number);
   return number;
 }
@@ -314,6 +398,8 @@ void truncateSuffix(Wal& wal, std::uint64_t from) {
     // Earlier segments were synced when they were closed; the sync above
     // covered this one.
     s.durableBefore = from;
+    // Callers holding a sync back for records now cut look again.
+    wakeWaiters(s);
   } catch (const WalError& e) {
     failLog(s, e);
     throw;

@@ -14,6 +14,15 @@ namespace core::wal::internal {
 // The CRC-32C of data following the bytes that gave crc (0 for none).
 std::uint32_t crc32cExtend(std::uint32_t crc, const std::uint8_t* data, std::size_t size);
 
+// The CRC-32C of each of `count` buffers (at most kCrc32cLanes), from 0,
+// into out. On the CPU's instruction the buffers are checksummed side by
+// side: one instruction's latency is three of its issue slots, so short
+// buffers (a log's small records) go about three times as fast as one after
+// another.
+inline constexpr std::size_t kCrc32cLanes = 4;
+void crc32cSideBySide(const std::uint8_t* const* data, const std::size_t* size, std::size_t count,
+                      std::uint32_t* out);
+
 // The table-driven form, for tests that compare the two.
 std::uint32_t crc32cPortable(std::uint32_t crc, const std::uint8_t* data, std::size_t size);
 

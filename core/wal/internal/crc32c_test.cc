@@ -34,5 +34,28 @@ TEST(Crc32cTest, TheCpuAndTableFormsAgreeOnEveryLengthAndSplit) {
   }
 }
 
+TEST(Crc32cTest, SideBySideGivesEachBuffersOwnChecksum) {
+  std::mt19937 random(11);
+  std::vector<std::uint8_t> data(400);
+  for (auto& b : data) {
+    b = static_cast<std::uint8_t>(random());
+  }
+  // Lanes of equal and unequal lengths, shorter than a word, empty, and one
+  // lane alone.
+  const std::vector<std::vector<std::size_t>> cases = {
+      {84, 84, 84, 84}, {84, 3, 200, 17}, {0, 8, 9, 64}, {5}, {100, 0}, {7, 7, 7}};
+  for (const auto& sizes : cases) {
+    std::vector<const std::uint8_t*> lanes;
+    for (std::size_t k = 0; k < sizes.size(); ++k) {
+      lanes.push_back(data.data() + 13 * k);
+    }
+    std::vector<std::uint32_t> out(sizes.size());
+    crc32cSideBySide(lanes.data(), sizes.data(), sizes.size(), out.data());
+    for (std::size_t k = 0; k < sizes.size(); ++k) {
+      EXPECT_EQ(out[k], crc32cPortable(0, lanes[k], sizes[k])) << sizes[k];
+    }
+  }
+}
+
 }  // namespace
 }  // namespace core::wal::internal

@@ -1,6 +1,9 @@
 #include "core/wal/internal/segment_reader.h"
 
 #include <algorithm>
+#include <array>
+
+#include "core/wal/internal/crc32c.h"
 
 namespace core::wal::internal {
 
@@ -9,6 +12,74 @@ namespace {
 // Small enough that what a read brought in is still in the core's cache
 // when the records are decoded from it.
 constexpr std::size_t kReadBufferSize = std::size_t{128} << 10;
+
+// A record whose bytes the reader's buffer holds, not checked yet. Left
+// uninitialised on purpose: the scan fills the entries it uses, and zeroing
+// the batch on every call cost a quarter of the scan.
+struct Candidate {
+  std::uint64_t start;
+  const std::uint8_t* bytes;
+  std::uint32_t checksum;
+  std::uint32_t length;
+  std::uint64_t number;
+  std::uint64_t durableBefore;
+};
+
+// The fast path of a scan: takes up to kCrc32cLanes records that follow
+// scan.end and lie whole in the reader's buffer, checksums them side by
+// side, and accepts them in order while each is valid (as decodeNext would
+// find it), calling visit. Returns false when it accepted none, or the
+// visitor asked to stop; the record-at-a-time path then decodes the next
+// record, and tells what is wrong with it.
+bool acceptBatch(SegmentReader& reader, std::uint64_t firstNumber, SegmentScan& scan,
+                 const RecordVisitor& visit) {
+  // NOLINTBEGIN(cppcoreguidelines-pro-type-member-init): filled before use.
+  std::array<Candidate, kCrc32cLanes> batch;
+  std::array<const std::uint8_t*, kCrc32cLanes> data;
+  std::array<std::size_t, kCrc32cLanes> sizes;
+  std::array<std::uint32_t, kCrc32cLanes> checksums;
+  // NOLINTEND(cppcoreguidelines-pro-type-member-init)
+  std::size_t count = 0;
+  auto end = scan.end;
+  while (count < batch.size()) {
+    const auto start = recordStart(end);
+    const auto* headerBytes = reader.bufferedAt(start, kRecordHeaderSize);
+    if (headerBytes == nullptr) {
+      break;
+    }
+    const auto header = decodeRecordHeader(headerBytes);
+    if (header.length > kMaxPayload ||
+        reader.bufferedAt(start, kRecordHeaderSize + header.length) == nullptr) {
+      break;
+    }
+    batch[count] = {start,         headerBytes,   header.checksum,
+                    header.length, header.number, header.durableBefore};
+    // The checksum covers the header after its own field, and the payload.
+    data[count] = headerBytes + 4;
+    sizes[count] = kRecordHeaderSize - 4 + header.length;
+    ++count;
+    end = recordEnd(start, header.length);
+  }
+  if (count == 0) {
+    return false;
+  }
+  crc32cSideBySide(data.data(), sizes.data(), count, checksums.data());
+  for (std::size_t k = 0; k < count; ++k) {
+    const auto& record = batch[k];
+    const auto expected = firstNumber + scan.count;
+    if (checksums[k] != record.checksum || record.number != expected ||
+        record.durableBefore > record.number) {
+      return k > 0;
+    }
+    ++scan.count;
+    scan.end = recordEnd(record.start, record.length);
+    if (visit && !visit(expected, std::span(record.bytes + kRecordHeaderSize, record.length))) {
+      scan.stopped = true;
+      return false;
+    }
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -71,6 +142,12 @@ SegmentScan scanSegment(SegmentReader& reader, std::uint64_t firstNumber,
   SegmentScan scan;
   scan.end = kSegmentHeaderSize;
   while (true) {
+    if (acceptBatch(reader, firstNumber, scan, visit)) {
+      continue;
+    }
+    if (scan.stopped) {
+      return scan;
+    }
     auto record = decodeNext(reader, scan.end, firstNumber + scan.count);
     if (record.status != rsValid) {
       scan.stop = record;

@@ -31,6 +31,16 @@ class SegmentReader {
     return refill(offset, n);
   }
 
+  // The n bytes at offset if the buffer holds them now (never reads, so
+  // pointers handed out earlier stay valid); nullptr otherwise.
+  [[nodiscard]] const std::uint8_t* bufferedAt(std::uint64_t offset, std::uint64_t n) const {
+    if (offset >= bufferStart_ && offset - bufferStart_ <= bufferLength_ &&
+        n <= bufferLength_ - (offset - bufferStart_)) {
+      return buffer_.data() + (offset - bufferStart_);
+    }
+    return nullptr;
+  }
+
   [[nodiscard]] std::uint64_t fileSize() const { return fileSize_; }
 
  private:

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -47,6 +48,21 @@ struct WalState {
   std::atomic<std::uint32_t> syncEpoch{0};
   // True while one caller runs a sync outside the mutex.
   bool syncing = false;
+  // Group commit's batch: the callers waiting for records that no running
+  // sync covers (each counts towards the next sync to start), and how many
+  // the last sync released plus those who began waiting while it ran. With
+  // no sync running, the next one is held back until that many wait (the
+  // callers released are writing their next records), but no longer than
+  // the last sync's duration after its end (at most kMaxSyncHold).
+  std::uint64_t waiters = 0;
+  std::uint64_t usualWaiters = 0;
+  std::uint64_t syncTarget = 0;  // the running sync covers records below it
+  std::chrono::steady_clock::duration lastSyncTime{};
+  std::chrono::steady_clock::time_point lastSyncEnd{};
+  // True while one waiter sleeps until the held sync's deadline; the others
+  // sleep on syncEpoch. Signalled when a sync starts or ends or the log fails.
+  bool holdTimerSet = false;
+  std::condition_variable batchChanged;
   // The error of a failed sync (or change): the log refuses everything.
   std::optional<WalError> failure;
   std::uint64_t syncs = 0;
