@@ -3,7 +3,10 @@
 // operation runs once for every N up to the allocations it makes, each time
 // on a freshly built copy of the same state: either it throws and the
 // manager (its records, its transactions and its detector) is exactly as
-// before, or it completes exactly as the run without a failure does.
+// before, or it completes exactly as the run without a failure does. The
+// one other outcome, for a refused write only, is a failure inside the
+// detector's cycle search, which reserves nothing: the sweep has run and
+// the wait is recorded, and the case says what the manager then shows.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "core/common/bytes.h"
+#include "core/deadlock/deadlock.h"
 #include "core/mvcc/mvcc.h"
 
 namespace {
@@ -109,6 +113,11 @@ struct Case {
   std::function<std::string(World&)> operation;
   // Whether the operation allocates at all, so that failures are injected.
   bool allocates = true;
+  // For a refused write whose cycle search may run out of memory once the
+  // wait is recorded: given the manager so left and the state of the run
+  // without a failure, what is wrong with it ("" when nothing). Unset: a
+  // failure must leave the manager as before.
+  std::function<std::string(const World&, const std::string& after)> afterFailedSearch = nullptr;
 };
 
 World build(const Case& c) {
@@ -164,7 +173,12 @@ void runEveryFailure(const Case& c) {
     } catch (const std::bad_alloc&) {
       allocationsBeforeFailure = -1;
       ++failures;
-      EXPECT_EQ(describe(world), before);
+      const std::string left = describe(world);
+      if (left != before && c.afterFailedSearch) {
+        EXPECT_EQ(c.afterFailedSearch(world, after), "") << left;
+      } else {
+        EXPECT_EQ(left, before);
+      }
     }
     EXPECT_EQ(checkInvariants(*world.manager), std::vector<std::string>{});
     ASSERT_LT(failAt, 1000) << "the operation never completes";
@@ -286,6 +300,120 @@ const std::vector<Case>& cases() {
              },
          .operation = [](World& world) { return flag(rollback(*world.manager, *world.txns[1])); },
          .allocates = false});
+    // A wait that is already recorded gives the detector's search its
+    // working space: the next wait's search, over no more nodes, needs no
+    // more.
+    const auto waitsFor = [](World& world, std::size_t writer, const std::string& key) {
+      if (write(*world.manager, *world.txns[writer], key, kTwo)) {
+        std::abort();
+      }
+    };
+    const auto states = [](const World& world) {
+      std::string joined;
+      for (const auto& txn : world.txns) {
+        joined += ' ';
+        joined += toString(txn->state);
+      }
+      return joined;
+    };
+    list.push_back(
+        {.name = "refused write that waits for the key's holder",
+         .setup =
+             [&](World& world) {
+               begin(world);
+               mustWrite(world, 0, "a", "1");
+               begin(world);
+               begin(world);
+               waitsFor(world, 2, "a");
+             },
+         .operation =
+             [](World& world) { return flag(write(*world.manager, *world.txns[1], "a", kTwo)); }});
+    list.push_back({.name = "refused write that sweeps timed-out waiters, then waits",
+                    .timeoutMs = 10,
+                    .setup =
+                        [&](World& world) {
+                          begin(world);
+                          mustWrite(world, 0, "x", "1");
+                          begin(world);
+                          waitsFor(world, 1, "x");
+                          *world.now += 6'000'000;
+                          begin(world);
+                          mustWrite(world, 2, "a", "1");
+                          begin(world);
+                          *world.now += 6'000'000;
+                        },
+                    .operation =
+                        [=](World& world) {
+                          return flag(write(*world.manager, *world.txns[3], "a", kTwo)) +
+                                 states(world);
+                        }});
+    list.push_back(
+        {.name = "commit of a waiter",
+         .setup =
+             [&](World& world) {
+               begin(world);
+               mustWrite(world, 0, "a", "1");
+               begin(world);
+               mustWrite(world, 1, "b", "1");
+               waitsFor(world, 1, "a");
+             },
+         .operation = [](World& world) { return flag(commit(*world.manager, *world.txns[1])); }});
+    list.push_back(
+        {.name = "rollback of a holder that another waits for",
+         .setup =
+             [&](World& world) {
+               begin(world);
+               mustWrite(world, 0, "a", "1");
+               begin(world);
+               waitsFor(world, 1, "a");
+             },
+         .operation = [](World& world) { return flag(rollback(*world.manager, *world.txns[0])); },
+         .allocates = false});
+    // The first search of a detector takes its working space: when that
+    // fails, the write throws with the wait recorded, as the run without a
+    // failure leaves it.
+    list.push_back(
+        {.name = "refused write whose search is the detector's first",
+         .setup =
+             [&](World& world) {
+               begin(world);
+               mustWrite(world, 0, "a", "1");
+               begin(world);
+             },
+         .operation =
+             [](World& world) { return flag(write(*world.manager, *world.txns[1], "a", kTwo)); },
+         .afterFailedSearch =
+             [](const World& world, const std::string& after) {
+               return describe(world) == after ? std::string()
+                                               : "not the state of the refused write";
+             }});
+    // Closing a cycle: the victim, the holder here, is aborted. A search
+    // that fails leaves the cycle recorded, for the next search to find.
+    list.push_back({.name = "refused write that closes a cycle and aborts the holder",
+                    .setup =
+                        [&](World& world) {
+                          begin(world);
+                          mustWrite(world, 0, "a", "1");
+                          begin(world);
+                          mustWrite(world, 1, "b", "1");
+                          waitsFor(world, 1, "a");
+                        },
+                    .operation =
+                        [=](World& world) {
+                          return flag(write(*world.manager, *world.txns[0], "b", kTwo)) +
+                                 states(world);
+                        },
+                    .afterFailedSearch =
+                        [=](const World& world, const std::string&) {
+                          const std::vector<deadlock::WaitEdge> cycle{{2, 1}, {1, 2}};
+                          if (states(world) != " tsActive tsActive" ||
+                              world.manager->detector->edges != cycle) {
+                            return "not both running and waiting: " + states(world);
+                          }
+                          return deadlock::hasDeadlock(*world.manager->detector)
+                                     ? std::string()
+                                     : "the cycle is lost";
+                        }});
     return list;
   }();
   return all;

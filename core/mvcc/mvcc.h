@@ -99,8 +99,9 @@
 // Failed allocations: beginTxn, write, commit and rollback either complete
 // or throw std::bad_alloc with the manager exactly as before (they reserve
 // before they change anything; rollback allocates nothing). The one
-// exception is a refused write's wait edge: a time-out sweep that precedes
-// it has happened when the detector's addWait or query throws.
+// exception is a refused write's cycle search: the detector reserves no
+// room for it, and when it fails the write throws with its time-out sweep
+// run and its wait recorded (consistent, but not as before).
 #pragma once
 
 #include <atomic>

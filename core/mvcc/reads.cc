@@ -33,9 +33,10 @@ bool committedBeforeReader(const Transaction& reader, const Version& version) {
 // next, so only the last one committed before the reader began can be
 // visible, and its number is the highest of those that are. It is found by
 // galloping back from the newest, in time logarithmic in the versions
-// committed after the reader began.
-std::shared_ptr<const Version> newestVisible(const TxnManager& manager, const Transaction& reader,
-                                             const std::vector<std::shared_ptr<Version>>& own) {
+// committed after the reader began. Returns the array's element, or
+// nullptr, so that the caller takes its one share of the version.
+const std::shared_ptr<Version>* newestVisible(const TxnManager& manager, const Transaction& reader,
+                                              const std::vector<std::shared_ptr<Version>>& own) {
   const auto seen = [&](const std::shared_ptr<Version>& version) {
     return committedBeforeReader(reader, *version);
   };
@@ -47,7 +48,7 @@ std::shared_ptr<const Version> newestVisible(const TxnManager& manager, const Tr
       const auto first = own.begin() + static_cast<std::ptrdiff_t>(probe) + 1;
       const auto last = own.begin() + static_cast<std::ptrdiff_t>(unseenFrom);
       const std::shared_ptr<Version>& candidate = *(std::partition_point(first, last, seen) - 1);
-      return isVisible(manager, reader, *candidate) ? candidate : nullptr;
+      return isVisible(manager, reader, *candidate) ? &candidate : nullptr;
     }
     unseenFrom = probe;
     step *= 2;
@@ -68,12 +69,13 @@ std::shared_ptr<const Version> versionToRead(const TxnManager& manager, Transact
   if (indexed == indexes.keys.end() || indexed->second.published == nullptr) {
     return nullptr;
   }
-  std::shared_ptr<const Version> chosen =
+  const std::shared_ptr<Version>* const chosen =
       newestVisible(manager, reader, *indexed->second.published);
-  if (chosen) {
-    RecordAccess::mut(reader.readSet).insert(key);
+  if (chosen == nullptr) {
+    return nullptr;
   }
-  return chosen;
+  RecordAccess::mut(reader.readSet).insert(key);
+  return *chosen;
 }
 
 }  // namespace

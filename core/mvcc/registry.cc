@@ -120,12 +120,15 @@ void reclaimUnreadable(TxnManager& manager) noexcept {
 
 void registerTxn(TxnManager& manager, const std::shared_ptr<Transaction>& txn) noexcept {
   ManagerIndexes& indexes = RecordAccess::indexes(manager);
-  RecordAccess::registryEntry(*txn) = {txn->id, txn};
-  RecordAccess::older(*txn) = indexes.newest;
-  (indexes.newest == nullptr ? indexes.oldest : RecordAccess::newer(*indexes.newest)) = txn.get();
-  indexes.newest = txn.get();
+  Transaction& began = *txn;
+  RecordAccess::older(began) = indexes.newest;
+  (indexes.newest == nullptr ? indexes.oldest : RecordAccess::newer(*indexes.newest)) = &began;
+  indexes.newest = &began;
   ++indexes.running;
-  indexes.ends->entries.push_back({txn->id, addressWord(*txn)});
+  indexes.ends->entries.push_back({began.id, addressWord(began)});
+  // The share is copied last: the caller has only just stored it, and a
+  // copy read at once waits for those stores to complete.
+  RecordAccess::registryEntry(began) = {began.id, txn};
 }
 
 KeyIndex& notePendingWrite(TxnManager& manager, const Transaction& txn, const std::string& key) {

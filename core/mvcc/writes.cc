@@ -70,7 +70,8 @@ SweepTime sweepTime(TxnManager& manager, const Transaction& writer)
 // removes it from the detector's graph, so that no later cycle runs
 // through a transaction that has ended. Start times rise in begin order, so
 // those are the oldest ones: the walk ends at the first other transaction
-// that has not timed out. Allocates nothing.
+// that has not timed out. Allocates nothing: every wait the manager adds
+// follows a reserveWait, which keeps room for the detector's removals.
 void abortTimedOut(TxnManager& manager, const Transaction& writer, const SweepTime& time)
     DBCORE_REQUIRES(RecordAccess::lock(manager)) {
   ManagerIndexes& indexes = RecordAccess::indexes(manager);
@@ -101,7 +102,9 @@ std::optional<TxnId> pendingHolder(const KeyIndex* key, const Transaction& write
 // Records that the writer waits for the holder and, when that closes a
 // cycle, aborts the detector's victim: the writer, the holder or a third
 // transaction. A victim that is no longer registered (timed out with its
-// edges left behind) only leaves the graph.
+// edges left behind) only leaves the graph. REQUIRES: reserveWait since the
+// last addWait, so that recording the wait and removing the victim cannot
+// fail; the detector's queries can (see refuseAndWait).
 void waitFor(TxnManager& manager, const Transaction& writer, TxnId holder)
     DBCORE_REQUIRES(RecordAccess::lock(manager)) {
   deadlock::DeadlockDetector& detector = RecordAccess::detector(manager);
@@ -133,6 +136,20 @@ bool concurrentlyPublished(const TxnManager& manager, const Transaction& writer,
   return running == nullptr || running->state == tsCommitted;
 }
 
+// Refuses the write because `holder` has a pending version of the key: the
+// sweep, then the wait. Room for both is made first, so that a failure to
+// get it leaves everything as it was. What is not reserved is the
+// detector's search for a cycle, which takes its working space as it goes
+// and hands a cycle back in a new array: when it fails for memory, the
+// sweep has run and the wait is recorded (a consistent state, whose cycle
+// the next search finds), and the write throws.
+void refuseAndWait(TxnManager& manager, const Transaction& writer, TxnId holder,
+                   const SweepTime& time) DBCORE_REQUIRES(RecordAccess::lock(manager)) {
+  deadlock::reserveWait(RecordAccess::detector(manager));
+  abortTimedOut(manager, writer, time);
+  waitFor(manager, writer, holder);
+}
+
 }  // namespace
 
 bool write(TxnManager& manager, Transaction& txn, const std::string& key, const Bytes& value) {
@@ -157,8 +174,7 @@ bool write(TxnManager& manager, Transaction& txn, const std::string& key, const 
     holder.reset();
   }
   if (holder) {
-    abortTimedOut(manager, txn, time);
-    waitFor(manager, txn, *holder);
+    refuseAndWait(manager, txn, *holder, time);
     return false;
   }
   WriteSet& writeSet = RecordAccess::mut(txn.writeSet);
