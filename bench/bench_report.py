@@ -236,9 +236,10 @@ def find_run(runs, name):
     return next((entry for run, entry in runs.items() if run.startswith(name + "/")), None)
 
 
-def figure(runs, spec):
-    """The figure spec names, or None when it did not run."""
-    name, _, counter = spec.partition("@")
+def figure(runs, wanted):
+    """The figure that wanted names ("benchmark" for its time, "benchmark@counter"
+    for a counter), or None when it did not run."""
+    name, _, counter = wanted.partition("@")
     entry = find_run(runs, name)
     if entry is None:
         return None

@@ -122,14 +122,14 @@ bool WaitForGraph::reaches(Slot from, Slot target) const {
 }
 
 bool WaitForGraph::pendingArcClosesACycle() const {
-  const std::size_t count = pendingCount_;
-  pendingCount_ = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (reaches(pending_[i].holder, pending_[i].waiter)) {
-      return true;
-    }
+  // Forgotten only once answered: a search that fails to allocate leaves
+  // them pending.
+  bool closes = false;
+  for (std::size_t i = 0; i < pendingCount_ && !closes; ++i) {
+    closes = reaches(pending_[i].holder, pending_[i].waiter);
   }
-  return false;
+  pendingCount_ = 0;
+  return closes;
 }
 
 bool WaitForGraph::hasCycle() const {

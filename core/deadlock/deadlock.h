@@ -42,6 +42,14 @@
 // contiguous arrays; the search keeps its path on the heap, so a wait chain
 // of any length fits. At most 2^32 - 2 nodes, distinct edges and edges;
 // beyond, addWait throws std::length_error as if memory were exhausted.
+//
+// Failure: every operation, the queries and the copy assignment included,
+// either completes or throws (std::bad_alloc, std::length_error) and leaves
+// the detector exactly as it was: same views, same answers, every
+// invariant held. addWait reserves all it needs before it changes anything;
+// removeTxn allocates at most once, before its first change (room in its
+// free lists, after a copy); a query forgets nothing it knew until its
+// search has completed.
 #pragma once
 
 #include <cstddef>
@@ -267,6 +275,7 @@ class DeadlockDetector {
  private:
   friend void addWait(DeadlockDetector& detector, TxnId waiter, TxnId holder);
   friend void removeTxn(DeadlockDetector& detector, TxnId txn);
+  friend void reserveWait(DeadlockDetector& detector);
   friend std::vector<TxnId> detectCycle(const DeadlockDetector& detector);
   friend bool hasDeadlock(const DeadlockDetector& detector);
   friend TxnId findDeadlockVictim(const DeadlockDetector& detector);
@@ -283,6 +292,13 @@ void addWait(DeadlockDetector& detector, TxnId waiter, TxnId holder);
 // Removes `txn` and every edge from it or to it. Removing an unknown
 // identifier changes nothing.
 void removeTxn(DeadlockDetector& detector, TxnId txn);
+
+// Makes room for one addWait of any edge: the next addWait, and every
+// removeTxn before it, then allocate nothing and cannot fail. For a caller
+// that must not fail between changes of its own (it reserves first, then
+// changes its records, then adds the wait). Changes nothing that a view or
+// a query shows; throws as addWait does.
+void reserveWait(DeadlockDetector& detector);
 
 // Returns one cycle of the graph in wait order (each member waits for the
 // next, the last for the first), or an empty array when there is none. A

@@ -13,7 +13,29 @@
 namespace core::deadlock {
 namespace {
 
+// Makes room for `size` elements in all, growing geometrically so that a
+// run of calls stays amortised constant time.
+template <typename T>
+void reserveFor(std::vector<T>& items, std::size_t size) {
+  if (items.capacity() < size) {
+    items.reserve(std::max(size, 2 * items.capacity()));
+  }
+}
+
+// How many records `more` new ones take from the end of `records` (the
+// rest come from the free list), within the bound on slots.
+template <typename Record>
+std::size_t fromTheEnd(const std::vector<Record>& records, const std::vector<Slot>& freeSlots,
+                       std::size_t more) {
+  const std::size_t fresh = more > freeSlots.size() ? more - freeSlots.size() : 0;
+  if (records.size() + fresh > kNone - 1) {
+    throw std::length_error("wait-for graph: too many nodes or edges");
+  }
+  return records.size() + fresh;
+}
+
 // Takes a slot from the free list, or a new one at the end of `records`.
+// REQUIRES: room reserved (reserveForWait), so that nothing allocates.
 template <typename Record>
 Slot takeSlot(std::vector<Record>& records, std::vector<Slot>& freeSlots) {
   if (!freeSlots.empty()) {
@@ -21,9 +43,6 @@ Slot takeSlot(std::vector<Record>& records, std::vector<Slot>& freeSlots) {
     freeSlots.pop_back();
     records[slot] = Record{};
     return slot;
-  }
-  if (records.size() >= kNone - 1) {
-    throw std::length_error("wait-for graph: too many nodes or edges");
   }
   records.emplace_back();
   return static_cast<Slot>(records.size() - 1);
@@ -45,11 +64,7 @@ Slot takeSlot(std::vector<Record>& records, std::vector<Hot>& hot, std::vector<S
 
 }  // namespace
 
-Slot WaitForGraph::nodeFor(TxnId txn) {
-  const Slot found = nodeSlots_.find(txn);
-  if (found != kNone) {
-    return found;
-  }
+Slot WaitForGraph::newNode(TxnId txn) {
   const Slot slot = takeSlot(nodes_, hot_, freeNodes_, NodeHot{});
   if (ids_.size() < nodes_.size()) {
     ids_.resize(nodes_.size());
@@ -105,14 +120,53 @@ void WaitForGraph::newWait(Slot arcSlot) {
   ++waitCount_;
 }
 
+void WaitForGraph::reserveForWait(std::size_t newNodes, std::size_t newArcs) {
+  const std::size_t nodes = fromTheEnd(nodes_, freeNodes_, newNodes);
+  const std::size_t arcs = fromTheEnd(arcs_, freeArcs_, newArcs);
+  const std::size_t waits = fromTheEnd(waits_, freeWaits_, 1);
+  reserveFor(nodes_, nodes);
+  reserveFor(hot_, nodes);
+  reserveFor(ids_, nodes);
+  reserveFor(live_, nodes);
+  reserveFor(arcs_, arcs);
+  reserveFor(hops_, arcs);
+  reserveFor(waits_, waits);
+  nodeSlots_.reserve(nodeSlots_.size() + newNodes);
+  arcSlots_.reserve(arcSlots_.size() + newArcs);
+}
+
+void WaitForGraph::reserveForAnyWait() {
+  reserveForWait(2, 1);
+  // What the free lists need once that wait has made its records.
+  reserveFor(freeNodes_, nodes_.size() + 2);
+  reserveFor(freeArcs_, arcs_.size() + 1);
+  reserveFor(freeWaits_, waits_.size() + 1);
+}
+
+void WaitForGraph::reserveFreeLists() {
+  reserveFor(freeNodes_, nodes_.size());
+  reserveFor(freeArcs_, arcs_.size());
+  reserveFor(freeWaits_, waits_.size());
+}
+
 void WaitForGraph::addWait(TxnId waiter, TxnId holder) {
-  const Slot from = nodeFor(waiter);
-  const Slot to = nodeFor(holder);
+  // Everything that may allocate comes first, so that a failure leaves the
+  // graph as it was.
+  const Slot knownWaiter = nodeSlots_.find(waiter);
+  const Slot knownHolder = holder == waiter ? knownWaiter : nodeSlots_.find(holder);
+  Slot arc = knownWaiter == kNone || knownHolder == kNone
+                 ? kNone
+                 : arcSlots_.find(arcKey(knownWaiter, knownHolder));
+  const std::size_t newNodes =
+      (knownWaiter == kNone ? 1U : 0U) + (knownHolder == kNone && holder != waiter ? 1U : 0U);
+  reserveForWait(newNodes, arc == kNone ? 1 : 0);
+
+  const Slot from = knownWaiter != kNone ? knownWaiter : newNode(waiter);
+  const Slot to = knownHolder != kNone ? knownHolder : (holder == waiter ? from : newNode(holder));
   if (!nodes_[from].hasKey) {
     nodes_[from].hasKey = true;
     ++keyCount_;
   }
-  Slot arc = arcSlots_.find(arcKey(from, to));
   if (arc == kNone) {
     arc = newArc(from, to);
     noteNewArc(from, to);
@@ -193,6 +247,8 @@ void WaitForGraph::removeTxn(TxnId txn) {
   if (gone == kNone) {
     return;
   }
+  // The one allocation, before any change: room for every slot to be free.
+  reserveFreeLists();
   noteRemoval(gone);
   // Its own array goes whole with its key; its waits leave only the list
   // of all waits.
@@ -246,7 +302,9 @@ DeadlockDetector::DeadlockDetector(DeadlockDetector&& other)
 // change hands.
 DeadlockDetector& DeadlockDetector::operator=(const DeadlockDetector& other) {
   if (this != &other) {
-    *graph_ = *other.graph_;
+    // Copied whole first, so that a failed allocation leaves this as it was.
+    WaitForGraph copy(*other.graph_);
+    *graph_ = std::move(copy);
   }
   return *this;
 }
@@ -271,5 +329,7 @@ void addWait(DeadlockDetector& detector, TxnId waiter, TxnId holder) {
 }
 
 void removeTxn(DeadlockDetector& detector, TxnId txn) { detector.graph_->removeTxn(txn); }
+
+void reserveWait(DeadlockDetector& detector) { detector.graph_->reserveForAnyWait(); }
 
 }  // namespace core::deadlock

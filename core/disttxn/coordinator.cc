@@ -9,6 +9,7 @@
 #include "core/disttxn/disttxn.h"
 #include "core/disttxn/internal/decision_log.h"
 #include "core/disttxn/internal/delivery.h"
+#include "core/disttxn/internal/retention.h"
 
 namespace core::disttxn {
 namespace {
@@ -154,6 +155,7 @@ bool commitLogged(DistributedTransaction& txn, const CommitRetry& retry) DBCORE_
 }  // namespace
 
 bool prepare(DistributedTransaction& txn) {
+  const EndWatch watch(txn);
   const core::MutexLock guard(txn.lock);
   if (txn.decisionLog && txn.state == dtsActive) {
     return prepareLogged(txn);
@@ -162,6 +164,7 @@ bool prepare(DistributedTransaction& txn) {
 }
 
 bool commit(DistributedTransaction& txn, const CommitRetry& retry) {
+  const EndWatch watch(txn);
   const core::MutexLock guard(txn.lock);
   if (txn.decisionLog && txn.state == dtsPrepared) {
     return !txn.inDoubt && commitLogged(txn, retry);
@@ -179,6 +182,7 @@ bool commit(DistributedTransaction& txn) {
 }
 
 bool rollback(DistributedTransaction& txn) {
+  const EndWatch watch(txn);
   const core::MutexLock guard(txn.lock);
   if (txn.state != dtsActive && txn.state != dtsPreparing && txn.state != dtsPrepared) {
     return false;

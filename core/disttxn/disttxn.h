@@ -25,7 +25,9 @@
 //
 // Invariants:
 //   - identifiers are handed out from 1 upward, once each, in the order of
-//     registration; the registry only grows;
+//     registration; by default the registry only grows, and it loses a
+//     transaction only to forgetEndedTransactions or, with the option
+//     forgetEnded, when an operation ends it;
 //   - dtsCommitted and dtsAborted are final: every operation then returns
 //     false and changes nothing;
 //   - dtsPreparing, dtsCommitting and dtsAborting exist only while the
@@ -34,7 +36,9 @@
 //     and every socket is closed on every path.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -88,6 +92,8 @@ struct Participant {
 // host together with a port above 0.
 bool isRemote(const Participant& participant);
 
+struct DistTxnManager;
+
 struct DistributedTransaction {
   std::uint64_t id = 0;  // 0 until beginTransaction registers it
   std::string coordinator;
@@ -104,9 +110,23 @@ struct DistributedTransaction {
   // disk is known only after the log is reopened, so nothing is sent for
   // the transaction until recover() of a restarted coordinator decides.
   bool inDoubt = false;
+  // Set once an operation has left the transaction dtsCommitted or
+  // dtsAborted, after it let go of the lock.
+  std::atomic<bool> ended{false};
+  // The manager that forgets the transaction once it ended (the option
+  // forgetEnded); empty otherwise. Set before the transaction is shared.
+  std::weak_ptr<DistTxnManager> registry;
 };
 
-struct DistTxnManager {
+// How a manager keeps the transactions it began. The defaults keep every one.
+struct DistTxnManagerOptions {
+  // Drop a transaction from the registry as soon as an operation has ended
+  // it (dtsCommitted or dtsAborted), so that a manager that runs for long
+  // holds only the transactions still open. Its callers keep theirs.
+  bool forgetEnded = false;
+};
+
+struct DistTxnManager : std::enable_shared_from_this<DistTxnManager> {
   core::Mutex lock;          // guards nextId and transactions
   std::uint64_t nextId = 1;  // the id of the next transaction begun
   std::unordered_map<std::uint64_t, std::shared_ptr<DistributedTransaction>> transactions;
@@ -115,6 +135,8 @@ struct DistTxnManager {
   // Given to every new transaction; null for a manager without a log.
   std::shared_ptr<DecisionLog> decisionLog;
   CommitRetry commitRetry;  // each new transaction's commitRetry
+  // Set at creation, or by its creator before it shares the manager.
+  DistTxnManagerOptions options;
 };
 
 // The time-out, in milliseconds, of every message the coordinator sends, for
@@ -133,6 +155,16 @@ std::shared_ptr<DistTxnManager> newDistTxnManager(const std::string& logDirector
 // The same on a decision log already open (tests hand in one on a file
 // layer of their own).
 std::shared_ptr<DistTxnManager> newDistTxnManager(std::shared_ptr<DecisionLog> log);
+
+// A manager with the given options; newDistTxnManager() is this with the
+// defaults.
+std::shared_ptr<DistTxnManager> newDistTxnManager(const DistTxnManagerOptions& options);
+
+// Removes from the registry every transaction that an operation has ended
+// (dtsCommitted or dtsAborted) and returns how many it removed. Their
+// callers keep them; the identifiers are never handed out again. Takes the
+// manager's lock only, so it never waits for an operation on a transaction.
+std::size_t forgetEndedTransactions(DistTxnManager& manager);
 
 // A transaction in dtsActive with no participants and id 0, not registered
 // anywhere; beginTransaction is the way to start one.
@@ -163,8 +195,10 @@ void addParticipant(DistributedTransaction& txn, const std::string& nodeId, cons
 // the host and the connection, and then the exchange (the request written,
 // the reply read), are each bounded by timeoutMs. The reply ends at LF, CR LF or a lone CR; one
 // longer than 1,000,000 bytes is cut after byte 1,000,001 and compared as it stands. A port
-// outside 1..65535, or a host containing a NUL byte, gives false without connecting. Every failure
-// is false; the socket is closed on every path.
+// outside 1..65535, or a host containing a NUL byte, gives false without connecting. A host name
+// is looked up at most once at a time; a request that would start a lookup while 32 are in flight
+// in the process gives false at once (a literal address needs none). Every failure is false; the
+// socket is closed on every path.
 bool sendDistTxnRpc(const std::string& host, std::int64_t port, std::uint64_t txnId,
                     const std::string& op, int timeoutMs);
 

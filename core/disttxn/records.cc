@@ -36,6 +36,12 @@ bool isRemote(const Participant& participant) {
 
 std::shared_ptr<DistTxnManager> newDistTxnManager() { return std::make_shared<DistTxnManager>(); }
 
+std::shared_ptr<DistTxnManager> newDistTxnManager(const DistTxnManagerOptions& options) {
+  auto manager = std::make_shared<DistTxnManager>();
+  manager->options = options;
+  return manager;
+}
+
 std::shared_ptr<DistTxnManager> newDistTxnManager(const std::string& logDirectory) {
   return newDistTxnManager(std::make_shared<DecisionLog>(openWalRecordStore(logDirectory)));
 }
@@ -69,8 +75,11 @@ std::shared_ptr<DistributedTransaction> beginTransaction(DistTxnManager& manager
     txn->decisionLog = manager.decisionLog;
     txn->commitRetry = manager.commitRetry;
   }
+  if (manager.options.forgetEnded) {
+    txn->registry = manager.weak_from_this();
+  }
+  manager.transactions.emplace(manager.nextId, txn);
   txn->id = manager.nextId++;
-  manager.transactions.emplace(txn->id, txn);
   return txn;
 }
 

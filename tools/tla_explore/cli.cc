@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
-#include <thread>
 #include <utility>
 
+#include "tools/tla_explore/cpus.h"
 #include "tools/tla_explore/memory.h"
 #include "tools/tla_explore/numbers.h"
 #include "tools/tla_explore/registry.h"
@@ -83,15 +83,22 @@ and on a violation prints the seed, the invariant and a shrunk trace.
   --steps N          steps per schedule (default 200)
   --exhaustive       visit every state up to the bounds, nearest first
                      (with --component all: each component that has a search)
-  --jobs N           workers of the search (default: one per core)
+  --jobs N           workers of the search (default: one per CPU this process
+                     may use, by its affinity and its cgroup's CPU quota)
   --max-memory MIB   memory the search may hold, in MiB (default: half the
                      machine's memory, at most 8192); past half of it, further
                      levels of the search go to files in $TMPDIR (or /tmp);
                      a search that would pass it stops with what it covered
                      and exit status 3
-  --trace-dir DIR    where trace files of violations go (default: .)
+  --symmetry on|off  count states that differ only by the names of Raft's
+                     nodes as one (default: on); MVCC and 2PC keep names apart
+  --trace-dir DIR    where trace files of violations go, made if missing
+                     (default: tla_explore_traces)
   --replay FILE      replay a trace file step by step
   --diagram OUT.svg  with --replay: also draw the trace as a space-time diagram
+  --allow-slow-replay  with --replay: run a replay whose steps could take
+                     more than 60 s of real time (answers that outlast a
+                     time-out)
   --help             show this text
 )";
   for (const Component* component : registeredComponents()) {
@@ -110,16 +117,18 @@ and on a violation prints the seed, the invariant and a shrunk trace.
   }
   text += R"(
 Exit status: 0 when no invariant was violated, 1 when one was (or a replayed
-trace still violates one), 2 for a bad command line or trace file, 3 when a
+trace still violates one), 2 for a bad command line or trace file (or a
+directory the run needs and cannot use), 3 when a
 search reached its memory budget before it had visited every state (or the
-process ran out of memory), 4 for a fault of the explorer itself.
+process ran out of memory), 4 for a fault of the explorer itself, 130 or 143
+when SIGINT or SIGTERM stopped the run (after a summary of what it covered).
 )";
   return text;
 }
 
 Command parseCommandLine(const std::vector<std::string>& arguments) {
   Command command;
-  command.resources.jobs = std::max(1U, std::thread::hardware_concurrency());
+  command.resources.jobs = std::min<std::size_t>(usableCpus(), kMostJobs);
   command.resources.maxMemory = defaultMemoryBudget();
   if (const char* directory = std::getenv("TMPDIR"); directory && *directory) {
     command.resources.spillDirectory = directory;
@@ -159,7 +168,8 @@ Command parseCommandLine(const std::vector<std::string>& arguments) {
       }
       return *parsed;
     };
-    if (option != "--exhaustive" && option != "--help" && inlineValue && inlineValue->empty()) {
+    if (option != "--exhaustive" && option != "--help" && option != "--allow-slow-replay" &&
+        inlineValue && inlineValue->empty()) {
       throw UsageError(option + " needs a value");
     }
     const std::string settingName = option.starts_with("--") ? option.substr(2) : std::string{};
@@ -198,11 +208,23 @@ Command parseCommandLine(const std::vector<std::string>& arguments) {
     } else if (option == "--max-memory") {
       command.resources.maxMemory = number(kLeastMemoryMiB, std::uint64_t{1} << 30) << 20;
       exploring = true;
+    } else if (option == "--symmetry") {
+      const std::string text = value();
+      if (text != "on" && text != "off") {
+        throw UsageError("--symmetry needs on or off, got '" + text + "'");
+      }
+      command.options.symmetry = text == "on";
+      exploring = true;
     } else if (option == "--trace-dir") {
       command.traceDirectory = value();
       exploring = true;
     } else if (option == "--replay") {
       command.replayFile = value();
+    } else if (option == "--allow-slow-replay") {
+      if (inlineValue) {
+        throw UsageError("--allow-slow-replay takes no value");
+      }
+      command.allowSlowReplay = true;
     } else if (option == "--diagram") {
       command.diagramFile = value();
     } else if (!settingName.empty() && !declaring(settingName).empty()) {
@@ -216,6 +238,9 @@ Command parseCommandLine(const std::vector<std::string>& arguments) {
   }
   if (command.help) {
     return command;
+  }
+  if (command.allowSlowReplay && !command.replayFile) {
+    throw UsageError("--allow-slow-replay goes with --replay");
   }
   if (command.diagramFile && !command.replayFile) {
     throw UsageError("--diagram draws a replayed trace; it goes with --replay FILE");
@@ -242,6 +267,11 @@ Command parseCommandLine(const std::vector<std::string>& arguments) {
         used = true;
         if (auto problem = settingProblem(*declaration, value)) {
           throw UsageError("--" + name + ' ' + *problem);
+        }
+        if (command.exhaustive && value == 0 && declaration->searchNeedsBound) {
+          throw UsageError("--" + name + " 0 leaves " + std::string(component->name()) +
+                           " without a bound, and --exhaustive needs one (its default is " +
+                           std::to_string(declaration->forSearch) + ")");
         }
       }
     }

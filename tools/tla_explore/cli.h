@@ -8,12 +8,18 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tools/tla_explore/component.h"
 #include "tools/tla_explore/explorer.h"
 
 namespace explore {
+
+// The default of --trace-dir, in the current directory (git ignores it).
+inline constexpr std::string_view kDefaultTraceDirectory = "tla_explore_traces";
+// Real time past which a replay needs --allow-slow-replay.
+inline constexpr double kSlowReplaySeconds = 60;
 
 struct Command {
   bool help = false;
@@ -24,7 +30,10 @@ struct Command {
   Resources resources{};
   std::optional<std::string> replayFile{};
   std::optional<std::string> diagramFile{};  // --diagram: the replay drawn as SVG
-  std::string traceDirectory = ".";          // where trace files of violations go
+  // Where trace files of violations go; made when the first one is written.
+  std::string traceDirectory = std::string(kDefaultTraceDirectory);
+  // A replay that could take more than kSlowReplaySeconds of real time runs.
+  bool allowSlowReplay = false;
   // The planted fault that the components carry, for the traces they write;
   // only test programs plant one.
   std::optional<std::string> fault{};
@@ -50,5 +59,7 @@ inline constexpr int kExitViolation = 1;
 inline constexpr int kExitUsage = 2;  // a bad command line or trace file
 inline constexpr int kExitOutOfMemory = 3;
 inline constexpr int kExitInternal = 4;  // a fault of the explorer itself
+// Plus the signal's number: a run stopped by SIGINT (130) or SIGTERM (143).
+inline constexpr int kExitStopped = 128;
 
 }  // namespace explore

@@ -61,6 +61,8 @@ TEST(CommandLineTest, DefaultsAndValues) {
         << arguments[1];
   }
 
+  EXPECT_TRUE(defaults.options.symmetry);
+  EXPECT_FALSE(parseCommandLine({"--symmetry", "off"}).options.symmetry);
   EXPECT_EQ(parseCommandLine({"--time", "2.5"}).budget.seconds, 2.5);
   EXPECT_EQ(parseCommandLine({"--seed", "0"}).budget.seed, 0U);
   EXPECT_EQ(parseCommandLine({"--replay", "f.trace"}).replayFile, "f.trace");
@@ -93,6 +95,14 @@ TEST(CommandLineTest, BadArgumentsSayWhatIsWrong) {
       {{"--exhaustive", "--time", "5"},
        "--exhaustive visits every state; it takes no --seed, --seeds or --time"},
       {{"--exhaustive=yes"}, "--exhaustive takes no value"},
+      {{"--exhaustive", "--component", "mvcc", "--max-transactions", "0"},
+       "--max-transactions 0 leaves mvcc without a bound, and --exhaustive needs one (its "
+       "default is 3)"},
+      {{"--component", "mvcc", "--max-operations", "0", "--exhaustive"},
+       "--max-operations 0 leaves mvcc without a bound, and --exhaustive needs one (its "
+       "default is 2)"},
+      {{"--seeds", "3", "--allow-slow-replay"}, "--allow-slow-replay goes with --replay"},
+      {{"--symmetry", "yes"}, "--symmetry needs on or off, got 'yes'"},
       {{"--replay", "f", "--seeds", "3"},
        "--replay takes its component and settings from the trace file; no other option"},
   };

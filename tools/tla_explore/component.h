@@ -67,6 +67,8 @@ struct SettingDeclaration {
   std::uint64_t most = 0;            // the largest value allowed
   std::string_view help;             // one line of --help, without the defaults
   std::string_view valueName = "N";  // how --help names the value
+  // 0 stands for no bound, which the exhaustive search refuses (it must end).
+  bool searchNeedsBound = false;
 };
 
 // Values of settings by name. The driver fills in every declared setting
@@ -100,6 +102,9 @@ struct Options {
   // True while the exhaustive search runs: settings left out take their
   // search defaults.
   bool search = false;
+  // Whether states that differ only by the names of interchangeable members
+  // share a state key (symmetry reduction), where the component allows it.
+  bool symmetry = true;
 };
 
 // An invariant that failed after a step.
@@ -131,8 +136,9 @@ class Run {
 
   // A canonical encoding of the present state: equal for states that no
   // sequence of steps can tell apart (states that differ only by names of
-  // interchangeable members may share one), so the driver counts distinct
-  // states and the exhaustive search visits each once.
+  // interchangeable members may share one, unless Options::symmetry is
+  // off), so the driver counts distinct states and the exhaustive search
+  // visits each once.
   virtual std::string stateKey() const = 0;
 
   // The present state as bytes for Component::restore, or nothing when the
@@ -161,6 +167,15 @@ class Component {
   // False when runs share something process-wide, so that no two may run
   // at once (the search then uses one worker).
   virtual bool runsInParallel() const { return true; }
+  // Whether the state key merges states that differ only by names of
+  // interchangeable members when Options::symmetry is on. A component in
+  // which the order of names matters (a tie broken by the least name, a
+  // victim chosen by the largest) keeps names apart and returns false.
+  virtual bool symmetric() const { return false; }
+  // Seconds of real time that step may take at most when replayed (waits
+  // the step asks for, such as answers that outlast a time-out); 0 for a
+  // step that takes no time to speak of, or a line that is not a step.
+  virtual double secondsAtMost(std::string_view /*step*/) const { return 0; }
 
   // The value of a declared setting: the one in options, else the default
   // for options.search. Throws std::logic_error for an undeclared name.

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "tools/tla_explore/cli.h"
+#include "tools/tla_explore/resources.h"
 #include "tools/tla_explore/trace.h"
 
 namespace explore {
@@ -16,6 +17,9 @@ int reportEscapedError(std::string_view program, std::string_view usageHint,
     return kExitUsage;
   } catch (const TraceError& traceError) {
     err << program << ": " << traceError.what() << '\n';
+    return kExitUsage;
+  } catch (const ResourceError& resourceError) {
+    err << program << ": " << resourceError.what() << '\n';
     return kExitUsage;
   } catch (const std::bad_alloc&) {
     err << program

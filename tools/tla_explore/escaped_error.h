@@ -11,7 +11,8 @@
 namespace explore {
 
 // Writes what error says to err and returns its exit status: kExitUsage for
-// a UsageError (its message followed by usageHint) or a TraceError,
+// a UsageError (its message followed by usageHint), a TraceError or a
+// ResourceError,
 // kExitOutOfMemory for std::bad_alloc, kExitInternal for anything else.
 // Builds no string on the way, so an exhausted heap still gets its message.
 int reportEscapedError(std::string_view program, std::string_view usageHint,

@@ -24,12 +24,15 @@
 #include <thread>
 #include <utility>
 
+#include "tools/tla_explore/crash_record.h"
 #include "tools/tla_explore/explorer.h"
 #include "tools/tla_explore/fingerprint_set.h"
 #include "tools/tla_explore/frontier.h"
 #include "tools/tla_explore/memory.h"
 #include "tools/tla_explore/schedule.h"
+#include "tools/tla_explore/search_path.h"
 #include "tools/tla_explore/shrink.h"
+#include "tools/tla_explore/stop_request.h"
 
 namespace explore {
 namespace {
@@ -74,7 +77,7 @@ struct Chunk {
   std::uint32_t firstNumber = 0;
 };
 
-class Search {
+class Search final : public FingerprintChain {
  public:
   Search(const Component& component, Options options, const Resources& resources)
       : component_(component),
@@ -85,6 +88,8 @@ class Search {
         spillDirectory_(resources.spillDirectory) {}
 
   Report run(const ProgressListener& progress);
+
+  void writeChain(int fd, std::uint32_t number) const override;
 
  private:
   std::unique_ptr<Run> rebuild(std::string_view state) const;
@@ -117,8 +122,9 @@ class Search {
   std::atomic<std::uint64_t> schedules_{0};
   std::atomic<std::uint64_t> steps_{0};
   std::atomic<std::uint64_t> nextLevelBytes_{0};
-  std::atomic<bool> violated_{false};  // the present level holds a violation
-  std::atomic<bool> stop_{false};      // out of memory: every worker stops
+  std::atomic<bool> violated_{false};     // the present level holds a violation
+  std::atomic<bool> stop_{false};         // out of memory or stopped: every worker stops
+  std::atomic<bool> interrupted_{false};  // a stop was requested (stop_request.h)
   std::atomic<bool> allocationFailed_{false};
   std::atomic<std::uint64_t> peakMemory_{0};
   std::mutex errorLock_;      // guards error_
@@ -162,8 +168,14 @@ void Search::expand(const Chunk& chunk, FrontierArena& next, std::vector<Found>&
     const std::vector<std::string> enabled = parent->enabledSteps();
     for (std::size_t s = 0; s < enabled.size(); ++s) {
       // The last step may change the parent itself: it is not needed again.
+      if (stopRequested()) {
+        interrupted_ = true;
+        stop_ = true;
+        return;
+      }
       std::unique_ptr<Run> child =
           s + 1 == enabled.size() ? std::move(parent) : rebuild(entry.state);
+      const StepInProgress inProgress(*this, number, enabled[s]);
       StepOutcome outcome = takeStep(*child, enabled[s]);
       steps_.fetch_add(1, std::memory_order_relaxed);
       if (!outcome.applied) {
@@ -227,43 +239,19 @@ Report Search::snapshot() const {
   return report;
 }
 
-// The chain of fingerprints from the start to the state, followed from a
-// fresh run: the run that a trace replays.
+void Search::writeChain(int fd, std::uint32_t number) const {
+  for (; number != 0; number = parents_[number]) {
+    writeChainLine(fd, fingerprints_[number]);
+  }
+}
+
 std::vector<std::string> Search::pathTo(std::uint32_t number, std::uint64_t target) const {
   std::vector<std::uint64_t> chain{target};
   for (; number != 0; number = parents_[number]) {
     chain.push_back(fingerprints_[number]);
   }
   std::ranges::reverse(chain);
-  std::vector<std::string> steps;
-  std::unique_ptr<Run> run = component_.start(options_);
-  const auto copyOf = [&](const Run& original) {
-    if (saves_) {
-      return component_.restore(options_, *original.save());
-    }
-    std::string path;
-    for (const std::string& step : steps) {
-      path += (path.empty() ? "" : "\n") + step;
-    }
-    return rebuild(path);
-  };
-  for (std::uint64_t next : chain) {
-    bool reached = false;
-    for (const std::string& step : run->enabledSteps()) {
-      std::unique_ptr<Run> child = copyOf(*run);
-      if (child->apply(step) && stateHash(*child) == next) {
-        steps.push_back(step);
-        run = std::move(child);
-        reached = true;
-        break;
-      }
-    }
-    if (!reached) {
-      throw std::logic_error(std::string(component_.name()) +
-                             ": a state of the search cannot be reached again from a fresh start");
-    }
-  }
-  return steps;
+  return pathByFingerprints(component_, options_, chain);
 }
 
 Report Search::run(const ProgressListener& progress) {
@@ -323,6 +311,7 @@ Report Search::run(const ProgressListener& progress) {
     std::vector<std::jthread> workers;
     for (std::size_t w = 0; w < jobs_; ++w) {
       workers.emplace_back([&, w] {
+        const AlternateSignalStack signalStack;
         work(chunks, next[w], found[w]);
         const std::scoped_lock locked(lock);
         --running;
@@ -335,6 +324,10 @@ Report Search::run(const ProgressListener& progress) {
       const std::uint64_t held = std::max(memoryHeld(), residentBytes());
       peakMemory_ = std::max<std::uint64_t>(peakMemory_, held);
       if (maxMemory_ != 0 && held > maxMemory_) {
+        stop_ = true;
+      }
+      if (stopRequested()) {
+        interrupted_ = true;
         stop_ = true;
       }
       if (progress) {
@@ -357,8 +350,12 @@ Report Search::run(const ProgressListener& progress) {
     // A violation found before the budget stopped the level is still one.
     if (stop_ && violations.empty()) {
       Report report = snapshot();
-      report.outOfMemory = true;
-      report.allocationFailed = allocationFailed_;
+      if (interrupted_ && !allocationFailed_) {
+        report.stoppedBy = stopSignal();
+      } else {
+        report.outOfMemory = true;
+        report.allocationFailed = allocationFailed_;
+      }
       return report;
     }
     ++depth_;
@@ -404,6 +401,42 @@ Report Search::run(const ProgressListener& progress) {
 }
 
 }  // namespace
+
+std::vector<std::string> pathByFingerprints(const Component& component, const Options& options,
+                                            const std::vector<std::uint64_t>& chain) {
+  std::vector<std::string> steps;
+  std::unique_ptr<Run> run = component.start(options);
+  const bool saves = run->save().has_value();
+  const auto copyOf = [&](const Run& original) {
+    if (saves) {
+      return component.restore(options, *original.save());
+    }
+    std::unique_ptr<Run> copy = component.start(options);
+    for (const std::string& step : steps) {
+      copy->apply(step);
+    }
+    return copy;
+  };
+  for (std::uint64_t next : chain) {
+    bool reached = false;
+    for (const std::string& step : run->enabledSteps()) {
+      std::unique_ptr<Run> child = copyOf(*run);
+      const StepInProgress inProgress(steps, step);
+      // As the search took it: an exception the step throws is an outcome.
+      if (takeStep(*child, step).applied && stateHash(*child) == next) {
+        steps.push_back(step);
+        run = std::move(child);
+        reached = true;
+        break;
+      }
+    }
+    if (!reached) {
+      throw std::logic_error(std::string(component.name()) +
+                             ": a state of the search cannot be reached again from a fresh start");
+    }
+  }
+  return steps;
+}
 
 Report exploreExhaustive(const Component& component, const Options& options,
                          const Resources& resources, const ProgressListener& progress) {

@@ -62,6 +62,13 @@ struct Report {
   bool outOfMemory = false;
   bool allocationFailed = false;
   std::optional<Failure> failure{};
+  // The signal that stopped the run before the end of its budget or search
+  // (stop_request.h), or 0.
+  int stoppedBy = 0;
+  // Random schedules: the seeds that ran, firstSeed to lastSeed (none when
+  // schedules is 0); the last one cut short when stoppedBy is set.
+  std::uint64_t firstSeed = 0;
+  std::uint64_t lastSeed = 0;
 };
 
 // Called now and then while exploring, with the figures so far.

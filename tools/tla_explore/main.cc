@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "tools/tla_explore/child_process.h"
 #include "tools/tla_explore/cli.h"
 #include "tools/tla_explore/escaped_error.h"
-#include "tools/tla_explore/run_command.h"
+#include "tools/tla_explore/stop_request.h"
+#include "tools/tla_explore/supervisor.h"
 #include "tools/tla_explore/trace_diagram.h"
 
 int main(int argc, char** argv) {
@@ -22,9 +24,24 @@ int main(int argc, char** argv) {
       return explore::kExitClean;
     }
     explore::ProgressLine progress(stderr, isatty(STDERR_FILENO) == 1);
-    const int status = explore::runCommand(command, std::cout, progress);
+    int status = explore::runSupervised(command, "tla_explore", std::cout, progress);
     if (command.diagramFile) {
-      explore::writeReplayDiagram(*command.replayFile, *command.diagramFile);
+      // Drawing replays the trace, which may crash: in a child of its own.
+      const explore::ChildEnd drawn = explore::runInChild([&](int) {
+        try {
+          explore::writeReplayDiagram(*command.replayFile, *command.diagramFile);
+          return explore::kExitClean;
+        } catch (...) {
+          return explore::reportEscapedError("tla_explore", "", std::current_exception(),
+                                             std::cerr);
+        }
+      });
+      if (drawn.signal != 0) {
+        std::cerr << "tla_explore: no diagram: its replay died of "
+                  << explore::signalName(drawn.signal) << '\n';
+      } else if (drawn.exitStatus != explore::kExitClean) {
+        status = drawn.exitStatus;
+      }
     }
     return status;
   } catch (...) {

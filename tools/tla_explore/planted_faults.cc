@@ -5,7 +5,8 @@ namespace explore {
 const std::vector<PlantedFault>& plantedFaults() {
   static const std::vector<PlantedFault> all = [] {
     std::vector<PlantedFault> faults;
-    for (auto list : {raftPlantedFaults, mvccPlantedFaults, twopcPlantedFaults}) {
+    for (auto list :
+         {raftPlantedFaults, mvccPlantedFaults, twopcPlantedFaults, crashPlantedFaults}) {
       for (PlantedFault& fault : list()) {
         faults.push_back(std::move(fault));
       }

@@ -31,6 +31,7 @@ struct PlantedFault {
 std::vector<PlantedFault> raftPlantedFaults();   // raft/planted_faults.cc
 std::vector<PlantedFault> mvccPlantedFaults();   // mvcc/planted_faults.cc
 std::vector<PlantedFault> twopcPlantedFaults();  // twopc/planted_faults.cc
+std::vector<PlantedFault> crashPlantedFaults();  // crash_faults.cc: crashes of the code
 
 // Every planted fault of every component.
 const std::vector<PlantedFault>& plantedFaults();

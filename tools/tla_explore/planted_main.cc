@@ -14,10 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "tools/tla_explore/child_process.h"
 #include "tools/tla_explore/cli.h"
 #include "tools/tla_explore/escaped_error.h"
 #include "tools/tla_explore/planted_faults.h"
 #include "tools/tla_explore/run_command.h"
+#include "tools/tla_explore/stop_request.h"
+#include "tools/tla_explore/supervisor.h"
 #include "tools/tla_explore/trace.h"
 #include "tools/tla_explore/trace_diagram.h"
 
@@ -27,7 +30,8 @@ namespace {
 std::string usageText() {
   std::string text =
       "Usage: tla_explore_planted COMPONENT/FAULT [tla_explore option]...\n"
-      "       tla_explore_planted --replay FILE [--diagram OUT.svg]\nFaults:\n";
+      "       tla_explore_planted --replay FILE [--allow-slow-replay] [--diagram OUT.svg]\n"
+      "Faults:\n";
   for (const explore::PlantedFault& fault : explore::plantedFaults()) {
     text.append("  ")
         .append(fault.component)
@@ -40,7 +44,8 @@ std::string usageText() {
   return text;
 }
 
-int replayUnderItsFault(const std::string& path, const std::optional<std::string>& diagram) {
+int replayUnderItsFault(const std::string& path, bool allowSlow,
+                        const std::optional<std::string>& diagram) {
   const explore::Trace trace = explore::readTraceFile(path);
   if (!trace.fault) {
     throw explore::UsageError(path + ": the trace names no planted fault (tla_explore replays it)");
@@ -51,9 +56,26 @@ int replayUnderItsFault(const std::string& path, const std::optional<std::string
                               explore::shown(*trace.fault));
   }
   const std::unique_ptr<explore::Component> component = fault->make();
-  const int status = explore::replayTrace(trace, *component, path, std::cout);
+  explore::checkReplayTime(trace, *component, allowSlow, path, std::cout);
+  const int status =
+      explore::replaySupervised(trace, *component, path, "tla_explore_planted", std::cout);
   if (diagram) {
-    explore::writeTraceDiagram(*diagram, trace, *component);
+    // Drawing replays the trace under its fault, which may crash.
+    const explore::ChildEnd drawn = explore::runInChild([&](int) {
+      try {
+        explore::writeTraceDiagram(*diagram, trace, *component);
+        return explore::kExitClean;
+      } catch (...) {
+        return explore::reportEscapedError("tla_explore_planted", "", std::current_exception(),
+                                           std::cerr);
+      }
+    });
+    if (drawn.signal != 0) {
+      std::cerr << "tla_explore_planted: no diagram: its replay died of "
+                << explore::signalName(drawn.signal) << '\n';
+    } else if (drawn.exitStatus != explore::kExitClean) {
+      return drawn.exitStatus;
+    }
   }
   return status;
 }
@@ -70,12 +92,25 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (!arguments.empty() && arguments[0] == "--replay") {
-      const bool diagram = arguments.size() == 4 && arguments[2] == "--diagram";
-      if (arguments.size() != 2 && !diagram) {
-        throw explore::UsageError("--replay takes one trace file and no other option");
+      bool allowSlow = false;
+      std::optional<std::string> diagram;
+      for (std::size_t k = 2; k < arguments.size(); ++k) {
+        if (arguments[k] == "--allow-slow-replay" && !allowSlow) {
+          allowSlow = true;
+        } else if (arguments[k] == "--diagram" && !diagram && k + 1 < arguments.size()) {
+          diagram = arguments[++k];
+        } else {
+          throw explore::UsageError(
+              "--replay takes one trace file and no other option but --allow-slow-replay and "
+              "--diagram OUT.svg");
+        }
       }
-      return replayUnderItsFault(arguments[1],
-                                 diagram ? std::optional(arguments[3]) : std::nullopt);
+      if (arguments.size() < 2) {
+        throw explore::UsageError(
+            "--replay takes one trace file and no other option but --allow-slow-replay and "
+            "--diagram OUT.svg");
+      }
+      return replayUnderItsFault(arguments[1], allowSlow, diagram);
     }
     const std::size_t slash = arguments.empty() ? std::string::npos : arguments[0].find('/');
     const explore::PlantedFault* fault =
@@ -97,7 +132,7 @@ int main(int argc, char** argv) {
     command.components = {component.get()};
     command.fault = std::string(fault->name);
     explore::ProgressLine progress(stderr, isatty(STDERR_FILENO) == 1);
-    return explore::runCommand(command, std::cout, progress);
+    return explore::runSupervised(command, "tla_explore_planted", std::cout, progress);
   } catch (...) {
     return explore::reportEscapedError("tla_explore_planted", usage, std::current_exception(),
                                        std::cerr);

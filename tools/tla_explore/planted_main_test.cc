@@ -72,7 +72,8 @@ TEST(TlaExplorePlantedTest, EndsWithTheExitStatusesOfTlaExplore) {
     const ProcessResult misused = runPlanted(args);
     EXPECT_EQ(misused.exitStatus, 2);
     EXPECT_TRUE(misused.err.starts_with(
-        "tla_explore_planted: --replay takes one trace file and no other option\n"))
+        "tla_explore_planted: --replay takes one trace file and no other option but "
+        "--allow-slow-replay and --diagram OUT.svg\n"))
         << misused.err;
   }
 

@@ -6,6 +6,7 @@
 #include "tools/tla_explore/explorer.h"
 #include "tools/tla_explore/schedule.h"
 #include "tools/tla_explore/shrink.h"
+#include "tools/tla_explore/stop_request.h"
 
 namespace explore {
 
@@ -31,7 +32,15 @@ Report exploreRandom(const Component& component, const Options& options, const B
   DistinctCounter states;
   for (std::uint64_t seed = first;
        seed >= first && seed <= last && !(budget.seconds && elapsed() >= *budget.seconds); ++seed) {
+    if (stopRequested()) {
+      report.stoppedBy = stopSignal();
+      break;
+    }
     Schedule schedule = randomSchedule(component, complete, seed, states);
+    if (report.schedules == 0) {
+      report.firstSeed = seed;
+    }
+    report.lastSeed = seed;
     ++report.schedules;
     report.steps += schedule.steps.size();
     report.states = states.count();
@@ -43,6 +52,10 @@ Report exploreRandom(const Component& component, const Options& options, const B
                                .violation = std::move(*schedule.violation),
                                .foundAfter = schedule.steps.size(),
                                .steps = shrink(component, complete, schedule.steps, invariant)};
+      break;
+    }
+    if (schedule.stopped) {
+      report.stoppedBy = stopSignal();
       break;
     }
     if (progress) {
@@ -64,6 +77,9 @@ std::string summaryLine(const Component& component, const Report& report, const 
       line += separator + std::string(declaration.name) + ' ' +
               std::to_string(component.setting(searching, declaration.name));
       separator = ", ";
+    }
+    if (component.symmetric() && !options.symmetry) {
+      line += ", symmetry off";
     }
     line += "): ";
   } else {

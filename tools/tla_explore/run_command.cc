@@ -1,11 +1,14 @@
 #include "tools/tla_explore/run_command.h"
 
 #include <chrono>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 
 #include "tools/tla_explore/registry.h"
+#include "tools/tla_explore/resources.h"
 #include "tools/tla_explore/schedule.h"
+#include "tools/tla_explore/stop_request.h"
 
 namespace explore {
 namespace {
@@ -19,6 +22,8 @@ void printSteps(std::ostream& out, const std::vector<std::string>& steps) {
     out << "  " << k + 1 << ' ' << steps[k] << '\n';
   }
 }
+
+}  // namespace
 
 void reportFailure(const Command& command, const Component& component, const Options& options,
                    const Report& report, std::ostream& out) {
@@ -36,6 +41,7 @@ void reportFailure(const Command& command, const Component& component, const Opt
   Options used = options;
   used.search = report.exhaustive;
   try {
+    makeTraceDirectory(command.traceDirectory);
     writeTraceFile(path, Trace{.component = report.component,
                                .settings = completeSettings(component, used),
                                .fault = command.fault,
@@ -45,8 +51,12 @@ void reportFailure(const Command& command, const Component& component, const Opt
     out << "  trace written to " << path << " (replay with --replay " << path << ")\n";
   } catch (const TraceError& error) {
     out << "  " << error.what() << '\n';
+  } catch (const ResourceError& error) {
+    out << "  " << error.what() << '\n';
   }
 }
+
+namespace {
 
 void reportOutOfMemory(const Command& command, const Report& report, std::ostream& out) {
   out << report.component << ": the search "
@@ -58,6 +68,22 @@ void reportOutOfMemory(const Command& command, const Report& report, std::ostrea
       << " and stopped before it had visited every state: it covered every schedule of up to "
       << report.depth << " steps and " << report.states
       << " distinct states without a violation (raise --max-memory, or lower the bounds)\n";
+}
+
+void reportStop(const Report& report, std::ostream& out) {
+  out << report.component << ": stopped by " << signalName(report.stoppedBy);
+  if (report.exhaustive) {
+    out << " before the search had visited every state: it covered every schedule of up to "
+        << report.depth << " steps and " << report.states
+        << " distinct states without a violation\n";
+    return;
+  }
+  if (report.schedules == 0) {
+    out << " before its first schedule\n";
+    return;
+  }
+  out << ": seeds " << report.firstSeed << " to " << report.lastSeed
+      << " ran (the last up to the stop), without a violation\n";
 }
 
 int explore(const Command& command, std::ostream& out, ProgressLine& progressLine) {
@@ -79,6 +105,11 @@ int explore(const Command& command, std::ostream& out, ProgressLine& progressLin
             ? exploreExhaustive(component, command.options, command.resources, listener)
             : exploreRandom(component, command.options, budget, listener);
     progressLine.clear();
+    if (report.stoppedBy != 0 && !report.failure) {
+      reportStop(report, out);
+      out << summaryLine(component, report, command.options) << '\n';
+      return kExitStopped + report.stoppedBy;
+    }
     if (report.failure) {
       reportFailure(command, component, command.options, report, out);
       status = kExitViolation;
@@ -99,15 +130,17 @@ int explore(const Command& command, std::ostream& out, ProgressLine& progressLin
 
 int replayTrace(const Trace& trace, const Component& component, const std::string& path,
                 std::ostream& out) {
-  out << "replaying " << path << ": " << trace.component << ", " << trace.steps.size()
-      << " steps\n";
+  out << "replaying " << path << ": " << trace.component << ", " << trace.steps.size() << " steps\n"
+      << std::flush;
   Schedule replayed;
   try {
     replayed =
         replay(component, Options{.settings = trace.settings}, trace.steps,
                [&out](std::size_t position, const std::string& step, const StepOutcome& outcome) {
+                 // Flushed step by step: a crash in the next one loses none.
                  out << "  " << position + 1 << ' ' << shown(step)
-                     << (outcome.applied ? "" : "  (skipped: does not apply)") << '\n';
+                     << (outcome.applied ? "" : "  (skipped: does not apply)") << '\n'
+                     << std::flush;
                });
   } catch (const std::invalid_argument& error) {
     throw TraceError(path + ": " + shown(error.what()));
@@ -122,10 +155,41 @@ int replayTrace(const Trace& trace, const Component& component, const std::strin
   return kExitViolation;
 }
 
+void notePlantedFault(const Trace& trace, std::ostream& out) {
+  if (trace.fault) {
+    out << "note: this trace was found with the planted fault " << shown(*trace.fault)
+        << ", which only the test-only program tla_explore_planted can plant "
+           "(tla_explore_planted --replay FILE); here it replays on the real component\n";
+  }
+}
+
+void checkReplayTime(const Trace& trace, const Component& component, bool allowSlow,
+                     const std::string& path, std::ostream& out) {
+  double seconds = 0;
+  for (const std::string& step : trace.steps) {
+    seconds += component.secondsAtMost(step);
+  }
+  if (seconds <= kSlowReplaySeconds) {
+    return;
+  }
+  char figure[32];
+  std::snprintf(figure, sizeof figure, "%.0f s", seconds);
+  if (!allowSlow) {
+    throw ResourceError(path + ": its steps could take up to " + figure +
+                        " of real time (answers that outlast a time-out); "
+                        "--allow-slow-replay runs it");
+  }
+  out << "note: this replay could take up to " << figure << " of real time\n" << std::flush;
+}
+
 int runCommand(const Command& command, std::ostream& out, ProgressLine& progress) {
+  checkResources(command);
   if (command.replayFile) {
     const Trace trace = readTraceFile(*command.replayFile);
-    return replayTrace(trace, *findComponent(trace.component), *command.replayFile, out);
+    const Component& component = *findComponent(trace.component);
+    checkReplayTime(trace, component, command.allowSlowReplay, *command.replayFile, out);
+    notePlantedFault(trace, out);
+    return replayTrace(trace, component, *command.replayFile, out);
   }
   return explore(command, out, progress);
 }

@@ -13,8 +13,25 @@ namespace explore {
 
 // Returns the exit status (see cli.h): kExitViolation when an invariant was
 // violated, kExitOutOfMemory when a search reached its memory budget,
-// kExitUsage for a trace file that cannot be read or replayed.
+// kExitUsage for a trace file that cannot be read or replayed, and
+// kExitStopped plus the signal when SIGINT or SIGTERM stopped an
+// exploration (after its summary; the components after it do not run).
 int runCommand(const Command& command, std::ostream& out, ProgressLine& progress);
+
+// Prints the violation of report.failure, its shrunk steps, and writes its
+// trace file to command.traceDirectory (saying where, or why not).
+void reportFailure(const Command& command, const Component& component, const Options& options,
+                   const Report& report, std::ostream& out);
+
+// For a trace found with a planted fault, says that only the test-only
+// program can plant it (the real component is what tla_explore replays).
+void notePlantedFault(const Trace& trace, std::ostream& out);
+
+// Throws ResourceError when trace's steps could take more than
+// kSlowReplaySeconds of real time and allowSlow is false; says so on out
+// when they could and it is true.
+void checkReplayTime(const Trace& trace, const Component& component, bool allowSlow,
+                     const std::string& path, std::ostream& out);
 
 // Replays trace, read from path, on component, printing each step; returns
 // kExitViolation when the replay breaks an invariant, else kExitClean.

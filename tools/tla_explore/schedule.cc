@@ -4,6 +4,9 @@
 #include <new>
 #include <stdexcept>
 
+#include "tools/tla_explore/crash_record.h"
+#include "tools/tla_explore/stop_request.h"
+
 namespace explore {
 
 StepOutcome takeStep(Run& run, std::string_view step) {
@@ -18,6 +21,9 @@ StepOutcome takeStep(Run& run, std::string_view step) {
   } catch (const std::exception& error) {
     outcome.applied = true;
     outcome.violation = Violation{"NoUnexpectedError", error.what()};
+  } catch (...) {
+    outcome.applied = true;
+    outcome.violation = Violation{"NoUnexpectedError", "an exception of no standard type"};
   }
   return outcome;
 }
@@ -28,6 +34,7 @@ Schedule replay(const Component& component, const Options& options,
   const std::unique_ptr<Run> run = component.start(options);
   schedule.violation = run->check();
   for (std::size_t k = 0; k < steps.size() && !schedule.violation; ++k) {
+    const StepInProgress inProgress(schedule.steps, steps[k]);
     StepOutcome outcome = takeStep(*run, steps[k]);
     if (listener) {
       listener(k, steps[k], outcome);
@@ -51,10 +58,15 @@ Schedule randomSchedule(const Component& component, const Options& options, std:
   states.add(stateHash(*run));
   schedule.violation = run->check();
   for (std::size_t k = 0; k < options.stepsPerSchedule && !schedule.violation; ++k) {
+    if (stopRequested()) {
+      schedule.stopped = true;
+      break;
+    }
     std::string step = run->chooseStep(random);
     if (step.empty()) {
       break;
     }
+    const StepInProgress inProgress(schedule.steps, step, seed);
     StepOutcome outcome = takeStep(*run, step);
     if (!outcome.applied) {
       throw std::logic_error(std::string(component.name()) +

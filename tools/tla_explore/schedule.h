@@ -33,6 +33,7 @@ StepOutcome takeStep(Run& run, std::string_view step);
 struct Schedule {
   std::vector<std::string> steps{};  // the steps that applied, in order
   std::optional<Violation> violation{};
+  bool stopped = false;  // a stop was requested before the schedule's end
 };
 
 // Called for each step of a replay with its position (from 0), the line and
@@ -47,7 +48,8 @@ Schedule replay(const Component& component, const Options& options,
                 const std::vector<std::string>& steps, const StepListener& listener = {});
 
 // One schedule drawn from seed: up to options.stepsPerSchedule steps, each
-// chosen by the run. The hash of every state reached goes into states.
+// chosen by the run, fewer when a stop is requested (stop_request.h). The hash of every state
+// reached goes into states.
 Schedule randomSchedule(const Component& component, const Options& options, std::uint64_t seed,
                         DistinctCounter& states);
 

@@ -12,11 +12,10 @@ namespace {
 
 // The applied steps of a replay of candidate when it still breaks the
 // invariant.
-std::optional<std::vector<std::string>> stillFails(const Component& component,
-                                                   const Options& options,
+std::optional<std::vector<std::string>> stillFails(const Replayer& replayOf,
                                                    const std::vector<std::string>& candidate,
                                                    const std::string& invariant) {
-  Schedule replayed = replay(component, options, candidate);
+  Schedule replayed = replayOf(candidate);
   if (replayed.violation && replayed.violation->invariant == invariant) {
     return std::move(replayed.steps);
   }
@@ -27,7 +26,14 @@ std::optional<std::vector<std::string>> stillFails(const Component& component,
 
 std::vector<std::string> shrink(const Component& component, const Options& options,
                                 std::vector<std::string> steps, const std::string& invariant) {
-  if (auto applied = stillFails(component, options, steps, invariant)) {
+  return shrink(std::move(steps), invariant, [&](const std::vector<std::string>& candidate) {
+    return replay(component, options, candidate);
+  });
+}
+
+std::vector<std::string> shrink(std::vector<std::string> steps, const std::string& invariant,
+                                const Replayer& replayOf) {
+  if (auto applied = stillFails(replayOf, steps, invariant)) {
     steps = std::move(*applied);
   }
   std::size_t chunk = std::max<std::size_t>(steps.size() / 2, 1);
@@ -41,7 +47,7 @@ std::vector<std::string> shrink(const Component& component, const Options& optio
           steps.begin() + static_cast<std::ptrdiff_t>(std::min(start + chunk, steps.size()));
       candidate.insert(candidate.end(), steps.begin(), from);
       candidate.insert(candidate.end(), to, steps.end());
-      if (auto applied = stillFails(component, options, candidate, invariant)) {
+      if (auto applied = stillFails(replayOf, candidate, invariant)) {
         steps = std::move(*applied);
         removedAny = true;
       } else {

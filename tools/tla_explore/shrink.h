@@ -1,10 +1,12 @@
 // Shrinking a failing schedule to a short one that still fails.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "tools/tla_explore/component.h"
+#include "tools/tla_explore/schedule.h"
 
 namespace explore {
 
@@ -16,5 +18,11 @@ namespace explore {
 // steps must break the invariant.
 std::vector<std::string> shrink(const Component& component, const Options& options,
                                 std::vector<std::string> steps, const std::string& invariant);
+
+// The same with the replays made by replayOf (which replays a candidate on
+// a fresh run, e.g. in a child process that may crash).
+using Replayer = std::function<Schedule(const std::vector<std::string>& candidate)>;
+std::vector<std::string> shrink(std::vector<std::string> steps, const std::string& invariant,
+                                const Replayer& replayOf);
 
 }  // namespace explore

@@ -1,11 +1,39 @@
 #include "tools/tla_explore/trace.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
 
+#include "core/common/internal/unique_fd.h"
 #include "tools/tla_explore/numbers.h"
 #include "tools/tla_explore/registry.h"
 
 namespace explore {
+namespace {
+
+std::string fileKind(mode_t mode) {
+  if (S_ISDIR(mode)) {
+    return "a directory";
+  }
+  if (S_ISFIFO(mode)) {
+    return "a FIFO";
+  }
+  if (S_ISSOCK(mode)) {
+    return "a socket";
+  }
+  if (S_ISCHR(mode)) {
+    return "a character device";
+  }
+  if (S_ISBLK(mode)) {
+    return "a block device";
+  }
+  return "not a regular file";
+}
+
+}  // namespace
 
 std::string shown(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -137,13 +165,32 @@ void writeTraceFile(const std::string& path, const Trace& trace) {
 }
 
 Trace readTraceFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
+  // Not blocking: opening a FIFO that has no writer returns at once, and
+  // what is not a regular file is refused before anything is read.
+  const core::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat status {};
+  if (file.get() < 0 || ::fstat(file.get(), &status) != 0) {
     throw TraceError("cannot read " + path);
   }
+  if (!S_ISREG(status.st_mode)) {
+    throw TraceError(path + ": " + fileKind(status.st_mode) + ", not a trace file");
+  }
   std::string text(kMaxTraceBytes + 1, '\0');
-  file.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(file.gcount()));
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(file.get(), text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      throw TraceError("cannot read " + path);
+    }
+    if (n == 0) {
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  text.resize(got);
   if (text.size() > kMaxTraceBytes) {
     throw TraceError(path + ": larger than " + std::to_string(kMaxTraceBytes >> 20) +
                      " MiB, not a trace");

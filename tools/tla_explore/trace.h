@@ -61,8 +61,9 @@ Trace parseTrace(std::string_view text);
 
 // Writes the trace to path; throws TraceError when the file cannot be written.
 void writeTraceFile(const std::string& path, const Trace& trace);
-// Reads and parses path; throws TraceError when it cannot be read, is larger
-// than kMaxTraceBytes, or cannot be parsed.
+// Reads and parses path; throws TraceError when it cannot be read, is not a
+// regular file (a FIFO, a directory, a device: refused without waiting on
+// it), is larger than kMaxTraceBytes, or cannot be parsed.
 Trace readTraceFile(const std::string& path);
 
 inline constexpr std::size_t kMaxTraceBytes = std::size_t{16} << 20;

@@ -2,7 +2,8 @@
 // open addressing with linear probing in one contiguous table of at least
 // twice as many slots as entries, so a look-up takes expected constant time
 // and touches one or two cache lines. Erasing shifts the entries behind the
-// erased one back, so the table never holds tombstones. It only grows.
+// erased one back, so the table never holds tombstones. It only grows, and
+// only where its owner can tell in advance (insert, reserve).
 //
 // Thread safety: none; serialised by the owner, like the whole detector.
 #pragma once
@@ -36,13 +37,24 @@ class FlatIndex {
     }
   }
 
-  // REQUIRES: `key` is absent and `value` is not kAbsent.
+  // REQUIRES: `key` is absent and `value` is not kAbsent. Allocates only
+  // when no room was reserved; a failed allocation changes nothing.
   void insert(std::uint64_t key, std::uint32_t value) {
-    if (2 * (size_ + 1) > slots_.size()) {
-      grow();
-    }
+    reserve(size_ + 1);
     place(key, value);
     ++size_;
+  }
+
+  // Makes room for `count` entries in all, so that inserting up to that many
+  // allocates nothing. A failed allocation changes nothing.
+  void reserve(std::size_t count) {
+    unsigned bits = bits_;
+    while (2 * count > (std::size_t{1} << bits)) {
+      bits = std::max(bits + 1, 4U);
+    }
+    if (bits != bits_) {
+      rehash(bits);
+    }
   }
 
   // Removes `key`; nothing happens when it is absent.
@@ -96,11 +108,12 @@ class FlatIndex {
     slots_[slot] = {key, value};
   }
 
-  void grow() {
-    std::vector<Slot> old;
+  // Moves every entry into a new table of 2^bits slots, made before the
+  // old one is touched.
+  void rehash(unsigned bits) {
+    std::vector<Slot> old(std::size_t{1} << bits);
     old.swap(slots_);
-    bits_ = std::max(bits_ + 1, 4U);
-    slots_.assign(std::size_t{1} << bits_, Slot{});
+    bits_ = bits;
     for (const Slot& s : old) {
       if (s.value != kAbsent) {
         place(s.key, s.value);

@@ -108,6 +108,8 @@ class WaitForGraph {
  public:
   void addWait(TxnId waiter, TxnId holder);
   void removeTxn(TxnId txn);
+  // Room for any one addWait and for the removals before it.
+  void reserveForAnyWait();
 
   // The answer of the full search, computed only when it may have changed
   // and a cycle may exist.
@@ -152,7 +154,15 @@ class WaitForGraph {
     return (std::uint64_t{waiter} << 32U) | holder;
   }
 
-  Slot nodeFor(TxnId txn);
+  // Room for an addWait that makes newNodes nodes and newArcs arcs, so that
+  // the change itself allocates nothing; throws std::length_error past the
+  // bound on slots, and std::bad_alloc, before any change.
+  void reserveForWait(std::size_t newNodes, std::size_t newArcs);
+  // Room in the free lists for every slot, so that a removal allocates
+  // nothing once it begins to change the graph.
+  void reserveFreeLists();
+  // REQUIRES: txn is no node; room reserved.
+  Slot newNode(TxnId txn);
   Slot newArc(Slot waiter, Slot holder);
   void newWait(Slot arc);
   void freeNode(Slot slot);

@@ -1,6 +1,8 @@
 #include "core/disttxn/internal/host_lookup.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <condition_variable>
@@ -10,10 +12,19 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace core::disttxn {
 namespace {
+
+using LookupClock = std::chrono::steady_clock;
+
+// A table of this many names or more drops its expired answers before it
+// takes a new name, and all its answers when that is not enough; the names
+// being looked up, at most kMaxHostLookupsInFlight, always stay.
+constexpr std::size_t kMaxKeptNames = 1024;
 
 std::vector<sockaddr_in> getAddresses(const std::string& host, const std::string& service,
                                       int flags) {
@@ -37,34 +48,129 @@ std::vector<sockaddr_in> getAddresses(const std::string& host, const std::string
   return addresses;
 }
 
-// What the lookup thread hands back; shared by the thread and its caller,
-// so whichever lets go last frees it.
-struct PendingLookup {
-  std::mutex mutex;  // guards done and addresses
+std::vector<sockaddr_in> withPort(std::vector<sockaddr_in> addresses, std::uint16_t port) {
+  for (sockaddr_in& address : addresses) {
+    address.sin_port = htons(port);
+  }
+  return addresses;
+}
+
+// One lookup in flight. Its callers wait on `finished` under the table's
+// lock; the answer's addresses carry port 0.
+struct Flight {
   std::condition_variable finished;
   bool done = false;
   std::vector<sockaddr_in> addresses;
 };
 
-std::vector<sockaddr_in> lookUpByDeadline(const std::string& host, const std::string& service,
-                                          ReplyClock::time_point deadline) {
-  auto pending = std::make_shared<PendingLookup>();
-  try {
-    std::thread([pending, host, service] {
-      std::vector<sockaddr_in> addresses = getAddresses(host, service, 0);
-      const std::lock_guard guard(pending->mutex);
-      pending->addresses = std::move(addresses);
-      pending->done = true;
-      pending->finished.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    return {};  // no thread to be had: the host counts as unresolved
+struct KnownName {
+  std::shared_ptr<Flight> flight;  // the lookup in flight, or null
+  bool answered = false;           // whether `answer` holds the last answer
+  LookupClock::time_point answeredAt;
+  std::vector<sockaddr_in> answer;  // port 0
+};
+
+class HostLookups {
+ public:
+  std::vector<sockaddr_in> resolve(const std::string& host, std::uint16_t port,
+                                   ReplyClock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    auto found = names_.find(host);
+    if (found == names_.end()) {
+      makeRoom();
+      found = names_.emplace(host, KnownName{}).first;
+    }
+    KnownName& name = found->second;
+    if (name.answered && LookupClock::now() - name.answeredAt < kHostAnswerLifetime) {
+      ++counts_.fromCache;
+      return withPort(name.answer, port);
+    }
+    std::shared_ptr<Flight> flight = name.flight;
+    if (flight == nullptr) {
+      flight = start(host);
+      if (flight == nullptr) {
+        return {};
+      }
+      name.flight = flight;
+    }
+    // The entry may go while the lock is let go in the wait; the flight,
+    // shared with its thread, stays.
+    if (!flight->finished.wait_until(lock, deadline, [&] { return flight->done; })) {
+      return {};
+    }
+    return withPort(flight->addresses, port);
   }
-  std::unique_lock lock(pending->mutex);
-  if (!pending->finished.wait_until(lock, deadline, [&] { return pending->done; })) {
-    return {};
+
+  HostLookupCounts counts() {
+    const std::lock_guard guard(mutex_);
+    return counts_;
   }
-  return std::move(pending->addresses);
+
+ private:
+  // Starts a lookup of host; null when the process is at the cap or no
+  // thread can start. REQUIRES: mutex_ held.
+  std::shared_ptr<Flight> start(const std::string& host) {
+    if (counts_.inFlight >= kMaxHostLookupsInFlight) {
+      ++counts_.refused;
+      return nullptr;
+    }
+    auto flight = std::make_shared<Flight>();
+    try {
+      std::thread([this, flight, host] {
+        ::pthread_setname_np(::pthread_self(), kHostLookupThreadName);
+        std::vector<sockaddr_in> addresses = getAddresses(host, "0", 0);
+        finish(host, *flight, std::move(addresses));
+      }).detach();
+    } catch (const std::system_error&) {
+      return nullptr;  // no thread to be had: the host counts as unresolved
+    }
+    ++counts_.inFlight;
+    ++counts_.started;
+    return flight;
+  }
+
+  void finish(const std::string& host, Flight& flight, std::vector<sockaddr_in> addresses) {
+    const std::lock_guard guard(mutex_);
+    --counts_.inFlight;
+    const auto found = names_.find(host);
+    if (found != names_.end()) {
+      KnownName& name = found->second;
+      name.flight = nullptr;
+      name.answered = true;
+      name.answeredAt = LookupClock::now();
+      name.answer = addresses;
+    }
+    flight.addresses = std::move(addresses);
+    flight.done = true;
+    flight.finished.notify_all();
+  }
+
+  // Keeps the table bounded. Each full sweep leaves at most the names in
+  // flight, so it runs once per kMaxKeptNames - kMaxHostLookupsInFlight new
+  // names at most. REQUIRES: mutex_ held.
+  void makeRoom() {
+    if (names_.size() < kMaxKeptNames) {
+      return;
+    }
+    const LookupClock::time_point now = LookupClock::now();
+    std::erase_if(names_, [now](const auto& entry) {
+      return entry.second.flight == nullptr && now - entry.second.answeredAt >= kHostAnswerLifetime;
+    });
+    if (names_.size() >= kMaxKeptNames) {
+      std::erase_if(names_, [](const auto& entry) { return entry.second.flight == nullptr; });
+    }
+  }
+
+  std::mutex mutex_;  // guards names_, counts_ and every Flight's fields
+  std::unordered_map<std::string, KnownName> names_;
+  HostLookupCounts counts_;
+};
+
+// Never destroyed: a lookup thread left to finish alone may still end after
+// the process began to exit.
+HostLookups& hostLookups() {
+  static auto* const lookups = new HostLookups;  // NOLINT(cppcoreguidelines-owning-memory)
+  return *lookups;
 }
 
 }  // namespace
@@ -74,12 +180,13 @@ std::vector<sockaddr_in> resolveIpv4(const std::string& host, std::uint16_t port
   if (host.empty()) {
     return {};
   }
-  const std::string service = std::to_string(port);
-  std::vector<sockaddr_in> literal = getAddresses(host, service, AI_NUMERICHOST);
+  std::vector<sockaddr_in> literal = getAddresses(host, std::to_string(port), AI_NUMERICHOST);
   if (!literal.empty()) {
     return literal;
   }
-  return lookUpByDeadline(host, service, deadline);
+  return hostLookups().resolve(host, port, deadline);
 }
+
+HostLookupCounts hostLookupCounts() { return hostLookups().counts(); }
 
 }  // namespace core::disttxn

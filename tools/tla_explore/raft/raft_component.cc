@@ -89,6 +89,7 @@ RaftBounds RaftComponent::boundsOf(const Options& options) const {
       .maxCorruptions = static_cast<std::size_t>(setting(options, "max-corruptions")),
       .maxSnapshots = static_cast<std::size_t>(setting(options, "max-snapshots")),
       .conflictHints = setting(options, "conflict-hints") == 1,
+      .symmetry = options.symmetry,
   };
 }
 

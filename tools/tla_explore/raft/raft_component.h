@@ -22,6 +22,7 @@ class RaftComponent : public Component {
   std::unique_ptr<Run> start(const Options& options) const override;
   bool searchable() const override { return true; }
   std::unique_ptr<Run> restore(const Options& options, std::string_view saved) const override;
+  bool symmetric() const override { return true; }
 
   // The bounds that options give.
   RaftBounds boundsOf(const Options& options) const;

@@ -256,6 +256,9 @@ std::string RaftRun::encode(const std::vector<std::uint8_t>& renaming) const {
 }
 
 std::string RaftRun::stateKey() const {
+  if (!bounds_.symmetry) {
+    return *save();
+  }
   const std::size_t size = nodes_.size();
   std::vector<std::string> profiles(size);
   for (std::size_t k = 0; k < size; ++k) {

@@ -68,6 +68,8 @@ struct RaftBounds {
   std::size_t maxCorruptions = 0;  // crashes with a damaged disk in all
   std::size_t maxSnapshots = 0;    // snapshots taken in all
   bool conflictHints = false;      // whether refused append replies carry a hint
+  // States that differ only by the names of the nodes share a state key.
+  bool symmetry = true;
 };
 
 // The bytes of an install request's chunk in a run: small enough that a
@@ -96,6 +98,12 @@ class RaftRun : public Run {
   // Takes the state that save() wrote. Throws std::invalid_argument for
   // bytes it did not write for a run of the same bounds.
   void load(std::string_view saved);
+  // The saved form of this state with node k named as node renaming[k] (a
+  // permutation of the positions): load() reads it back as the renamed
+  // state.
+  std::string savedRenamed(const std::vector<std::uint8_t>& renaming) const {
+    return encode(renaming);
+  }
 
   const core::raft::RaftNode& node(std::size_t k) const { return nodes_[k]; }
   const std::vector<InFlight>& network() const { return network_; }

@@ -91,6 +91,45 @@ TEST(RaftStepTest, ARestartKeepsTermVoteAndLogAndLosesTheRest) {
   EXPECT_FALSE(run.check().has_value()) << run.check()->invariant << ": " << run.check()->detail;
 }
 
+// n2 applies c1 at index 1, then restarts: its log keeps c1, its applies
+// start again from index 1.
+void applyC1AndRestartN2(RaftRun& run) {
+  electN1(run);
+  ASSERT_TRUE(run.apply("append n1 c1"));
+  ASSERT_TRUE(run.apply("send n1 n2"));
+  ASSERT_TRUE(run.apply("deliver n1>n2 AppendEntries t1 prev=0/0 entries=1 commit=0"));
+  ASSERT_TRUE(run.apply("deliver n2>n1 AppendReply t1 success match=1"));
+  ASSERT_TRUE(run.apply("send n1 n2"));
+  ASSERT_TRUE(run.apply("deliver n1>n2 AppendEntries t1 prev=1/1 entries=0 commit=1"));
+  ASSERT_EQ(run.node(1).lastApplied, 1U) << "n2 applied c1";
+  ASSERT_TRUE(run.apply("restart n2"));
+  ASSERT_EQ(run.node(1).lastApplied, 0U);
+}
+
+// A restarted node is still checked: what it applies after the restart is
+// compared with what every node applied before (StateMachineSafety). The
+// node's apply callback is how the run sees its applies, so a restart that
+// left the new node without it, or bound it to another node or run, would
+// leave them unchecked.
+TEST(RaftStepTest, ARestartedNodeIsStillChecked) {
+  RaftRun again(RaftBounds{.maxRestarts = 1});
+  applyC1AndRestartN2(again);
+  // The protocol has n2 apply c1 at index 1 anew: the same command.
+  ASSERT_TRUE(again.apply("send n1 n2"));
+  ASSERT_TRUE(again.apply("deliver n1>n2 AppendEntries t1 prev=1/1 entries=0 commit=1"));
+  EXPECT_EQ(again.node(1).lastApplied, 1U);
+  EXPECT_FALSE(again.check().has_value()) << again.check()->detail;
+
+  // Had it applied another command there, the run would say so.
+  RaftRun other(RaftBounds{.maxRestarts = 1});
+  applyC1AndRestartN2(other);
+  ASSERT_TRUE(other.node(1).applyCallback) << "the restarted node reports its applies";
+  other.node(1).applyCallback("c9", {});
+  const std::optional<Violation> violation = other.check();
+  ASSERT_TRUE(violation.has_value()) << "n2's apply after its restart went unchecked";
+  EXPECT_EQ(violation->invariant, "StateMachineSafety") << violation->detail;
+}
+
 // n1 leads term 1, c1 and c2 are committed with n2's copy, n1 has taken
 // its snapshot up to 2 and n3 holds nothing.
 void compactOnN1(RaftRun& run) {

@@ -1,10 +1,14 @@
 #include "tools/tla_explore/twopc/twopc_component.h"
 
+#include <algorithm>
 #include <array>
 #include <memory>
+#include <stdexcept>
 #include <string_view>
 
+#include "core/disttxn/disttxn.h"
 #include "tools/tla_explore/twopc/durable_run.h"
+#include "tools/tla_explore/twopc/twopc_step.h"
 
 namespace explore::twopc {
 namespace {
@@ -76,6 +80,21 @@ std::unique_ptr<Run> TwoPhaseCommitComponent::restore(const Options& options,
   std::unique_ptr<TwoPhaseCommitRun> run = makeRun(boundsOf(options));
   run->load(saved);
   return run;
+}
+
+double TwoPhaseCommitComponent::secondsAtMost(std::string_view line) const {
+  Step step;
+  try {
+    step = parseStep(line);
+  } catch (const std::invalid_argument&) {
+    return 0;
+  }
+  std::size_t outlasting = 0;
+  for (const auto& [node, answers] : step.answers) {
+    outlasting += static_cast<std::size_t>(std::ranges::count_if(answers, outlastsTimeout));
+  }
+  return static_cast<double>(outlasting) *
+         static_cast<double>(core::disttxn::kParticipantTimeoutMs) / 1000.0;
 }
 
 std::unique_ptr<TwoPhaseCommitRun> TwoPhaseCommitComponent::makeRun(const Bounds& bounds) const {

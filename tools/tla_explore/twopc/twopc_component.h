@@ -54,6 +54,8 @@ class TwoPhaseCommitComponent : public Component {
   bool searchable() const override { return true; }
   std::unique_ptr<Run> restore(const Options& options, std::string_view saved) const override;
   bool runsInParallel() const override { return false; }
+  // The participant time-out for each answer that outlasts it.
+  double secondsAtMost(std::string_view line) const override;
 
   // The bounds that options give.
   Bounds boundsOf(const Options& options) const;
