@@ -181,7 +181,7 @@ TEST(WalStorageTest, EveryCrashImageOfACompactionHoldsTheSnapshotOrTheStateBefor
     workload.wrote([&](StoredState& s) { s.log.insert(s.log.end(), batch.begin(), batch.end()); });
   };
   const auto setTerm = [&](Term term) {
-    const HardState hardState{term, "n1"};
+    HardState hardState{term, "n1"};
     storage.setHardState(hardState);
     workload.wrote([&](StoredState& s) { s.hardState = hardState; });
     return hardState;
@@ -329,8 +329,8 @@ TEST(WalStorageTest, ACompactedLogWithoutItsSnapshotFileIsRefused) {
     const std::shared_ptr<MemoryFileLayer> before = disk->clone();
     EXPECT_THROW(openOn(disk), core::Error);
     for (const std::string& name : before->listDirectory(kDirectory)) {
-      EXPECT_EQ(disk->contents(kDirectory + "/" + name), before->contents(kDirectory + "/" + name))
-          << name << " changed";
+      const std::string file = core::wal::joinPath(kDirectory, name);
+      EXPECT_EQ(disk->contents(file), before->contents(file)) << name << " changed";
     }
   }
 }

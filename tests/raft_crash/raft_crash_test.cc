@@ -120,7 +120,7 @@ void killAgainAndAgain(bool snapshots) {
     testsupport::ProcessOptions options;
     options.args = {directory};
     if (snapshots) {
-      options.args.push_back("snapshots");
+      options.args.emplace_back("snapshots");
     }
     testsupport::RunningProcess follower(RAFT_CRASH_FOLLOWER_PATH, options);
     std::string output;
