@@ -1,5 +1,6 @@
 #include "core/raft/durable_node.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/raft/election.h"
@@ -11,16 +12,19 @@ namespace {
 
 std::shared_ptr<RaftNode> openedNode(const NodeId& id, const std::vector<NodeId>& peers,
                                      StoredState stored, LogIndex applied) {
-  if (applied > stored.log.size()) {
-    throw StorageError("applied index " + std::to_string(applied) + " lies beyond the " +
-                       std::to_string(stored.log.size()) + " stored entries of " + id);
+  const LogIndex last = stored.snapshot.index + stored.log.size();
+  if (applied > last) {
+    throw StorageError("applied index " + std::to_string(applied) +
+                       " lies beyond the stored log of " + id + ", which ends at index " +
+                       std::to_string(last));
   }
   std::shared_ptr<RaftNode> node = newRaftNode(id, peers);
   node->currentTerm = stored.hardState.currentTerm;
   node->votedFor = stored.hardState.votedFor;
   node->log = std::move(stored.log);
-  node->commitIndex = applied;
-  node->lastApplied = applied;
+  node->snapshot = std::move(stored.snapshot);
+  node->commitIndex = std::max(applied, node->snapshot.index);
+  node->lastApplied = node->commitIndex;
   return node;
 }
 
@@ -30,12 +34,14 @@ DurableNode::DurableNode(const NodeId& id, const std::vector<NodeId>& peers,
                          std::unique_ptr<RaftStorage> storage, LogIndex applied)
     : storage_(std::move(storage)),
       node_(openedNode(id, peers, storage_->state(), applied)),
-      saver_(*storage_,
-             StoredState{.hardState = {node_->currentTerm, node_->votedFor}, .log = node_->log}) {
+      saver_(*storage_, *node_) {
   // The node applies inside its handlers, before the batch is synced; the
-  // entries wait here for the flush.
+  // entries and snapshots wait here for the flush.
   node_->applyCallback = [this](const std::string& command, const core::Bytes& data) {
-    committed_.push_back(Committed{command, data});
+    committed_.emplace_back(Entry{command, data});
+  };
+  node_->restoreCallback = [this](const RaftSnapshot& snapshot) {
+    committed_.emplace_back(snapshot);
   };
 }
 
@@ -64,6 +70,15 @@ void DurableNode::campaign() {
   for (std::size_t k = 0; k < requests.size(); ++k) {
     outbox_.push_back(Outgoing{node_->peers[k], std::move(requests[k])});
   }
+}
+
+bool DurableNode::takeSnapshot(LogIndex index, core::Bytes data) {
+  requireUsable();
+  if (!core::raft::takeSnapshot(*node_, index, std::move(data))) {
+    return false;
+  }
+  save();
+  return true;
 }
 
 LogEntry DurableNode::propose(const std::string& command, const core::Bytes& data) {
@@ -131,8 +146,12 @@ std::vector<Outgoing> DurableNode::flush() {
     throw;
   }
   while (!committed_.empty()) {
-    if (apply_) {
-      apply_(committed_.front().command, committed_.front().data);
+    if (const auto* entry = std::get_if<Entry>(&committed_.front())) {
+      if (apply_) {
+        apply_(entry->command, entry->data);
+      }
+    } else if (restore_) {
+      restore_(std::get<RaftSnapshot>(committed_.front()));
     }
     committed_.pop_front();
   }

@@ -10,7 +10,11 @@
 //   crash keeps a prefix of the writes, so no crash leaves new entries
 //   after an old suffix;
 // - a committed entry reaches the application only once it is durable
-//   here.
+//   here;
+// - a snapshot, taken or installed, is durable (snapshot file, then the
+//   log's prefix dropped) before the operation that made it returns, so
+//   before the install's reply leaves and before the application's restore
+//   callback receives it.
 // Every operation hands the node to its handler at once and writes what
 // changed (StateSaver), unsynced; whatever it produces for other members
 // waits in the outbox. flush() syncs once and only then hands out the
@@ -24,9 +28,11 @@
 // sync that made them durable; a leader never cuts its own log.
 //
 // Restart: a DurableNode opened on a storage starts as a follower with the
-// stored term, vote and log; the commit and apply positions start at the
-// application's applied index (0 when it keeps nothing), and the rest is
-// learnt from the leader.
+// stored term, vote, snapshot and log; the commit and apply positions start
+// at the application's applied index (0 when it keeps nothing), or at the
+// snapshot's index when that is higher, and the rest is learnt from the
+// leader. An application whose applied index lies below node().snapshot's
+// restores its state from node().snapshot first.
 //
 // Failures: an error of the storage propagates. Once a write or sync has
 // failed, what is durable is unknown: the node is broken, hands out no
@@ -42,6 +48,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "core/common/bytes.h"
@@ -64,8 +71,9 @@ class DurableNode {
  public:
   // Opens the member id with these peers from what storage holds.
   // applied is the highest index the application has applied and kept;
-  // the node takes it as committed and applied. Throws StorageError when
-  // applied lies beyond the stored log.
+  // the node takes it (or the stored snapshot's index, if higher) as
+  // committed and applied. Throws StorageError when applied lies beyond
+  // the stored log.
   DurableNode(const NodeId& id, const std::vector<NodeId>& peers,
               std::unique_ptr<RaftStorage> storage, LogIndex applied = 0);
   // The node's apply callback refers to this driver, which therefore stays
@@ -79,6 +87,9 @@ class DurableNode {
   RaftStorage& storage() { return *storage_; }
   // Receives each committed entry after the flush that made it durable.
   void setApplyCallback(ApplyCallback callback) { apply_ = std::move(callback); }
+  // Receives each snapshot the node installs from a leader, in the flush
+  // after it, in order with the committed entries.
+  void setRestoreCallback(RestoreCallback callback) { restore_ = std::move(callback); }
 
   // Stands for election: becomeCandidate, and a vote request for every
   // peer into the outbox.
@@ -89,6 +100,11 @@ class DurableNode {
   void replicate(const NodeId& peer);
   // The append request for every peer into the outbox.
   void replicateToAll();
+  // takeSnapshot on the node with the application's snapshot of every
+  // entry up to index (at most what the application was handed), made
+  // durable before it returns: false, changing nothing, where takeSnapshot
+  // refuses.
+  bool takeSnapshot(LogIndex index, core::Bytes data);
   // Hands a message of any kind to its handler; a request's reply goes
   // into the outbox, addressed to the sender. An append reply is taken as
   // coming from its senderId.
@@ -103,10 +119,12 @@ class DurableNode {
   bool broken() const { return broken_; }
 
  private:
-  struct Committed {
+  struct Entry {
     std::string command;
     core::Bytes data;
   };
+  // What the node applied or installed, for the application.
+  using Committed = std::variant<Entry, RaftSnapshot>;
 
   // Writes what the last operation changed; marks the node broken when the
   // storage throws.
@@ -119,6 +137,7 @@ class DurableNode {
   std::vector<Outgoing> outbox_;
   std::deque<Committed> committed_;  // applied by the node, not yet handed on
   ApplyCallback apply_;
+  RestoreCallback restore_;
   bool broken_ = false;
 };
 

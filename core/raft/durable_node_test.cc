@@ -208,6 +208,10 @@ class FailingStorage final : public RaftStorage {
   void setHardState(const HardState& hardState) override { inner_.setHardState(hardState); }
   void truncateAfter(LogIndex last) override { inner_.truncateAfter(last); }
   void append(std::span<const LogEntry> entries) override { inner_.append(entries); }
+  void compact(const RaftSnapshot& snapshot, const HardState& hardState,
+               std::span<const LogEntry> log) override {
+    inner_.compact(snapshot, hardState, log);
+  }
   void sync() override {
     if (failSync) {
       throw StorageError("sync failed: input/output error");

@@ -42,6 +42,15 @@ void MemoryStorage::append(std::span<const LogEntry> entries) {
   length_ += entries.size();
 }
 
+void MemoryStorage::compact(const RaftSnapshot& snapshot, const HardState& hardState,
+                            std::span<const LogEntry> log) {
+  sync();
+  synced_ = StoredState{.hardState = hardState,
+                        .log = std::vector<LogEntry>(log.begin(), log.end()),
+                        .snapshot = snapshot};
+  length_ = log.size();
+}
+
 void MemoryStorage::sync() {
   for (const Write& write : pending_) {
     applyTo(synced_, write);

@@ -29,6 +29,8 @@ class MemoryStorage final : public RaftStorage {
   void setHardState(const HardState& hardState) override;
   void truncateAfter(LogIndex last) override;
   void append(std::span<const LogEntry> entries) override;
+  void compact(const RaftSnapshot& snapshot, const HardState& hardState,
+               std::span<const LogEntry> log) override;
   void sync() override;
 
   // What a crash at this moment leaves: the state as of the last sync.

@@ -42,7 +42,7 @@
 // Durability: a node keeps nothing on disk itself. A DurableNode
 // (durable_node.h) drives a node on a RaftStorage (storage.h; in memory:
 // memory_storage.h; in a directory: wal_storage.h) and syncs its term,
-// vote and log before any message that speaks for them leaves.
+// vote, log and snapshot before any message that speaks for them leaves.
 //
 // Errors: the only one raised is core::KeyError ("key not found: " + id), by
 // the lookup of an unknown member and by a refused append reply for a peer

@@ -8,12 +8,16 @@
 namespace core::raft {
 
 StateSaver::StateSaver(RaftStorage& storage, const StoredState& held)
-    : storage_(storage), hardState_(held.hardState) {
+    : storage_(storage),
+      hardState_(held.hardState),
+      snapshot_{held.snapshot.term, held.snapshot.index} {
   remember(held.log);
 }
 
 StateSaver::StateSaver(RaftStorage& storage, const RaftNode& held)
-    : storage_(storage), hardState_{held.currentTerm, held.votedFor} {
+    : storage_(storage),
+      hardState_{held.currentTerm, held.votedFor},
+      snapshot_{held.snapshot.term, held.snapshot.index} {
   remember(held.log);
 }
 
@@ -25,17 +29,21 @@ void StateSaver::remember(const std::vector<LogEntry>& log) {
 }
 
 void StateSaver::save(const RaftNode& node) {
-  // Positions past a snapshot are not the positions the storage holds.
-  if (node.snapshot.index != 0) {
-    throw StorageError("node " + node.id + " holds a snapshot at index " +
-                       std::to_string(node.snapshot.index) +
-                       ", and this storage keeps no snapshots yet");
-  }
   if (node.currentTerm != hardState_.currentTerm || node.votedFor != hardState_.votedFor) {
     HardState changed{.currentTerm = node.currentTerm, .votedFor = node.votedFor};
     storage_.setHardState(changed);
     hardState_ = std::move(changed);
     unsynced_ = true;
+  }
+  if (const EntryId snapshot{node.snapshot.term, node.snapshot.index}; snapshot != snapshot_) {
+    // The log's positions now count from the new snapshot: the storage
+    // takes the whole log again, with the snapshot, in one durable step.
+    storage_.compact(node.snapshot, hardState_, node.log);
+    snapshot_ = snapshot;
+    written_.clear();
+    remember(node.log);
+    unsynced_ = false;
+    return;
   }
   std::size_t common = std::min(written_.size(), node.log.size());
   while (common > 0 && written_[common - 1] != idOf(node.log[common - 1])) {

@@ -12,6 +12,11 @@
 // matching property of Raft, entries before it agree as well. A save of an
 // unchanged node writes nothing and costs O(1).
 //
+// A node whose snapshot changed (it took one, or installed a leader's) is
+// saved with one compact of the storage, after its term and vote: the
+// snapshot and the log after it replace what was written, durably.
+// Positions count from the snapshot, in the node's log as in the storage.
+//
 // Thread safety: one thread at a time, with its node and storage.
 #pragma once
 
@@ -30,9 +35,8 @@ class StateSaver {
   // A saver for storage, which holds exactly the node's term, vote and log.
   StateSaver(RaftStorage& storage, const RaftNode& held);
 
-  // Writes the node's changes since the last save; not synced. Throws
-  // StorageError for a node that holds a snapshot: the storage keeps none
-  // yet, and the log's positions then no longer start at index 1.
+  // Writes the node's changes since the last save; not synced, except
+  // that a new snapshot is compacted into the storage durably.
   void save(const RaftNode& node);
   // Whether save() wrote anything that no sync() has yet made durable.
   bool unsynced() const { return unsynced_; }
@@ -53,6 +57,7 @@ class StateSaver {
 
   RaftStorage& storage_;
   HardState hardState_;
+  EntryId snapshot_;              // the snapshot's index and term the storage holds
   std::vector<EntryId> written_;  // the log the storage holds, by position
   bool unsynced_ = false;
 };

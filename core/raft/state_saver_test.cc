@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/raft/memory_storage.h"
+#include "core/raft/snapshot.h"
 
 namespace core::raft {
 namespace {
@@ -134,6 +135,32 @@ TEST(StateSaverTest, ASaverOpenedOnAFullStorageWritesOnlyWhatChanges) {
   saver.save(node);
   saver.sync();
   EXPECT_EQ(storage.crashImage(), stateOf(node));
+}
+
+// A snapshot moves the positions: the storage takes it with the log after
+// it in one durable step, and later saves count from it.
+TEST(StateSaverTest, ANewSnapshotIsCompactedDurablyAndLaterEntriesFollowIt) {
+  MemoryStorage storage;
+  RaftNode node;
+  node.currentTerm = 2;
+  node.log = logOf({1, 1, 2, 2});
+  node.commitIndex = node.lastApplied = 3;
+  StateSaver saver(storage, StoredState{});
+  saver.save(node);
+  ASSERT_TRUE(takeSnapshot(node, 3, core::bytesOf("at 3")));
+  saver.save(node);
+  EXPECT_FALSE(saver.unsynced());
+  const StoredState compacted{
+      .hardState = {2, ""}, .log = node.log, .snapshot = {3, 2, core::bytesOf("at 3")}};
+  EXPECT_EQ(storage.crashImage(), compacted) << "durable when the save returns";
+  node.log.push_back(LogEntry{.term = 2, .index = 5, .command = "e"});
+  saver.save(node);
+  node.log.pop_back();  // a cut at position 1, counted from the snapshot
+  node.log.push_back(LogEntry{.term = 3, .index = 5, .command = "f"});
+  saver.save(node);
+  saver.sync();
+  EXPECT_EQ(storage.crashImage(),
+            (StoredState{.hardState = {2, ""}, .log = node.log, .snapshot = compacted.snapshot}));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // RaftStorage: where a node keeps what must survive a crash, its term, its
-// vote and its log.
+// vote, its log and its latest snapshot.
 //
 // The node itself stays a pure state machine and knows nothing of storage.
 // Its driver (durable_node.h) writes the node's changes after each handler
@@ -9,18 +9,22 @@
 //   setHardState  the node's term and vote changed
 //   truncateAfter the log was cut back to its first `last` positions
 //   append        entries were added at the log's end
+//   compact       the node holds a new snapshot (taken or installed): the
+//                 snapshot and the state after it replace everything
+//                 before, durably
 //   sync          everything written so far becomes durable
 // Writes are not durable until sync() returns; a crash keeps a prefix of
 // them in their order, never a later write without the earlier ones, so a
 // cut suffix is never followed by the new entries without the cut.
 //
-// Log positions: the entry at position p (from 0) is the one with log index
-// p + 1, as the node's log holds it; truncateAfter(m) keeps positions 0 to
-// m - 1. Entries are stored exactly as given (their own index fields too).
+// Log positions count from the snapshot, as the node's log does: the entry
+// at position p (from 0) is the one with log index snapshot.index + p + 1;
+// truncateAfter(m) keeps positions 0 to m - 1. Entries are stored exactly
+// as given (their own index fields too).
 //
-// A snapshot is meant to join as further operations: store a snapshot at
-// an index, then drop the log positions it covers; what a storage reads
-// back grows a snapshot beside the log.
+// compact is durable when it returns, and a crash inside it leaves either
+// the state before it (every write before it included) or the state after
+// it, never a snapshot without the entries after it that were written.
 //
 // Failures: every operation throws a core::Error (StorageError, or the
 // error of the layer below) when it cannot do its work. A failed sync
@@ -51,7 +55,9 @@ struct HardState {
 // What a storage holds: the state a reopened node starts from.
 struct StoredState {
   HardState hardState{};
-  std::vector<LogEntry> log{};  // position p holds the entry of index p + 1
+  // Position p holds the entry of index snapshot.index + p + 1.
+  std::vector<LogEntry> log{};
+  RaftSnapshot snapshot{};  // index 0: none
 
   bool operator==(const StoredState&) const = default;
 };
@@ -72,7 +78,7 @@ class RaftStorage {
   virtual ~RaftStorage() = default;
 
   // What the storage held when it was opened, with every write since
-  // applied: term, vote and log.
+  // applied: term, vote, log and snapshot.
   virtual StoredState state() const = 0;
 
   // Records the node's present term and vote.
@@ -82,6 +88,11 @@ class RaftStorage {
   virtual void truncateAfter(LogIndex last) = 0;
   // Adds entries at the end of the log, in order.
   virtual void append(std::span<const LogEntry> entries) = 0;
+  // Replaces what the storage holds with snapshot, hardState and log (the
+  // entries after snapshot.index), durably: everything written before is
+  // synced first. REQUIRES: snapshot.index is above the stored snapshot's.
+  virtual void compact(const RaftSnapshot& snapshot, const HardState& hardState,
+                       std::span<const LogEntry> log) = 0;
   // Makes every write so far durable. After it throws, the storage is
   // unusable: every later write and sync throws too.
   virtual void sync() = 0;

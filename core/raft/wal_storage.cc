@@ -1,9 +1,12 @@
 #include "core/raft/wal_storage.h"
 
+#include <cstddef>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "core/raft/internal/storage_records.h"
+#include "core/wal/atomic_file.h"
 
 namespace core::raft {
 namespace {
@@ -20,49 +23,113 @@ std::size_t encodedSize(const LogEntry& entry) {
 
 }  // namespace
 
-WalStorage::WalStorage(std::string directory, core::wal::OpenedWal opened)
+WalStorage::WalStorage(std::string directory, std::shared_ptr<core::wal::FileLayer> files,
+                       core::wal::OpenedWal opened)
     : directory_(std::move(directory)),
+      files_(std::move(files)),
       wal_(std::move(opened.wal)),
       recovery_(std::move(opened.recovery)) {}
 
 std::unique_ptr<WalStorage> WalStorage::open(const std::string& directory,
                                              const core::wal::WalOptions& options) {
+  std::shared_ptr<core::wal::FileLayer> files =
+      options.files ? options.files : core::wal::posixFileLayer();
   std::unique_ptr<WalStorage> storage(
-      new WalStorage(directory, core::wal::openWal(directory, options)));
+      new WalStorage(directory, files, core::wal::openWal(directory, options)));
   core::wal::Wal& wal = *storage->wal_;
   if (core::wal::lastNumber(wal) < core::wal::firstNumber(wal)) {
     core::wal::append(wal, records::encodeFormat());
     core::wal::sync(wal);
   }
-  storage->length_ = storage->replay().log.size();
+  StoredState replayed = storage->replay();
+  storage->length_ = replayed.log.size();
+  storage->snapshotIndex_ = replayed.snapshot.index;
+  StoredState opened = storage->withSnapshotFile(std::move(replayed));
+  if (opened.snapshot.index != storage->snapshotIndex_) {
+    storage->appendCompaction(opened.snapshot, opened.hardState, opened.log);
+  }
   return storage;
 }
 
+std::string WalStorage::snapshotPath() const { return core::wal::joinPath(directory_, "snapshot"); }
+
 StoredState WalStorage::replay() const {
   StoredState state;
-  bool first = true;
-  core::wal::forEachRecord(*wal_, core::wal::firstNumber(*wal_),
-                           [&](std::uint64_t number, std::span<const std::uint8_t> payload) {
-                             try {
-                               const records::Record record = records::decode(payload);
-                               if (first != std::holds_alternative<records::FormatRecord>(record)) {
-                                 throw StorageError(first ? "the first record is no format record"
-                                                          : "a second format record");
-                               }
-                               if (!first) {
-                                 records::replay(state, record);
-                               }
-                               first = false;
-                             } catch (const StorageError& error) {
-                               throw StorageError("Raft storage " + directory_ + ", record " +
-                                                  std::to_string(number) + ": " + error.what());
-                             }
-                             return true;
-                           });
+  bool started = false;
+  std::uint64_t skipped = 0;
+  core::wal::forEachRecord(
+      *wal_, core::wal::firstNumber(*wal_),
+      [&](std::uint64_t number, std::span<const std::uint8_t> payload) {
+        try {
+          // Segments dropped behind a compaction leave records before it
+          // in the first segment kept: they are superseded, and their cuts
+          // speak of positions that are gone.
+          if (!started && !records::startsReplay(payload)) {
+            ++skipped;
+            return true;
+          }
+          const records::Record record = records::decode(payload);
+          if (!started) {
+            if (skipped != 0 && std::holds_alternative<records::FormatRecord>(record)) {
+              throw StorageError("a format record after " + std::to_string(skipped) +
+                                 " other records");
+            }
+            started = true;
+            if (std::holds_alternative<records::FormatRecord>(record)) {
+              return true;
+            }
+          }
+          records::replay(state, record);
+        } catch (const StorageError& error) {
+          throw StorageError("Raft storage " + directory_ + ", record " + std::to_string(number) +
+                             ": " + error.what());
+        }
+        return true;
+      });
+  if (!started && skipped != 0) {
+    throw StorageError("Raft storage " + directory_ + ", record " +
+                       std::to_string(core::wal::firstNumber(*wal_)) +
+                       ": the first record is no format record, and no compaction follows");
+  }
   return state;
 }
 
-StoredState WalStorage::state() const { return replay(); }
+StoredState WalStorage::withSnapshotFile(StoredState state) const {
+  const std::string path = snapshotPath();
+  const std::optional<core::Bytes> file = core::wal::readAtomicFile(*files_, path);
+  if (!file) {
+    if (state.snapshot.index != 0) {
+      throw StorageError("Raft storage " + directory_ + ": its log was compacted at index " +
+                         std::to_string(state.snapshot.index) + ", but " + path + " is missing");
+    }
+    return state;
+  }
+  RaftSnapshot snapshot;
+  try {
+    snapshot = records::decodeSnapshotFile(*file);
+  } catch (const StorageError& error) {
+    throw StorageError(path + ": " + error.what());
+  }
+  if (snapshot.index < state.snapshot.index ||
+      (snapshot.index == state.snapshot.index && snapshot.term != state.snapshot.term)) {
+    throw StorageError(
+        path + " holds the snapshot at index " + std::to_string(snapshot.index) + " of term " +
+        std::to_string(snapshot.term) + ", but the log was compacted at index " +
+        std::to_string(state.snapshot.index) + " of term " + std::to_string(state.snapshot.term));
+  }
+  if (snapshot.index > state.snapshot.index) {
+    const LogIndex covered = snapshot.index - state.snapshot.index;
+    if (covered <= state.log.size() && state.log[covered - 1].term == snapshot.term) {
+      state.log.erase(state.log.begin(), state.log.begin() + static_cast<std::ptrdiff_t>(covered));
+    } else {
+      state.log.clear();
+    }
+  }
+  state.snapshot = std::move(snapshot);
+  return state;
+}
+
+StoredState WalStorage::state() const { return withSnapshotFile(replay()); }
 
 void WalStorage::setHardState(const HardState& hardState) {
   core::wal::append(*wal_, records::encodeHardState(hardState));
@@ -89,6 +156,30 @@ void WalStorage::append(std::span<const LogEntry> entries) {
     length_ += count;
     entries = entries.subspan(count);
   }
+}
+
+void WalStorage::compact(const RaftSnapshot& snapshot, const HardState& hardState,
+                         std::span<const LogEntry> log) {
+  if (snapshot.index <= snapshotIndex_) {
+    throw StorageError("a snapshot at index " + std::to_string(snapshot.index) +
+                       " does not follow the one at index " + std::to_string(snapshotIndex_));
+  }
+  // Everything before the snapshot is durable first, so that a crash
+  // leaves a prefix of the writes: never the snapshot with an older term
+  // or without entries that were written before it.
+  core::wal::sync(*wal_);
+  core::wal::writeAtomicFile(*files_, snapshotPath(), records::encodeSnapshotFile(snapshot));
+  appendCompaction(snapshot, hardState, log);
+}
+
+void WalStorage::appendCompaction(const RaftSnapshot& snapshot, const HardState& hardState,
+                                  std::span<const LogEntry> log) {
+  const std::uint64_t number =
+      core::wal::append(*wal_, records::encodeCompaction(snapshot, hardState, log));
+  core::wal::sync(*wal_);
+  length_ = log.size();
+  snapshotIndex_ = snapshot.index;
+  core::wal::dropPrefix(*wal_, number);
 }
 
 void WalStorage::sync() { core::wal::sync(*wal_); }

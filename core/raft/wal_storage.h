@@ -10,15 +10,29 @@
 // Open replays the records onto an empty state to check them and to learn
 // the log's length; state() replays them again, so a driver reads the log
 // twice at start and never keeps a second copy of the entries in memory.
-// Cut entries and superseded terms stay in the log: it only grows (until
-// snapshots drop its prefix).
+// Cut entries and superseded terms stay in the log until a snapshot drops
+// its prefix.
+//
+// Snapshots: compact writes the snapshot file (`snapshot` in the directory,
+// through core/wal's atomic file: temporary file, sync, rename, sync of the
+// directory) after syncing the log, then appends a compaction record that
+// restates the term, vote and the entries after the snapshot, syncs it,
+// and deletes the segments before that record (core::wal::dropPrefix). A
+// crash before the rename leaves the old state; one after it, the new
+// snapshot with the log after its index (open finishes the compaction
+// then); the segments are deleted only once the record that replaces them
+// is durable. Replay starts at the first format or compaction record of
+// the segments kept. The snapshot's bytes are read from the file when
+// state() is asked, never kept here.
 //
 // Failures: the log's errors pass through as core::wal::WalError (kinds in
 // core/wal/log.h): wekCorruption from open names the file, the offset and
 // the record; after a failed sync every later call fails with
 // wekUnusable; ENOSPC on a write (wekNoSpace) leaves the log as it was. A
 // record that the log holds intact but that is no record of this format
-// fails the open with StorageError naming the directory and the record.
+// fails the open with StorageError naming the directory and the record, and
+// so does a compacted log whose snapshot file is missing or older; a
+// damaged snapshot file fails it with wekCorruption naming the file.
 //
 // Thread safety: one thread at a time, as every RaftStorage.
 #pragma once
@@ -44,23 +58,39 @@ class WalStorage final : public RaftStorage {
   void setHardState(const HardState& hardState) override;
   void truncateAfter(LogIndex last) override;
   void append(std::span<const LogEntry> entries) override;
+  void compact(const RaftSnapshot& snapshot, const HardState& hardState,
+               std::span<const LogEntry> log) override;
   void sync() override;
 
   // What the log's open found and did (a torn tail cut, for example).
   const core::wal::RecoveryReport& recovery() const { return recovery_; }
   core::wal::Wal& wal() const { return *wal_; }
   const std::string& directory() const { return directory_; }
+  // The snapshot file's path.
+  std::string snapshotPath() const;
 
  private:
-  WalStorage(std::string directory, core::wal::OpenedWal opened);
-  // Replays every record after the format record; throws StorageError for
-  // one that does not decode or does not fit.
+  WalStorage(std::string directory, std::shared_ptr<core::wal::FileLayer> files,
+             core::wal::OpenedWal opened);
+  // Replays every record from the first format or compaction record on;
+  // throws StorageError for one that does not decode or does not fit. The
+  // snapshot it returns has no bytes.
   StoredState replay() const;
+  // state with the snapshot file's snapshot: a file newer than the log's
+  // last compaction (a crash came between them) drops the entries it
+  // covers, as an install does.
+  StoredState withSnapshotFile(StoredState state) const;
+  // Appends and syncs the compaction record, then drops the segments
+  // before it.
+  void appendCompaction(const RaftSnapshot& snapshot, const HardState& hardState,
+                        std::span<const LogEntry> log);
 
   std::string directory_;
+  std::shared_ptr<core::wal::FileLayer> files_;
   std::shared_ptr<core::wal::Wal> wal_;
   core::wal::RecoveryReport recovery_;
-  std::uint64_t length_ = 0;  // the log's length with every write applied
+  std::uint64_t length_ = 0;    // the log's length with every write applied
+  LogIndex snapshotIndex_ = 0;  // of the log's last compaction
 };
 
 }  // namespace core::raft

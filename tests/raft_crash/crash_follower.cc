@@ -6,7 +6,13 @@
 // it prints what it then holds as durable, the state a crash must not lose:
 //   state TERM VOTE LENGTH LASTTERM
 //
-// Usage: raft_crash_follower DIRECTORY
+// With "snapshots", each request also commits the entries before it, and
+// every third round, after the flush, the follower takes a snapshot of what
+// it applied (written and compacted durably before the print); LENGTH is
+// then the last log index and the line ends with the snapshot's index:
+//   state TERM VOTE LASTINDEX LASTTERM SNAPSHOTINDEX
+//
+// Usage: raft_crash_follower DIRECTORY [snapshots]
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -23,7 +29,7 @@ using core::raft::RaftMessage;
 std::string leaderOf(core::raft::Term term) { return term % 2 == 1 ? "n1" : "n3"; }
 
 // False when the follower refused what it was handed.
-bool runRound(DurableNode& follower, std::uint64_t round) {
+bool runRound(DurableNode& follower, std::uint64_t round, bool snapshots) {
   const core::raft::RaftNode& node = follower.node();
   const core::raft::Term term = node.currentTerm + 1;
   const std::string leader = leaderOf(term);
@@ -32,13 +38,17 @@ bool runRound(DurableNode& follower, std::uint64_t round) {
                                .senderId = leader,
                                .lastLogIndex = lastLogIndex(node),
                                .lastLogTerm = lastLogTerm(node)});
-  const bool replace = round % 4 == 3 && node.log.size() >= 2;
-  const core::raft::LogIndex prev = replace ? node.log.size() - 2 : node.log.size();
+  // Only entries after the commit index are replaced; a snapshot covers
+  // only committed ones.
+  const bool replace =
+      round % 4 == 3 && node.log.size() >= 2 && lastLogIndex(node) - 2 >= node.commitIndex;
+  const core::raft::LogIndex prev = replace ? lastLogIndex(node) - 2 : lastLogIndex(node);
   RaftMessage append{.kind = core::raft::mkAppendEntries,
                      .term = term,
                      .senderId = leader,
                      .prevLogIndex = prev,
-                     .prevLogTerm = prev == 0 ? 0 : node.log[prev - 1].term};
+                     .prevLogTerm = termAt(node, prev).value_or(0),
+                     .leaderCommit = snapshots ? prev : 0};
   for (core::raft::LogIndex index = prev + 1; index <= prev + 3; ++index) {
     append.entries.push_back(LogEntry{.term = term,
                                       .index = index,
@@ -52,9 +62,19 @@ bool runRound(DurableNode& follower, std::uint64_t round) {
       return false;
     }
   }
-  std::printf("state %llu %s %zu %llu\n", static_cast<unsigned long long>(node.currentTerm),
-              node.votedFor.c_str(), node.log.size(),
-              static_cast<unsigned long long>(lastLogTerm(node)));
+  if (!snapshots) {
+    std::printf("state %llu %s %zu %llu\n", static_cast<unsigned long long>(node.currentTerm),
+                node.votedFor.c_str(), node.log.size(),
+                static_cast<unsigned long long>(lastLogTerm(node)));
+  } else {
+    if (round % 3 == 2 && node.lastApplied > node.snapshot.index) {
+      follower.takeSnapshot(node.lastApplied, core::Bytes(2000, static_cast<std::uint8_t>(round)));
+    }
+    std::printf("state %llu %s %llu %llu %llu\n", static_cast<unsigned long long>(node.currentTerm),
+                node.votedFor.c_str(), static_cast<unsigned long long>(lastLogIndex(node)),
+                static_cast<unsigned long long>(lastLogTerm(node)),
+                static_cast<unsigned long long>(node.snapshot.index));
+  }
   std::fflush(stdout);
   return true;
 }
@@ -62,12 +82,13 @@ bool runRound(DurableNode& follower, std::uint64_t round) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: raft_crash_follower DIRECTORY\n");
+  const bool snapshots = argc == 3 && std::string(argv[2]) == "snapshots";
+  if (argc != 2 && !snapshots) {
+    std::fprintf(stderr, "usage: raft_crash_follower DIRECTORY [snapshots]\n");
     return 2;
   }
   DurableNode follower("n2", {"n1", "n3"}, core::raft::WalStorage::open(argv[1]));
-  for (std::uint64_t round = 0; runRound(follower, round); ++round) {
+  for (std::uint64_t round = 0; runRound(follower, round, snapshots); ++round) {
   }
   return 2;
 }

@@ -8,7 +8,9 @@
 // in core/raft/wal_storage_test.cc); this shows that nothing reported
 // lives only in the process, and that the open reads what a process killed
 // in the middle of its writes leaves on a real file system. Bounded in time
-// (RAFT_CRASH_SECONDS, 2 by default).
+// (RAFT_CRASH_SECONDS, 2 by default). A second run has the follower take
+// snapshots, so that kills land in its compactions too (the snapshot file's
+// rename, the dropped segments).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -54,25 +56,29 @@ class TempDirectory {
   std::string path_;
 };
 
-// What the follower holds: term, vote, log length and last term.
+// What the follower holds: term, vote, last log index (the log's length
+// without snapshots), last term and the snapshot's index.
 struct Held {
   core::raft::Term term = 0;
   std::string vote;
   std::size_t length = 0;
   core::raft::Term lastTerm = 0;
+  core::raft::LogIndex snapshot = 0;
 
   bool operator==(const Held&) const = default;
 };
 
 std::ostream& operator<<(std::ostream& out, const Held& held) {
   return out << "term " << held.term << " vote '" << held.vote << "' length " << held.length
-             << " last term " << held.lastTerm;
+             << " last term " << held.lastTerm << " snapshot " << held.snapshot;
 }
 
 Held heldIn(const std::string& directory) {
   const core::raft::StoredState stored = core::raft::WalStorage::open(directory)->state();
-  return Held{stored.hardState.currentTerm, stored.hardState.votedFor, stored.log.size(),
-              stored.log.empty() ? 0 : stored.log.back().term};
+  return Held{stored.hardState.currentTerm, stored.hardState.votedFor,
+              stored.snapshot.index + stored.log.size(),
+              stored.log.empty() ? stored.snapshot.term : stored.log.back().term,
+              stored.snapshot.index};
 }
 
 // The last "state ..." line of output, if any.
@@ -85,6 +91,9 @@ std::optional<Held> lastState(const std::string& output) {
     Held held;
     if (words >> word && word == "state" &&
         words >> held.term >> held.vote >> held.length >> held.lastTerm) {
+      if (!(words >> held.snapshot)) {
+        held.snapshot = 0;
+      }
       last = held;
     }
   }
@@ -96,7 +105,9 @@ std::chrono::milliseconds budget() {
   return std::chrono::seconds(seconds != nullptr ? std::stoi(seconds) : 2);
 }
 
-TEST(RaftCrashTest, AKilledFollowerKeepsEverythingItReportedDurable) {
+// Runs the follower on a directory and kills it again and again until the
+// budget is spent, checking after each kill what the directory holds.
+void killAgainAndAgain(bool snapshots) {
   const TempDirectory scratch;
   const std::string directory = scratch.path() + "/n2";
   std::mt19937_64 random(20261221);
@@ -108,6 +119,9 @@ TEST(RaftCrashTest, AKilledFollowerKeepsEverythingItReportedDurable) {
   while (Clock::now() < end) {
     testsupport::ProcessOptions options;
     options.args = {directory};
+    if (snapshots) {
+      options.args.emplace_back("snapshots");
+    }
     testsupport::RunningProcess follower(RAFT_CRASH_FOLLOWER_PATH, options);
     std::string output;
     const auto killAt =
@@ -134,17 +148,30 @@ TEST(RaftCrashTest, AKilledFollowerKeepsEverythingItReportedDurable) {
       EXPECT_EQ(found.vote, found.term % 2 == 1 ? "n1" : "n3") << "after kill " << kills;
       EXPECT_GE(found.length + 2, reported.length) << "after kill " << kills;
       EXPECT_LE(found.length, reported.length + 3) << "after kill " << kills;
+      // The snapshot comes after the round's flush, before its report.
+      EXPECT_GE(found.snapshot, reported.snapshot) << "after kill " << kills;
     }
     durable = found;
-    if (HasFailure()) {
+    if (testing::Test::HasFailure()) {
       break;
     }
   }
   EXPECT_GE(kills, 10U);
   EXPECT_GT(rounds, kills) << "the follower made progress between kills";
-  RecordProperty("kills", static_cast<int>(kills));
-  RecordProperty("rounds", static_cast<int>(rounds));
-  RecordProperty("caughtMidRound", static_cast<int>(caughtMidRound));
+  if (snapshots) {
+    EXPECT_GT(durable.snapshot, 0U) << "the follower took snapshots";
+  }
+  testing::Test::RecordProperty("kills", static_cast<int>(kills));
+  testing::Test::RecordProperty("rounds", static_cast<int>(rounds));
+  testing::Test::RecordProperty("caughtMidRound", static_cast<int>(caughtMidRound));
+}
+
+TEST(RaftCrashTest, AKilledFollowerKeepsEverythingItReportedDurable) { killAgainAndAgain(false); }
+
+// Every kill, in a compaction too, leaves the snapshot the follower
+// reported (or a later one) and every entry after it.
+TEST(RaftCrashTest, AKilledFollowerThatTakesSnapshotsKeepsThemAndTheLogAfterThem) {
+  killAgainAndAgain(true);
 }
 
 }  // namespace

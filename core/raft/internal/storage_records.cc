@@ -1,5 +1,6 @@
 #include "core/raft/internal/storage_records.h"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 #include <utility>
@@ -13,15 +14,17 @@ enum Kind : std::uint8_t {
   kHardState = 2,
   kTruncation = 3,
   kEntries = 4,
+  kCompaction = 5,
 };
 
 constexpr std::array<std::uint8_t, 8> kMagic{'R', 'A', 'F', 'T', 'L', 'O', 'G', '\0'};
+constexpr std::array<std::uint8_t, 8> kSnapshotMagic{'R', 'A', 'F', 'T', 'S', 'N', 'A', 'P'};
 
 class Writer {
  public:
+  Writer() = default;
   explicit Writer(Kind kind) { bytes_.push_back(kind); }
 
-  void u8(std::uint8_t value) { bytes_.push_back(value); }
   void u32(std::uint32_t value) { little(value, 4); }
   void u64(std::uint64_t value) { little(value, 8); }
   void bytes(std::span<const std::uint8_t> data) {
@@ -30,6 +33,18 @@ class Writer {
   }
   void text(std::string_view data) {
     bytes(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+  }
+  void magic(const std::array<std::uint8_t, 8>& magic) {
+    bytes_.insert(bytes_.end(), magic.begin(), magic.end());
+  }
+  void entries(std::span<const LogEntry> entries) {
+    u32(static_cast<std::uint32_t>(entries.size()));
+    for (const LogEntry& entry : entries) {
+      u64(entry.term);
+      u64(entry.index);
+      text(entry.command);
+      bytes(entry.data);
+    }
   }
   std::vector<std::uint8_t> take() { return std::move(bytes_); }
 
@@ -55,6 +70,32 @@ class Reader {
     const std::span<const std::uint8_t> data = bytes();
     return {reinterpret_cast<const char*>(data.data()), data.size()};
   }
+  bool magic(const std::array<std::uint8_t, 8>& magic) {
+    const std::span<const std::uint8_t> found = take(magic.size());
+    return std::equal(found.begin(), found.end(), magic.begin());
+  }
+  std::vector<LogEntry> entries() {
+    const std::uint32_t count = u32();
+    // Each entry takes at least 24 bytes: a count larger than the record
+    // can hold is damage, not a reason to allocate.
+    if (count > bytes_.size() / 24) {
+      throw StorageError("a Raft storage record counts " + std::to_string(count) + " entries in " +
+                         std::to_string(bytes_.size()) + " bytes");
+    }
+    std::vector<LogEntry> entries;
+    entries.reserve(count);
+    for (std::uint32_t k = 0; k < count; ++k) {
+      LogEntry entry;
+      entry.term = u64();
+      entry.index = u64();
+      entry.command = text();
+      const std::span<const std::uint8_t> data = bytes();
+      entry.data.assign(data.begin(), data.end());
+      entries.push_back(std::move(entry));
+    }
+    return entries;
+  }
+  std::span<const std::uint8_t> rest() { return take(bytes_.size()); }
   void end() const {
     if (!bytes_.empty()) {
       throw StorageError("a Raft storage record has " + std::to_string(bytes_.size()) +
@@ -87,9 +128,7 @@ class Reader {
 
 std::vector<std::uint8_t> encodeFormat() {
   Writer out(kFormat);
-  for (std::uint8_t byte : kMagic) {
-    out.u8(byte);
-  }
+  out.magic(kMagic);
   out.u32(kFormatVersion);
   return out.take();
 }
@@ -109,14 +148,60 @@ std::vector<std::uint8_t> encodeTruncation(LogIndex last) {
 
 std::vector<std::uint8_t> encodeEntries(std::span<const LogEntry> entries) {
   Writer out(kEntries);
-  out.u32(static_cast<std::uint32_t>(entries.size()));
-  for (const LogEntry& entry : entries) {
-    out.u64(entry.term);
-    out.u64(entry.index);
-    out.text(entry.command);
-    out.bytes(entry.data);
-  }
+  out.entries(entries);
   return out.take();
+}
+
+std::vector<std::uint8_t> encodeCompaction(const RaftSnapshot& snapshot, const HardState& hardState,
+                                           std::span<const LogEntry> log) {
+  Writer out(kCompaction);
+  out.magic(kMagic);
+  out.u32(kCompactionVersion);
+  out.u64(snapshot.index);
+  out.u64(snapshot.term);
+  out.u64(hardState.currentTerm);
+  out.text(hardState.votedFor);
+  out.entries(log);
+  return out.take();
+}
+
+std::vector<std::uint8_t> encodeSnapshotFile(const RaftSnapshot& snapshot) {
+  Writer out;
+  out.magic(kSnapshotMagic);
+  out.u32(kSnapshotFileVersion);
+  out.u64(snapshot.index);
+  out.u64(snapshot.term);
+  out.u64(snapshot.data.size());
+  std::vector<std::uint8_t> bytes = out.take();
+  bytes.insert(bytes.end(), snapshot.data.begin(), snapshot.data.end());
+  return bytes;
+}
+
+RaftSnapshot decodeSnapshotFile(std::span<const std::uint8_t> bytes) {
+  Reader in(bytes);
+  if (!in.magic(kSnapshotMagic)) {
+    throw StorageError("not a Raft snapshot file: it lacks the magic");
+  }
+  const std::uint32_t version = in.u32();
+  if (version != kSnapshotFileVersion) {
+    throw StorageError("a Raft snapshot file of version " + std::to_string(version) +
+                       "; this build reads version " + std::to_string(kSnapshotFileVersion));
+  }
+  RaftSnapshot snapshot;
+  snapshot.index = in.u64();
+  snapshot.term = in.u64();
+  const std::uint64_t size = in.u64();
+  const std::span<const std::uint8_t> data = in.rest();
+  if (data.size() != size) {
+    throw StorageError("a Raft snapshot file announces " + std::to_string(size) +
+                       " bytes and holds " + std::to_string(data.size()));
+  }
+  snapshot.data.assign(data.begin(), data.end());
+  return snapshot;
+}
+
+bool startsReplay(std::span<const std::uint8_t> bytes) {
+  return !bytes.empty() && (bytes[0] == kFormat || bytes[0] == kCompaction);
 }
 
 Record decode(std::span<const std::uint8_t> bytes) {
@@ -124,10 +209,8 @@ Record decode(std::span<const std::uint8_t> bytes) {
   Record record;
   switch (in.u8()) {
     case kFormat: {
-      for (std::uint8_t byte : kMagic) {
-        if (in.u8() != byte) {
-          throw StorageError("not a Raft storage: its first record lacks the magic");
-        }
+      if (!in.magic(kMagic)) {
+        throw StorageError("not a Raft storage: its first record lacks the magic");
       }
       const std::uint32_t version = in.u32();
       if (version != kFormatVersion) {
@@ -147,26 +230,26 @@ Record decode(std::span<const std::uint8_t> bytes) {
     case kTruncation:
       record = Truncation{in.u64()};
       break;
-    case kEntries: {
-      std::vector<LogEntry> entries;
-      const std::uint32_t count = in.u32();
-      // Each entry takes at least 24 bytes: a count larger than the record
-      // can hold is damage, not a reason to allocate.
-      if (count > bytes.size() / 24) {
-        throw StorageError("a Raft storage record counts " + std::to_string(count) +
-                           " entries in " + std::to_string(bytes.size()) + " bytes");
+    case kEntries:
+      record = in.entries();
+      break;
+    case kCompaction: {
+      if (!in.magic(kMagic)) {
+        throw StorageError("a compaction record lacks the magic");
       }
-      entries.reserve(count);
-      for (std::uint32_t k = 0; k < count; ++k) {
-        LogEntry entry;
-        entry.term = in.u64();
-        entry.index = in.u64();
-        entry.command = in.text();
-        const std::span<const std::uint8_t> data = in.bytes();
-        entry.data.assign(data.begin(), data.end());
-        entries.push_back(std::move(entry));
+      const std::uint32_t version = in.u32();
+      if (version != kCompactionVersion) {
+        throw StorageError("a Raft storage compaction of format version " +
+                           std::to_string(version) + "; this build reads version " +
+                           std::to_string(kCompactionVersion));
       }
-      record = std::move(entries);
+      Compaction compaction;
+      compaction.index = in.u64();
+      compaction.term = in.u64();
+      compaction.hardState.currentTerm = in.u64();
+      compaction.hardState.votedFor = in.text();
+      compaction.log = in.entries();
+      record = std::move(compaction);
       break;
     }
     default:
@@ -182,6 +265,10 @@ void replay(StoredState& state, const Record& record) {
   }
   if (const auto* hardState = std::get_if<HardState>(&record)) {
     state.hardState = *hardState;
+  } else if (const auto* compaction = std::get_if<Compaction>(&record)) {
+    state.hardState = compaction->hardState;
+    state.log = compaction->log;
+    state.snapshot = RaftSnapshot{.index = compaction->index, .term = compaction->term};
   } else if (const auto* truncation = std::get_if<Truncation>(&record)) {
     if (truncation->last > state.log.size()) {
       throw StorageError("a cut after position " + std::to_string(truncation->last) +

@@ -10,27 +10,6 @@ namespace {
 // docs/wal_format.md lays them out.
 constexpr std::uint64_t kFirstPayloadOffset = 32 + 24;
 
-// What the storage is given of a node that holds a snapshot: the storage
-// keeps its log from index 1, so the positions the snapshot covers are
-// written as stand-ins (index, term 0), which a restart skips: the run keeps
-// the snapshot itself, as a snapshot file written whole before the log's
-// prefix is dropped would keep it.
-const core::raft::RaftNode& asStored(const core::raft::RaftNode& node,
-                                     core::raft::RaftNode& standIn) {
-  if (node.snapshot.index == 0) {
-    return node;
-  }
-  standIn.id = node.id;
-  standIn.currentTerm = node.currentTerm;
-  standIn.votedFor = node.votedFor;
-  standIn.log.clear();
-  for (core::raft::LogIndex i = 1; i <= node.snapshot.index; ++i) {
-    standIn.log.push_back(core::raft::LogEntry{.term = 0, .index = i});
-  }
-  standIn.log.insert(standIn.log.end(), node.log.begin(), node.log.end());
-  return standIn;
-}
-
 }  // namespace
 
 using core::raft::StoredState;
@@ -50,10 +29,7 @@ StoredState NodeDisk::open() {
   return held;
 }
 
-void NodeDisk::save(const core::raft::RaftNode& node) {
-  core::raft::RaftNode standIn;
-  saver_->save(asStored(node, standIn));
-}
+void NodeDisk::save(const core::raft::RaftNode& node) { saver_->save(node); }
 
 void NodeDisk::sync() { saver_->sync(); }
 

@@ -537,12 +537,10 @@ RaftNode RaftRun::restarted(const RaftNode& crashed, const core::raft::StoredSta
   fresh.snapshotChunkSize = crashed.snapshotChunkSize;
   fresh.currentTerm = kept.hardState.currentTerm;
   fresh.votedFor = kept.hardState.votedFor;
-  // The snapshot was written whole before the log's prefix went; the log
-  // on disk still holds positions up to its index, which it covers.
-  fresh.snapshot = crashed.snapshot;
-  const std::size_t covered = std::min<std::size_t>(kept.log.size(), crashed.snapshot.index);
-  fresh.log.assign(kept.log.begin() + static_cast<std::ptrdiff_t>(covered), kept.log.end());
-  fresh.commitIndex = fresh.lastApplied = crashed.snapshot.index;
+  // The storage's snapshot file and the log after it.
+  fresh.snapshot = kept.snapshot;
+  fresh.log = kept.log;
+  fresh.commitIndex = fresh.lastApplied = kept.snapshot.index;
   return fresh;
 }
 
