@@ -136,14 +136,15 @@ bench: bench-deps
 # The figures of docs/performance.md: every benchmark program run once with
 # JSON output (kept in build/release/bench-report/), and the page's
 # generated blocks (machine, goals, one table per program) written from that
-# run; its prose is left as it is. BENCH_REPETITIONS=N repeats each
+# run (the write-ahead log's 1 GiB reopen rows included: WAL_BENCH_LARGE);
+# its prose is left as it is. BENCH_REPETITIONS=N repeats each
 # benchmark N times and reports the median; BENCH_FILTER as for make bench.
 BENCH_REPETITIONS ?=
 bench-report: bench-deps
 	$(call install_deps,python3:python3)
 	cmake --preset release
 	cmake --build --preset release --target benchmarks -j $(JOBS)
-	python3 bench/bench_report.py build/release docs/performance.md \
+	WAL_BENCH_LARGE=1 python3 bench/bench_report.py build/release docs/performance.md \
 	  $(if $(BENCH_REPETITIONS),--repetitions $(BENCH_REPETITIONS)) \
 	  $(if $(BENCH_FILTER),--filter '$(BENCH_FILTER)')
 
