@@ -6,6 +6,7 @@
 #include "core/wal/error.h"
 #include "core/wal/internal/crc32c.h"
 #include "core/wal/internal/format.h"
+#include "core/wal/internal/replace_file.h"
 
 namespace core::wal {
 
@@ -30,24 +31,7 @@ void writeAtomicFile(FileLayer& files, const std::string& path, const Bytes& byt
   putU64(image.data() + 16, bytes.size());
   putU32(image.data() + 24, atomicFileChecksum(image.data(), bytes));
   std::copy(bytes.begin(), bytes.end(), image.begin() + kAtomicHeaderSize);
-  const auto temporary = path + ".tmp";
-  try {
-    {
-      auto file = files.openFile(temporary, fmCreate);
-      file->writeAt(0, image);
-      file->sync();
-    }
-    files.rename(temporary, path);
-  } catch (const WalError&) {
-    try {
-      if (files.exists(temporary)) {
-        files.remove(temporary);
-      }
-    } catch (const WalError&) {
-      // The first error is the one to report.
-    }
-    throw;
-  }
+  writeThenRename(files, path + ".tmp", path, image);
   files.syncDirectory(parentDirectory(path));
 }
 
