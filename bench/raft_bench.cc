@@ -37,6 +37,7 @@
 #include "bench/resident_memory.h"
 #include "core/common/bytes.h"
 #include "core/raft/raft.h"
+#include "testsupport/temp_directory.h"
 
 namespace {
 
@@ -348,34 +349,13 @@ BENCHMARK(BM_RaftReplicateAndCommitOneEntryDriven)
     ->Apply(bench::repeated);
 
 // A fresh directory for the members' logs, removed with everything in it.
-class ScratchDirectory {
- public:
-  explicit ScratchDirectory(const std::string& parent) {
-    std::string pattern = parent + "/raft-bench-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-      throw std::runtime_error("mkdtemp in " + parent + " failed");
-    }
-    path_ = pattern;
-  }
-  ScratchDirectory(const ScratchDirectory&) = delete;
-  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
-  ~ScratchDirectory() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // Per committed entry as BM_RaftReplicateAndCommitOneEntry/3, with each
 // member on WalStorage in a directory of its own: three fdatasyncs per
 // entry, one per member per exchange. shm:0 puts the directories in the
 // current directory (the work directory's file system when run by `make
 // bench`), shm:1 in /dev/shm (tmpfs: the cost of everything but the disk).
 void BM_RaftReplicateAndCommitOneEntryDurable(benchmark::State& state) {
-  const ScratchDirectory scratch(state.range(0) == 1 ? "/dev/shm" : ".");
+  const testsupport::TempDirectory scratch("raft-bench", state.range(0) == 1 ? "/dev/shm" : ".");
   int generation = 0;
   const auto directoryOf = [&](const std::string& id) {
     return scratch.path() + "/" + std::to_string(generation) + "-" + id;

@@ -20,33 +20,11 @@
 #include "core/disttxn/internal/wal_record_store.h"
 #include "core/wal/log.h"
 #include "testsupport/participant_server_process.h"
+#include "testsupport/temp_directory.h"
 
 namespace {
 
 using core::disttxn::DecisionLog;
-
-class TempDirectory {
- public:
-  TempDirectory() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/twopc-bench-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::runtime_error("mkdtemp failed for " + pattern);
-    }
-    path_ = pattern;
-  }
-  ~TempDirectory() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDirectory(const TempDirectory&) = delete;
-  TempDirectory& operator=(const TempDirectory&) = delete;
-  [[nodiscard]] const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // The records in a log directory: each record of a participant's state is
 // forced on its own, so this counts its forced writes.
@@ -59,7 +37,7 @@ std::uint64_t recordsIn(const std::string& directory) {
 // without logs.
 void runTransactions(benchmark::State& state, bool durable) {
   const auto count = static_cast<std::size_t>(state.range(0));
-  const TempDirectory directory;
+  const testsupport::TempDirectory directory("twopc-bench");
   std::vector<std::unique_ptr<testsupport::ParticipantServerProcess>> participants;
   std::vector<std::string> stateDirs;
   for (std::size_t p = 0; p < count; ++p) {
@@ -155,7 +133,7 @@ void writeLog(const std::string& directory, std::int64_t transactions, std::uint
 // the time per logged transaction.
 void BM_CoordinatorRecovery(benchmark::State& state) {
   const bench::OkParticipant participant;
-  const TempDirectory directory;
+  const testsupport::TempDirectory directory("twopc-bench");
   const std::string original = directory.path() + "/original";
   const std::string copy = directory.path() + "/copy";
   writeLog(original, state.range(0), participant.port());

@@ -28,6 +28,7 @@
 
 #include "bench/repeated.h"
 #include "core/wal/wal.h"
+#include "testsupport/temp_directory.h"
 
 namespace {
 
@@ -37,28 +38,17 @@ using namespace core::wal;
 // stopped, so the disk used stays bounded.
 constexpr std::int64_t kRowsPerFile = 1 << 16;
 
-class WorkDir {
+// A directory under $WAL_BENCH_DIR, or the build directory: /tmp may be a
+// tmpfs, where a sync costs nothing.
+class WorkDir : public testsupport::TempDirectory {
  public:
-  WorkDir() {
-    const char* base = std::getenv("WAL_BENCH_DIR");
-    std::string pattern =
-        std::string(base != nullptr && *base != '\0' ? base : WAL_BENCH_DEFAULT_DIR) +
-        "/wal-bench-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::runtime_error("mkdtemp failed for " + pattern);
-    }
-    path_ = pattern;
-  }
-  ~WorkDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  WorkDir(const WorkDir&) = delete;
-  WorkDir& operator=(const WorkDir&) = delete;
-  [[nodiscard]] const std::string& path() const { return path_; }
+  WorkDir() : TempDirectory("wal-bench", parent()) {}
 
  private:
-  std::string path_;
+  static std::string parent() {
+    const char* base = std::getenv("WAL_BENCH_DIR");
+    return base != nullptr && *base != '\0' ? base : WAL_BENCH_DEFAULT_DIR;
+  }
 };
 
 int openRawFile(const std::string& path) {

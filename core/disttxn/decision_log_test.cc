@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "core/wal/log.h"
 #include "core/wal/memory_file_layer.h"
 #include "loopback/scripted_participant.h"
+#include "testsupport/temp_directory.h"
 
 namespace core::disttxn {
 namespace {
@@ -82,11 +82,8 @@ TEST(DecisionLogTest, IdentifiersContinueAcrossRestartsEvenWhenNothingButTheRese
 // The log in a real directory: what one manager committed, the next finds
 // ended, and it goes on after the identifiers the first one reserved.
 TEST(DecisionLogTest, AManagerOnADirectoryTakesUpWhereTheLastOneEnded) {
-  const char* base = std::getenv("TMPDIR");
-  std::string root =
-      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/decisions-XXXXXX";
-  ASSERT_NE(::mkdtemp(root.data()), nullptr);
-  const std::string directory = root + "/log";
+  const testsupport::TempDirectory root("decisions");
+  const std::string directory = root.path() + "/log";
   const LoopbackListener remote(agreeToEverything);
   std::uint64_t firstId = 0;
   {
@@ -101,7 +98,6 @@ TEST(DecisionLogTest, AManagerOnADirectoryTakesUpWhereTheLastOneEnded) {
   const RecoveryReport report = recover(*restarted, kQuickRetry);
   EXPECT_TRUE(report.committed.empty() && report.rolledBack.empty() && report.unfinished.empty());
   EXPECT_EQ(beginTransaction(*restarted, "coord")->id, firstId + DecisionLog::kReserveBlock);
-  std::filesystem::remove_all(root);
 }
 
 TEST(DecisionLogTest, CommitRecordIsForcedBeforeTheFirstCommitIsSent) {

@@ -4,13 +4,13 @@
 
 #include "core/wal/error.h"
 #include "core/wal/memory_file_layer.h"
-#include "core/wal/testing/temp_dir.h"
+#include "testsupport/temp_directory.h"
 
 namespace core::wal {
 namespace {
 
 TEST(AtomicFileTest, ReadsBackWhatWasLastWrittenOnDisk) {
-  testing::TempDir dir;
+  const testsupport::TempDirectory dir("dbcore-wal");
   auto files = posixFileLayer();
   const auto path = dir.path() + "/state";
   EXPECT_EQ(readAtomicFile(*files, path), std::nullopt);

@@ -10,9 +10,9 @@
 #include <sstream>
 
 #include "core/wal/testing/payload.h"
-#include "core/wal/testing/temp_dir.h"
 #include "core/wal/wal.h"
 #include "testsupport/running_process.h"
+#include "testsupport/temp_directory.h"
 
 namespace core::wal {
 namespace {
@@ -35,7 +35,7 @@ std::uint64_t highestReported(const std::string& lines, std::uint64_t highest) {
 }
 
 TEST(KillTest, EveryRecordReportedDurableSurvivesSigkill) {
-  testing::TempDir dir;
+  const testsupport::TempDirectory dir("dbcore-wal");
   const auto path = dir.path() + "/wal";
   const auto seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));

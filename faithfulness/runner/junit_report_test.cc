@@ -14,6 +14,7 @@
 
 #include "faithfulness/runner/junit_formatter.h"
 #include "testsupport/subprocess.h"
+#include "testsupport/temp_directory.h"
 
 // Named, so that the helpers stay apart from other tests of a unity build.
 namespace junit_report_test {
@@ -26,29 +27,6 @@ using testsupport::runProcess;
 constexpr const char* kXmllint = "/usr/bin/xmllint";
 
 // A directory of its own under $TMPDIR (or /tmp), removed with everything in it.
-class ScratchDirectory {
- public:
-  ScratchDirectory() {
-    const char* base = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe): read-only use
-    std::string pattern =
-        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/junit_report_test.XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::runtime_error("mkdtemp failed for " + pattern);
-    }
-    path_ = pattern;
-  }
-  ScratchDirectory(const ScratchDirectory&) = delete;
-  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
-  ~ScratchDirectory() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 std::string fileText(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
@@ -150,8 +128,8 @@ TEST(JunitReportTest, EveryKindOfRunLeavesAValidReportAndTheSameConsoleReport) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const ScratchDirectory scratch;
-    const std::filesystem::path report = scratch.path() / "report.xml";
+    const testsupport::TempDirectory scratch("junit_report_test");
+    const std::filesystem::path report = std::filesystem::path(scratch.path()) / "report.xml";
     std::vector<std::string> withReport = c.environment;
     withReport.push_back("TLA_FAITHFULNESS_JUNIT_XML=" + report.string());
 
@@ -172,9 +150,10 @@ TEST(JunitReportTest, EveryKindOfRunLeavesAValidReportAndTheSameConsoleReport) {
 }
 
 TEST(JunitReportTest, AReportThatCannotBeWrittenFailsTheRun) {
-  const ScratchDirectory scratch;
-  const std::vector<std::string> paths = {(scratch.path() / "missing" / "report.xml").string(),
-                                          scratch.path().string(), "/dev/full", ""};
+  const testsupport::TempDirectory scratch("junit_report_test");
+  const std::vector<std::string> paths = {
+      (std::filesystem::path(scratch.path()) / "missing" / "report.xml").string(), scratch.path(),
+      "/dev/full", ""};
   for (const std::string& path : paths) {
     const ProcessResult run = runFixture("passing", {"TLA_FAITHFULNESS_JUNIT_XML=" + path});
     EXPECT_EQ(run.exitStatus, 1) << path;

@@ -17,7 +17,6 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <ostream>
 #include <random>
@@ -27,34 +26,12 @@
 
 #include "core/raft/raft.h"
 #include "testsupport/running_process.h"
+#include "testsupport/temp_directory.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-class TempDirectory {
- public:
-  TempDirectory() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/raft-crash-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-      throw std::runtime_error("mkdtemp failed");
-    }
-    path_ = pattern;
-  }
-  TempDirectory(const TempDirectory&) = delete;
-  TempDirectory& operator=(const TempDirectory&) = delete;
-  ~TempDirectory() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // What the follower holds: term, vote, last log index (the log's length
 // without snapshots), last term and the snapshot's index.
@@ -108,7 +85,7 @@ std::chrono::milliseconds budget() {
 // Runs the follower on a directory and kills it again and again until the
 // budget is spent, checking after each kill what the directory holds.
 void killAgainAndAgain(bool snapshots) {
-  const TempDirectory scratch;
+  const testsupport::TempDirectory scratch("raft-crash");
   const std::string directory = scratch.path() + "/n2";
   std::mt19937_64 random(20261221);
   Held durable;  // what the last check found; the next run starts from it

@@ -13,7 +13,6 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -29,6 +28,7 @@
 #include "core/disttxn/internal/wal_record_store.h"
 #include "testsupport/running_process.h"
 #include "testsupport/subprocess.h"
+#include "testsupport/temp_directory.h"
 #include "tools/participant_server/transaction_states.h"
 
 namespace {
@@ -51,29 +51,6 @@ void PrintTo(TxnOutcome outcome, std::ostream* out) {
 }  // namespace participant_server
 
 namespace {
-
-class TempDirectory {
- public:
-  TempDirectory() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/twopc-crash-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::runtime_error("mkdtemp failed for " + pattern);
-    }
-    path_ = pattern;
-  }
-  ~TempDirectory() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDirectory(const TempDirectory&) = delete;
-  TempDirectory& operator=(const TempDirectory&) = delete;
-  [[nodiscard]] const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 testsupport::ProcessOptions withArgs(std::vector<std::string> args) {
   testsupport::ProcessOptions options;
@@ -153,7 +130,7 @@ std::string portList(const std::vector<std::unique_ptr<Participant>>& participan
 TEST(TwoPcCrashTest, EveryParticipantAgreesAfterCrashesOfEveryone) {
   const char* setting = std::getenv("TWOPC_CRASH_SECONDS");
   const auto budget = std::chrono::seconds(setting != nullptr ? std::atoi(setting) : 3);
-  const TempDirectory directory;
+  const testsupport::TempDirectory directory("twopc-crash");
   const std::string logDir = directory.path() + "/coordinator";
   std::vector<std::unique_ptr<Participant>> participants;
   participants.reserve(3);

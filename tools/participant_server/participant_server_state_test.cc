@@ -4,8 +4,6 @@
 
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -14,35 +12,11 @@
 #include "core/disttxn/disttxn.h"
 #include "testsupport/running_process.h"
 #include "testsupport/subprocess.h"
+#include "testsupport/temp_directory.h"
 
 namespace {
 
 using core::disttxn::sendDistTxnRpc;
-
-class StateDirectory {
- public:
-  StateDirectory() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/participant-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::runtime_error("mkdtemp failed for " + pattern);
-    }
-    root_ = pattern;
-  }
-  ~StateDirectory() {
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
-  }
-  StateDirectory(const StateDirectory&) = delete;
-  StateDirectory& operator=(const StateDirectory&) = delete;
-
-  [[nodiscard]] std::string state() const { return root_ + "/state"; }
-  [[nodiscard]] const std::string& root() const { return root_; }
-
- private:
-  std::string root_;
-};
 
 // The server on a state directory, with its port read from its first line.
 struct StatefulServer {
@@ -68,9 +42,9 @@ struct StatefulServer {
 };
 
 TEST(ParticipantServerStateTest, AnswersFromItsStateAfterBeingKilled) {
-  const StateDirectory directory;
+  const testsupport::TempDirectory directory("participant");
   {
-    StatefulServer server(directory.state());
+    StatefulServer server(directory.path() + "/state");
     EXPECT_TRUE(server.ask(5, "PREPARE"));
     EXPECT_TRUE(server.ask(5, "COMMIT"));
     EXPECT_TRUE(server.ask(6, "PREPARE"));
@@ -78,7 +52,7 @@ TEST(ParticipantServerStateTest, AnswersFromItsStateAfterBeingKilled) {
     EXPECT_TRUE(server.ask(7, "PREPARE"));
     server.process.stop(SIGKILL);
   }
-  StatefulServer restarted(directory.state());
+  StatefulServer restarted(directory.path() + "/state");
   struct Row {
     std::uint64_t id;
     const char* op;
@@ -99,7 +73,7 @@ TEST(ParticipantServerStateTest, AnswersFromItsStateAfterBeingKilled) {
 }
 
 TEST(ParticipantServerStateTest, AStateDirectoryThatCannotBeOpenedEndsItWithTheReason) {
-  const StateDirectory directory;
+  const testsupport::TempDirectory directory("participant");
   testsupport::ProcessOptions options;
   // A path below a regular file can be no directory.
   options.args = {"--state-dir", PARTICIPANT_SERVER_PATH + std::string("/state")};

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/wal/testing/payload.h"
-#include "core/wal/testing/temp_dir.h"
 #include "core/wal/wal.h"
+#include "testsupport/temp_directory.h"
 
 namespace core::wal::testing {
 
@@ -29,7 +29,7 @@ class LogDirectory {
  public:
   explicit LogDirectory(bool onDisk) {
     if (onDisk) {
-      temp_ = std::make_unique<TempDir>();
+      temp_ = std::make_unique<testsupport::TempDirectory>("dbcore-wal");
       files = posixFileLayer();
       path = temp_->path() + "/wal";
     } else {
@@ -48,7 +48,7 @@ class LogDirectory {
   std::string path;
 
  private:
-  std::unique_ptr<TempDir> temp_;
+  std::unique_ptr<testsupport::TempDirectory> temp_;
 };
 
 // Appends payloadOf(n) for n up to last and returns the last number.
