@@ -207,7 +207,13 @@ void BM_RaftCatchUpFollower(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(trips), benchmark::Counter::kAvgIterations);
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(missed));
 }
-BENCHMARK(BM_RaftCatchUpFollower)->Arg(1000)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);
+// Repeated: a run at N = 1,000 lasts tens of microseconds, of which the
+// timer's pauses around each round are a large share, so one run is noisy.
+BENCHMARK(BM_RaftCatchUpFollower)
+    ->Arg(1000)
+    ->Arg(1'000'000)
+    ->Repetitions(5)
+    ->Unit(benchmark::kMicrosecond);
 
 // A snapshot of MB mebibytes reaches a follower that holds nothing: install
 // requests of the default chunk size, each handled and answered, until the
