@@ -109,51 +109,6 @@ bool haveCpuCrc() {
   return have;
 }
 #else
-// Each lane's words through the instruction in turn, while every lane has
-// a whole word left; the rest of each lane on its own.
-__attribute__((target("sse4.2"))) void crc32cCpuSideBySide(const std::uint8_t* const* data,
-                                                           const std::size_t* size,
-                                                           std::size_t count, std::uint32_t* out) {
-  std::size_t common = size[0];
-  for (std::size_t k = 1; k < count; ++k) {
-    common = std::min(common, size[k]);
-  }
-  common -= common % 8;
-  std::array<std::uint64_t, kCrc32cLanes> c{};
-  c.fill(~std::uint64_t{0} >> 32);
-  for (std::size_t at = 0; at < common; at += 8) {
-    for (std::size_t k = 0; k < count; ++k) {
-      std::uint64_t word;
-      std::memcpy(&word, data[k] + at, 8);
-      c[k] = _mm_crc32_u64(c[k], word);
-    }
-  }
-  // The tails here rather than through crc32cCpu: a call per lane would
-  // put them one after another.
-  for (std::size_t k = 0; k < count; ++k) {
-    const auto* p = data[k] + common;
-    auto n = size[k] - common;
-    auto lane = c[k];
-    for (; n >= 8; p += 8, n -= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, 8);
-      lane = _mm_crc32_u64(lane, word);
-    }
-    auto lane32 = static_cast<std::uint32_t>(lane);
-    if (n >= 4) {
-      std::uint32_t word;
-      std::memcpy(&word, p, 4);
-      lane32 = _mm_crc32_u32(lane32, word);
-      p += 4;
-      n -= 4;
-    }
-    for (; n > 0; ++p, --n) {
-      lane32 = _mm_crc32_u8(lane32, *p);
-    }
-    out[k] = ~lane32;
-  }
-}
-
 bool haveCpuCrc() { return false; }
 #endif
 
