@@ -555,11 +555,6 @@ void steadyShortTxnSoak(benchmark::State& state, bool longRunning) {
     malloc_trim(0);  // what earlier benchmarks freed does not count here
     state.counters["rssAtStart"] = residentBytes();
     const auto manager = newTxnManager(kTimeoutMs, {}, kReclaiming);
-    std::vector<std::string> keys;
-    keys.reserve(static_cast<std::size_t>(keyCount));
-    for (std::int64_t n = 0; n < keyCount; ++n) {
-      keys.push_back(keyNumber(n));
-    }
     std::vector<Txn> open;
     if (longRunning) {
       for (std::int64_t n = 0; n < kLongRunning; ++n) {
@@ -575,8 +570,10 @@ void steadyShortTxnSoak(benchmark::State& state, bool longRunning) {
         oldestOpen = (oldestOpen + 1) % open.size();
       }
       const auto txn = beginTxn(*manager, 0);
-      if (!write(*manager, *txn, keys[static_cast<std::size_t>(n % keyCount)], kValue) ||
-          !commit(*manager, *txn)) {
+      // Made for each transaction (a short string, no allocation), as the
+      // peer's soak makes its keys: an array of them would count in the
+      // resident memory of both.
+      if (!write(*manager, *txn, keyNumber(n % keyCount), kValue) || !commit(*manager, *txn)) {
         std::abort();
       }
       if (n + 1 == kSoakFirstMark) {

@@ -88,6 +88,10 @@ class PeerDb {
   std::vector<std::unique_ptr<rocksdb::Transaction>> others_;
 };
 
+// The key of the soaks: "k" and seven digits, as the manager's soak names
+// its keys.
+std::string peerKey(std::int64_t n) { return "k" + std::to_string(10'000'000 + n).substr(1); }
+
 template <typename Body>
 void peerShortTxnWithRunning(benchmark::State& state, Body body) {
   PeerDb db;
@@ -208,11 +212,6 @@ void peerSteadyShortTxnSoak(benchmark::State& state, bool longRunning) {
     malloc_trim(0);  // what earlier benchmarks freed does not count here
     state.counters["rssAtStart"] = bench::residentBytes();
     PeerDb db;
-    std::vector<std::string> keys;
-    keys.reserve(static_cast<std::size_t>(keyCount));
-    for (std::int64_t n = 0; n < keyCount; ++n) {
-      keys.push_back("k" + std::to_string(10'000'000 + n).substr(1));
-    }
     std::vector<std::unique_ptr<rocksdb::Transaction>> open;
     if (longRunning) {
       for (std::int64_t n = 0; n < kLongRunning; ++n) {
@@ -227,7 +226,8 @@ void peerSteadyShortTxnSoak(benchmark::State& state, bool longRunning) {
         oldestOpen = (oldestOpen + 1) % open.size();
       }
       const auto txn = db.begin();
-      require(txn->Put(keys[static_cast<std::size_t>(n % keyCount)], kValue));
+      // Made for each transaction, as the manager's soak makes its keys.
+      require(txn->Put(peerKey(n % keyCount), kValue));
       require(txn->Commit());
       if (n + 1 == kSoakFirstMark) {
         state.counters["rssAt2M"] = bench::residentBytes();
