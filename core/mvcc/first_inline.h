@@ -3,11 +3,12 @@
 // Most transactions write or read one key or a few. A std::unordered_set or
 // _map allocates a bucket array and a node for its first element; this one
 // holds the first element in place and the others in the standard container
-// behind it, which it makes only for a second element, so a transaction that
-// touches one key allocates nothing for it and its record does not carry
-// (nor clear, at every begin) an empty container's fields. It reads like the standard container
-// (look-ups, size, iteration over the same value_type, comparison with the standard container);
-// elements are only ever added, never removed.
+// behind it, which it makes only for a second element: a transaction that
+// touches one key allocates nothing for it, and its record neither carries
+// nor clears at every begin an empty container's fields. It reads like the
+// standard container (look-ups, size, iteration over the same value_type,
+// comparison with the standard container); elements are only ever added,
+// never removed.
 //
 // Thread safety: none internally, like the standard containers.
 #pragma once
