@@ -352,21 +352,32 @@ BENCHMARK(BM_WalGroupCommitFixedSync)
     ->UseRealTime()
     ->Apply(bench::repeated);
 
+// benchmark::RegisterBenchmark for the rows that main adds when asked to.
+// The registry keeps every benchmark until the program ends, which the
+// static analyser cannot see through the library's interface.
+benchmark::internal::Benchmark* registerAtRunTime(const char* name,
+                                                  benchmark::internal::Function* function) {
+  // NOLINTBEGIN(clang-analyzer-cplusplus.NewDeleteLeaks)
+  return benchmark::internal::RegisterBenchmarkInternal(
+      new benchmark::internal::FunctionBenchmark(name, function));
+  // NOLINTEND(clang-analyzer-cplusplus.NewDeleteLeaks)
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const char* large = std::getenv("WAL_BENCH_LARGE");
   if (large != nullptr && std::string(large) == "1") {
     for (const std::int64_t size : {64, 4096}) {
-      benchmark::RegisterBenchmark("BM_ReadFileFloor1GiB", BM_ReadFileFloor1GiB)
+      registerAtRunTime("BM_ReadFileFloor1GiB", BM_ReadFileFloor1GiB)
           ->Arg(size)
           ->Unit(benchmark::kMillisecond)
           ->Apply(bench::repeated);
-      benchmark::RegisterBenchmark("BM_WalReopen1GiB", BM_WalReopen1GiB)
+      registerAtRunTime("BM_WalReopen1GiB", BM_WalReopen1GiB)
           ->Arg(size)
           ->Unit(benchmark::kMillisecond)
           ->Apply(bench::repeated);
-      benchmark::RegisterBenchmark("BM_WalReopenOverReadFloor1GiB", BM_WalReopenOverReadFloor1GiB)
+      registerAtRunTime("BM_WalReopenOverReadFloor1GiB", BM_WalReopenOverReadFloor1GiB)
           ->Arg(size)
           ->Unit(benchmark::kMillisecond)
           ->Apply(bench::repeated);

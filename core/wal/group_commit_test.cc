@@ -157,6 +157,7 @@ TEST(GroupCommitTest, CallersThatStopLeaveNoOtherWaitingForEver) {
     constexpr int kThreads = 4;
     std::atomic<int> done{0};
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
       // Each stops after its own number of records, so the last callers
       // of a round find fewer companions than the sync before released.
