@@ -209,12 +209,10 @@ void catchUpFollower(benchmark::State& state, Memory memory, Exchange exchange) 
     }
     const long faultsBefore = bench::minorFaults();
     bench::timeOne(state, [&] {
-      core::raft::RaftMessage reply;
-      do {
-        reply = exchange(leader, follower);
-        core::raft::handleAppendReply(leader, peer, reply);
+      while (leader.matchIndex.at(peer) != core::raft::lastLogIndex(leader)) {
+        core::raft::handleAppendReply(leader, peer, exchange(leader, follower));
         ++trips;
-      } while (!reply.success);
+      }
     });
     faults += bench::minorFaults() - faultsBefore;
     if (core::raft::lastLogIndex(follower) != missed + 1) {
