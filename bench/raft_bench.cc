@@ -209,7 +209,10 @@ void catchUpFollower(benchmark::State& state, Memory memory, Exchange exchange) 
     }
     const long faultsBefore = bench::minorFaults();
     bench::timeOne(state, [&] {
-      while (leader.matchIndex.at(peer) != core::raft::lastLogIndex(leader)) {
+      // Bounded: walking back by one entry, missed + 1 exchanges catch it up.
+      for (std::uint64_t exchanges = 0;
+           leader.matchIndex.at(peer) != core::raft::lastLogIndex(leader) && exchanges <= missed;
+           ++exchanges) {
         core::raft::handleAppendReply(leader, peer, exchange(leader, follower));
         ++trips;
       }
