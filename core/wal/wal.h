@@ -2,7 +2,8 @@
 // disk. It frames, checksums, segments and syncs records (log.h), writes
 // small files atomically (atomic_file.h), and does every file operation
 // through a file layer (file_layer.h) that tests replace with one that
-// builds the disk image of a crash (memory_file_layer.h). Errors are
+// builds the disk image of a crash (memory_file_layer.h), and reads what
+// a corrupt log still holds (salvage.h). Errors are
 // WalError (error.h).
 //
 // Each header states its thread-safety contract and invariants; the on-disk
@@ -14,3 +15,4 @@
 #include "core/wal/file_layer.h"
 #include "core/wal/log.h"
 #include "core/wal/memory_file_layer.h"
+#include "core/wal/salvage.h"
