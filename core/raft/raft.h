@@ -57,6 +57,7 @@
 #include "core/raft/message.h"
 #include "core/raft/node.h"
 #include "core/raft/node_map.h"
+#include "core/raft/repair.h"
 #include "core/raft/replication.h"
 #include "core/raft/snapshot.h"
 #include "core/raft/state_saver.h"

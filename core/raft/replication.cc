@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/raft/repair.h"
 #include "core/raft/snapshot.h"
 
 namespace core::raft {
@@ -205,14 +206,18 @@ RaftMessage handleAppendEntries(RaftNode& node, const RaftMessage& request) {
   if (request.kind == mkInstallSnapshot) {
     return handleInstallSnapshot(node, request);
   }
-  return followLeader(node, request);
+  RaftMessage reply = followLeader(node, request);
+  noteRepairProgress(node, reply);
+  return reply;
 }
 
 RaftMessage handleAppendEntries(RaftNode& node, RaftMessage&& request) {
   if (request.kind == mkInstallSnapshot) {
     return handleInstallSnapshot(node, std::move(request));
   }
-  return followLeader(node, request);
+  RaftMessage reply = followLeader(node, request);
+  noteRepairProgress(node, reply);
+  return reply;
 }
 
 void handleAppendReply(RaftNode& node, const NodeId& peer, const RaftMessage& reply) {
