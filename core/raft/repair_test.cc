@@ -16,14 +16,14 @@ namespace {
 
 using core::wal::MemoryFileLayer;
 
-constexpr const char* kDirectory = "/n2";
+constexpr const char* kRepairDirectory = "/n2";
 constexpr std::uint8_t kEntriesRecord = 4;  // docs/raft-storage-format.md
 constexpr std::uint8_t kHardStateRecord = 2;
 
 // Flips a bit in the payload of the first record of the storage's log whose
 // kind is `kind` and returns its number.
 std::uint64_t damageFirstRecordOf(MemoryFileLayer& files, std::uint8_t kind) {
-  const auto opened = core::wal::openWal(kDirectory, {.files = files.clone()});
+  const auto opened = core::wal::openWal(kRepairDirectory, {.files = files.clone()});
   const std::string segment = core::wal::segmentFiles(*opened.wal).front();
   std::uint64_t end = core::wal::internal::kSegmentHeaderSize;
   for (const core::wal::WalRecord& record : core::wal::readFrom(*opened.wal, 1)) {
@@ -40,7 +40,7 @@ std::uint64_t damageFirstRecordOf(MemoryFileLayer& files, std::uint8_t kind) {
 }
 
 // The reply a durable node hands out for one request.
-RaftMessage exchange(DurableNode& node, const RaftMessage& request) {
+RaftMessage replyOf(DurableNode& node, const RaftMessage& request) {
   node.receive(request);
   std::vector<Outgoing> out = node.flush();
   EXPECT_EQ(out.size(), 1U);
@@ -53,16 +53,16 @@ RaftMessage exchange(DurableNode& node, const RaftMessage& request) {
 struct CommittedThenDamaged {
   CommittedThenDamaged() {
     auto n2 = std::make_unique<DurableNode>("n2", std::vector<NodeId>{"n1", "n3"},
-                                            WalStorage::open(kDirectory, {.files = disk}));
+                                            WalStorage::open(kRepairDirectory, {.files = disk}));
     becomeCandidate(*n1);
-    handleVoteReply(*n1, exchange(*n2, requestVote(*n1)[0]));
+    handleVoteReply(*n1, replyOf(*n2, requestVote(*n1)[0]));
     EXPECT_TRUE(isLeader(*n1));
     appendLog(*n1, "x", {});
-    handleAppendReply(*n1, "n2", exchange(*n2, appendEntries(*n1, "n2")));
+    handleAppendReply(*n1, "n2", replyOf(*n2, appendEntries(*n1, "n2")));
     EXPECT_EQ(n1->commitIndex, 1U);
     n3->currentTerm = 1;
     becomeCandidate(*n3);
-    EXPECT_FALSE(exchange(*n2, requestVote(*n3)[1]).success);
+    EXPECT_FALSE(replyOf(*n2, requestVote(*n3)[1]).success);
     n2.reset();
     disk = disk->crashImage();
     damageFirstRecordOf(*disk, kEntriesRecord);
@@ -71,7 +71,7 @@ struct CommittedThenDamaged {
   // n3 stands again and asks voter; true if it wins.
   bool n3WinsWith(DurableNode& voter) const {
     becomeCandidate(*n3);
-    handleVoteReply(*n3, exchange(voter, requestVote(*n3)[1]));
+    handleVoteReply(*n3, replyOf(voter, requestVote(*n3)[1]));
     return isLeader(*n3);
   }
 
@@ -82,21 +82,22 @@ struct CommittedThenDamaged {
 
 TEST(RepairTest, ATruncatedNodeElectsALeaderWithoutACommittedEntryARepairingOneDoesNot) {
   const CommittedThenDamaged cluster;
-  EXPECT_THROW(WalStorage::open(kDirectory, {.files = cluster.disk->clone()}), core::wal::WalError)
+  EXPECT_THROW(WalStorage::open(kRepairDirectory, {.files = cluster.disk->clone()}),
+               core::wal::WalError)
       << "without the repair option the damage still fails the open";
 
   // Truncation at the damage, carrying on as if the rest never existed.
   {
     const CommittedThenDamaged naive;
-    const auto salvaged = core::wal::salvageWal(kDirectory, {.files = naive.disk});
-    core::wal::cutAtDamage(kDirectory, salvaged, {.files = naive.disk});
-    DurableNode n2("n2", {"n1", "n3"}, WalStorage::open(kDirectory, {.files = naive.disk}));
+    const auto salvaged = core::wal::salvageWal(kRepairDirectory, {.files = naive.disk});
+    core::wal::cutAtDamage(kRepairDirectory, salvaged, {.files = naive.disk});
+    DurableNode n2("n2", {"n1", "n3"}, WalStorage::open(kRepairDirectory, {.files = naive.disk}));
     ASSERT_TRUE(naive.n3WinsWith(n2));
     EXPECT_EQ(lastLogIndex(*naive.n3), 0U) << "a leader without the committed entry 1";
   }
 
   DurableNode n2("n2", {"n1", "n3"},
-                 WalStorage::openRepairing(kDirectory, {.files = cluster.disk}));
+                 WalStorage::openRepairing(kRepairDirectory, {.files = cluster.disk}));
   EXPECT_TRUE(isRepairing(n2.node()));
   EXPECT_GE(n2.node().repairingUntil, 1U) << "it had acknowledged entry 1";
   EXPECT_EQ(n2.node().currentTerm, 2U) << "the term of the intact record after the damage";
@@ -112,7 +113,7 @@ TEST(RepairTest, ATruncatedNodeElectsALeaderWithoutACommittedEntryARepairingOneD
   n1.currentTerm = 3;
   becomeCandidate(n1);
   const std::vector<RaftMessage> requests = requestVote(n1);
-  EXPECT_FALSE(exchange(n2, requests[0]).success);
+  EXPECT_FALSE(replyOf(n2, requests[0]).success);
   handleVoteReply(n1, handleRequestVote(*cluster.n3, requests[1]));
   ASSERT_TRUE(isLeader(n1));
   for (int round = 0; round < 20 && isRepairing(n2.node()); ++round) {
@@ -120,14 +121,14 @@ TEST(RepairTest, ATruncatedNodeElectsALeaderWithoutACommittedEntryARepairingOneD
       EXPECT_GE(n2.node().repairingUntil, lastLogIndex(n1) + 1) << "repairing past what it holds";
       appendLog(n1, "more", {});
     }
-    handleAppendReply(n1, "n2", exchange(n2, appendEntries(n1, "n2")));
+    handleAppendReply(n1, "n2", replyOf(n2, appendEntries(n1, "n2")));
   }
   ASSERT_FALSE(isRepairing(n2.node()));
   ASSERT_NE(entryAt(n2.node(), 1), nullptr);
   EXPECT_EQ(entryAt(n2.node(), 1)->command, "x");
-  EXPECT_FALSE(cluster.disk->exists(std::string(kDirectory) + "/repair"));
+  EXPECT_FALSE(cluster.disk->exists(std::string(kRepairDirectory) + "/repair"));
   const StoredState reopened =
-      WalStorage::open(kDirectory, {.files = cluster.disk->crashImage()})->state();
+      WalStorage::open(kRepairDirectory, {.files = cluster.disk->crashImage()})->state();
   EXPECT_EQ(reopened.repairingUntil, 0U);
   EXPECT_EQ(reopened.log.at(0).command, "x");
 
@@ -135,14 +136,14 @@ TEST(RepairTest, ATruncatedNodeElectsALeaderWithoutACommittedEntryARepairingOneD
   RaftMessage request = requestVote(n1)[0];
   request.term = 9;
   request.senderId = "n3";
-  EXPECT_TRUE(exchange(n2, request).success);
+  EXPECT_TRUE(replyOf(n2, request).success);
 }
 
 TEST(RepairTest, ARepairingStorageStaysRepairingAcrossCrashesUntilItEnds) {
   const CommittedThenDamaged cluster;
   cluster.disk->startRecording();
   const StoredState repairing =
-      WalStorage::openRepairing(kDirectory, {.files = cluster.disk})->state();
+      WalStorage::openRepairing(kRepairDirectory, {.files = cluster.disk})->state();
   ASSERT_NE(repairing.repairingUntil, 0U);
   ASSERT_GE(cluster.disk->recordedOperations(), 5U) << "the repair file, the cut, the term again";
   // A crash at every point of the repairing open: the storage opens (with
@@ -151,12 +152,13 @@ TEST(RepairTest, ARepairingStorageStaysRepairingAcrossCrashesUntilItEnds) {
   for (std::size_t k = 0; k <= cluster.disk->recordedOperations(); ++k) {
     SCOPED_TRACE("crash after operation " + std::to_string(k));
     const auto image = cluster.disk->replay(k)->crashImage();
-    const StoredState state = WalStorage::openRepairing(kDirectory, {.files = image})->state();
+    const StoredState state =
+        WalStorage::openRepairing(kRepairDirectory, {.files = image})->state();
     EXPECT_EQ(state.hardState, repairing.hardState);
     EXPECT_EQ(state.repairingUntil, repairing.repairingUntil);
     EXPECT_TRUE(state.log.empty());
     // Opened once, the plain open goes on repairing too.
-    EXPECT_EQ(WalStorage::open(kDirectory, {.files = image->crashImage()})->state(), state);
+    EXPECT_EQ(WalStorage::open(kRepairDirectory, {.files = image->crashImage()})->state(), state);
   }
 }
 
@@ -167,26 +169,26 @@ TEST(RepairTest, TheRepairingOpenRefusesDamageThatMayHoldTheVoteAndChangesNothin
   auto disk = std::make_shared<MemoryFileLayer>();
   {
     auto n1 = newRaftNode("n1", {"n2", "n3"});
-    DurableNode n2("n2", {"n1", "n3"}, WalStorage::open(kDirectory, {.files = disk}));
+    DurableNode n2("n2", {"n1", "n3"}, WalStorage::open(kRepairDirectory, {.files = disk}));
     becomeCandidate(*n1);
-    handleVoteReply(*n1, exchange(n2, requestVote(*n1)[0]));
+    handleVoteReply(*n1, replyOf(n2, requestVote(*n1)[0]));
     appendLog(*n1, "x", {});
-    exchange(n2, appendEntries(*n1, "n2"));
+    replyOf(n2, appendEntries(*n1, "n2"));
   }
   damageFirstRecordOf(*disk, kHardStateRecord);
   const auto before = disk->clone();
   try {
-    WalStorage::openRepairing(kDirectory, {.files = disk});
+    WalStorage::openRepairing(kRepairDirectory, {.files = disk});
     ADD_FAILURE() << "the open succeeded";
   } catch (const StorageError& error) {
     EXPECT_NE(std::string(error.what()).find("could vote twice"), std::string::npos)
         << error.what();
   }
-  for (const std::string& name : before->listDirectory(kDirectory)) {
-    const std::string path = std::string(kDirectory) + "/" + name;
+  for (const std::string& name : before->listDirectory(kRepairDirectory)) {
+    const std::string path = std::string(kRepairDirectory) + "/" + name;
     EXPECT_EQ(disk->contents(path), before->contents(path)) << path;
   }
-  EXPECT_FALSE(disk->exists(std::string(kDirectory) + "/repair"));
+  EXPECT_FALSE(disk->exists(std::string(kRepairDirectory) + "/repair"));
 }
 
 TEST(RepairTest, ARepairingNodeLeavesTheModeOnlyWhenItSharesTheLeadersLogUpToItsBound) {

@@ -21,14 +21,14 @@ using testing::filesIn;
 using testing::LogDirectory;
 using testing::payloadOf;
 
-constexpr std::uint64_t kRecords = 80;
+constexpr std::uint64_t kSalvageRecords = 80;
 
-// Records 1..kRecords, each synced on its own (so each proves the one
+// Records 1..kSalvageRecords, each synced on its own (so each proves the one
 // before it durable), over several small segments.
-struct SyncedLog {
-  SyncedLog() {
+struct SalvageLog {
+  SalvageLog() {
     auto [wal, recovery] = dir.open(testing::kSmallSegments);
-    for (std::uint64_t n = 1; n <= kRecords; ++n) {
+    for (std::uint64_t n = 1; n <= kSalvageRecords; ++n) {
       append(*wal, payloadOf(n));
       sync(*wal);
     }
@@ -67,49 +67,49 @@ TEST(SalvageTest, KeepsWhatPrecedesTheDamageAndFindsWhatFollowsItWithoutChanging
   struct Case {
     const char* name;
     // Damages the log; returns the damaged runs salvage must report.
-    std::function<std::vector<ExpectedRun>(const SyncedLog&)> damage;
+    std::function<std::vector<ExpectedRun>(const SalvageLog&)> damage;
     bool tailTorn = false;
   };
   const Case cases[] = {
       {"a flipped bit in a record that later records follow",
-       [](const SyncedLog& log) {
+       [](const SalvageLog& log) {
          const auto k = log.segments.size() - 1;
          log.flipRecord(k, log.firstOf(k) + 1);
          return std::vector<ExpectedRun>{{log.firstOf(k) + 1, 1}};
        }},
       {"a flipped bit in the last record of an earlier segment",
-       [](const SyncedLog& log) {
+       [](const SalvageLog& log) {
          log.flipRecord(0, log.firstOf(1) - 1);
          return std::vector<ExpectedRun>{{log.firstOf(1) - 1, 1}};
        }},
       {"two damaged records in two segments",
-       [](const SyncedLog& log) {
+       [](const SalvageLog& log) {
          log.flipRecord(0, 3);
          log.flipRecord(2, log.firstOf(2));
          return std::vector<ExpectedRun>{{3, 1}, {log.firstOf(2), 1}};
        }},
       {"a damaged segment header: its records are still found, none is lost",
-       [](const SyncedLog& log) {
+       [](const SalvageLog& log) {
          log.flip(log.segments[1], 17);
          return std::vector<ExpectedRun>{{log.firstOf(1), 0}};
        }},
       {"a missing segment: its size is unknown",
-       [](const SyncedLog& log) {
+       [](const SalvageLog& log) {
          log.dir.memory->remove(log.segments[1]);
          return std::vector<ExpectedRun>{{log.firstOf(1), log.firstOf(2) - log.firstOf(1), false}};
        }},
       {"damage, then a torn last record: the tail is no damage",
-       [](const SyncedLog& log) {
+       [](const SalvageLog& log) {
          const auto k = log.segments.size() - 1;
          log.flipRecord(k, log.firstOf(k) + 1);
-         log.flipRecord(k, kRecords);
+         log.flipRecord(k, kSalvageRecords);
          return std::vector<ExpectedRun>{{log.firstOf(k) + 1, 1}};
        },
        true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const SyncedLog log;
+    const SalvageLog log;
     ASSERT_GE(log.segments.size(), 3U);
     const std::vector<ExpectedRun> runs = c.damage(log);
     const auto before = filesIn(*log.dir.memory, log.dir.path);
@@ -129,15 +129,15 @@ TEST(SalvageTest, KeepsWhatPrecedesTheDamageAndFindsWhatFollowsItWithoutChanging
         EXPECT_GT(*found.damaged[k].bytes, 0U);
       }
       const std::uint64_t until = k + 1 < runs.size() ? runs[k + 1].first - 1
-                                  : c.tailTorn        ? kRecords - 1
-                                                      : kRecords;
+                                  : c.tailTorn        ? kSalvageRecords - 1
+                                                      : kSalvageRecords;
       for (const WalRecord& record : expectedRecords(runs[k].first + runs[k].count, until)) {
         intact.push_back(record);
       }
     }
     EXPECT_EQ(found.intact, intact);
     EXPECT_EQ(found.tailTorn, c.tailTorn);
-    EXPECT_EQ(found.lastNumber(), c.tailTorn ? kRecords - 1 : kRecords);
+    EXPECT_EQ(found.lastNumber(), c.tailTorn ? kSalvageRecords - 1 : kSalvageRecords);
 
     // The rewrite keeps the trusted records and goes on from the damage.
     auto [wal, recovery] =
@@ -155,20 +155,20 @@ TEST(SalvageTest, KeepsWhatPrecedesTheDamageAndFindsWhatFollowsItWithoutChanging
 TEST(SalvageTest, ACleanLogOrATornTailIsAllTrusted) {
   for (const bool torn : {false, true}) {
     SCOPED_TRACE(torn ? "torn tail" : "clean");
-    const SyncedLog log;
+    const SalvageLog log;
     if (torn) {
-      log.flipRecord(log.segments.size() - 1, kRecords);
+      log.flipRecord(log.segments.size() - 1, kSalvageRecords);
     }
     const SalvagedWal found = salvageWal(log.dir.path, {log.dir.memory});
     EXPECT_TRUE(found.damaged.empty());
     EXPECT_TRUE(found.intact.empty());
     EXPECT_EQ(found.tailTorn, torn);
-    EXPECT_EQ(found.trusted, expectedRecords(1, torn ? kRecords - 1 : kRecords));
+    EXPECT_EQ(found.trusted, expectedRecords(1, torn ? kSalvageRecords - 1 : kSalvageRecords));
   }
 }
 
 TEST(SalvageTest, DamageInTheFirstRecordLeavesNothingTrustedAndTheCutLogStartsThere) {
-  const SyncedLog log;
+  const SalvageLog log;
   log.flipRecord(0, 1);
   const SalvagedWal found = salvageWal(log.dir.path, {log.dir.memory});
   EXPECT_TRUE(found.trusted.empty());
@@ -176,7 +176,7 @@ TEST(SalvageTest, DamageInTheFirstRecordLeavesNothingTrustedAndTheCutLogStartsTh
   EXPECT_EQ(found.damaged[0].firstNumber, 1U);
   EXPECT_EQ(found.damaged[0].file, log.segments[0]);
   EXPECT_EQ(found.damaged[0].offset, internal::kSegmentHeaderSize);
-  EXPECT_EQ(found.intact, expectedRecords(2, kRecords));
+  EXPECT_EQ(found.intact, expectedRecords(2, kSalvageRecords));
   auto [wal, recovery] = cutAtDamage(log.dir.path, found, {log.dir.memory});
   EXPECT_EQ(segmentFiles(*wal), std::vector<std::string>{log.segments[0]});
   EXPECT_EQ(append(*wal, payloadOf(1)), 1U);
