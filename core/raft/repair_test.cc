@@ -9,6 +9,7 @@
 
 #include "core/raft/raft.h"
 #include "core/wal/internal/format.h"
+#include "core/wal/salvage.h"
 #include "core/wal/wal.h"
 
 namespace core::raft {

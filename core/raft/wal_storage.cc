@@ -41,7 +41,8 @@ std::unique_ptr<WalStorage> WalStorage::open(const std::string& directory,
 std::unique_ptr<WalStorage> WalStorage::openOn(const std::string& directory,
                                                std::shared_ptr<core::wal::FileLayer> files,
                                                core::wal::OpenedWal opened) {
-  std::unique_ptr<WalStorage> storage(new WalStorage(directory, files, std::move(opened)));
+  std::unique_ptr<WalStorage> storage(
+      new WalStorage(directory, std::move(files), std::move(opened)));
   core::wal::Wal& wal = *storage->wal_;
   if (core::wal::lastNumber(wal) < core::wal::firstNumber(wal)) {
     core::wal::append(wal, records::encodeFormat());

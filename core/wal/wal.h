@@ -2,9 +2,9 @@
 // disk. It frames, checksums, segments and syncs records (log.h), writes
 // small files atomically (atomic_file.h), and does every file operation
 // through a file layer (file_layer.h) that tests replace with one that
-// builds the disk image of a crash (memory_file_layer.h), and reads what
-// a corrupt log still holds (salvage.h). Errors are
-// WalError (error.h).
+// builds the disk image of a crash (memory_file_layer.h). Errors are
+// WalError (error.h). What a corrupt log still holds is read by salvage.h,
+// included on its own (only a repairing caller needs it).
 //
 // Each header states its thread-safety contract and invariants; the on-disk
 // formats are in docs/wal_format.md and what is durable when in docs/wal.md.
@@ -15,4 +15,3 @@
 #include "core/wal/file_layer.h"
 #include "core/wal/log.h"
 #include "core/wal/memory_file_layer.h"
-#include "core/wal/salvage.h"
