@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/raft/repair.h"
 #include "core/raft/snapshot.h"
 
 namespace core::raft {
@@ -233,7 +234,9 @@ RaftMessage followLeader(RaftNode& node, const RaftMessage& request, Entries& en
   // The follower is known to share the leader's log only up to the last
   // carried entry; entries of an older leader may follow it here, and
   // counting them would let the leader commit what no majority stores.
-  return reply(true, request.prevLogIndex + entries.size());
+  RaftMessage accepted = reply(true, request.prevLogIndex + entries.size());
+  noteRepairProgress(node, accepted);
+  return accepted;
 }
 
 }  // namespace

@@ -150,7 +150,7 @@ TEST(TlaExploreProgramTest, ASmallBudgetEndsWithOneSummaryLineAndNoProgressOffAT
       search.out.starts_with("raft exhaustive (nodes 3, max-term 1, max-commands 0, "
                              "max-messages 2, max-copies 0, partitions 0, "
                              "max-restarts 0, max-corruptions 0, max-snapshots 1, "
-                             "conflict-hints 1): "))
+                             "conflict-hints 1, repair 0): "))
       << search.out;
   EXPECT_EQ(std::ranges::count(search.out, '\n'), 1) << search.out;
   EXPECT_NE(search.out.find(" 0 violations ("), std::string::npos) << search.out;

@@ -60,7 +60,7 @@ void putSnapshot(std::string& out, const core::raft::RaftSnapshot& snapshot) {
 
 // What a node holds apart from the names of others; renaming the nodes
 // does not change it.
-void putProfile(std::string& out, const RaftNode& n) {
+void putProfile(std::string& out, const RaftNode& n, bool repair) {
   putNumber(out, n.state);
   putNumber(out, n.currentTerm);
   putNumber(out, n.commitIndex);
@@ -68,6 +68,9 @@ void putProfile(std::string& out, const RaftNode& n) {
   putEntries(out, n.log);
   putSnapshot(out, n.snapshot);
   putSnapshot(out, n.incomingSnapshot);
+  if (repair) {
+    putNumber(out, n.repairingUntil);
+  }
 }
 
 void putEntries(std::string& out, const std::vector<LogEntry>& entries) {
@@ -202,7 +205,7 @@ std::string RaftRun::encode(const std::vector<std::uint8_t>& renaming) const {
   out.reserve(160);
   for (std::size_t k : order) {
     const RaftNode& n = nodes_[k];
-    putProfile(out, n);
+    putProfile(out, n, bounds_.repair);
     putNumber(out, rename(n.votedFor));
     if (n.state == core::raft::rsCandidate) {
       putNumber(out, rename.set(n.votesReceived));
@@ -257,12 +260,14 @@ std::string RaftRun::encode(const std::vector<std::uint8_t>& renaming) const {
 
 std::string RaftRun::stateKey() const {
   if (!bounds_.symmetry) {
-    return *save();
+    std::vector<std::uint8_t> identity(nodes_.size());
+    std::iota(identity.begin(), identity.end(), std::uint8_t{0});
+    return encode(identity);
   }
   const std::size_t size = nodes_.size();
   std::vector<std::string> profiles(size);
   for (std::size_t k = 0; k < size; ++k) {
-    putProfile(profiles[k], nodes_[k]);
+    putProfile(profiles[k], nodes_[k], bounds_.repair);
   }
   std::vector<std::size_t> order(size);  // the node at each new position
   std::iota(order.begin(), order.end(), std::size_t{0});
@@ -305,6 +310,12 @@ std::string RaftRun::stateKey() const {
 }
 
 std::optional<std::string> RaftRun::save() const {
+  // A repairing node's disk holds its repair file, which a disk rebuilt
+  // from the saved form would lack: with repair on, the search replays
+  // runs from their steps.
+  if (bounds_.repair) {
+    return std::nullopt;
+  }
   std::vector<std::uint8_t> identity(nodes_.size());
   std::iota(identity.begin(), identity.end(), std::uint8_t{0});
   return encode(identity);
@@ -334,6 +345,7 @@ void RaftRun::load(std::string_view saved) {
     n.log = in.entries();
     n.snapshot = in.snapshot();
     n.incomingSnapshot = in.snapshot();
+    n.repairingUntil = bounds_.repair ? in.number() : 0;
     const std::size_t voted = in.below(256);
     if (voted != kNoNode && voted >= size) {
       throw std::invalid_argument("not a saved Raft run: a vote for no node");
