@@ -40,10 +40,10 @@ class MpiExplorationTest : public testing::Test {
   void TearDown() override { std::filesystem::remove_all(directory_); }
 
   // program under mpirun with ranks processes, on this machine only: its
-  // shared-memory transport, no binding to cores (two ranks would share
-  // one under a CPU mask), more ranks than cores allowed, and root allowed
-  // (containers). The single-copy mechanism is off, since containers
-  // often forbid the ptrace it needs.
+  // own launcher (no ssh needed) and shared-memory transport, no binding to
+  // cores (two ranks would share one under a CPU mask), more ranks than
+  // cores allowed, and root allowed (containers). The single-copy mechanism
+  // is off, since containers often forbid the ptrace it needs.
   ProcessResult underMpirun(int ranks, const std::string& program,
                             std::vector<std::string> arguments) const {
     std::vector<std::string> args{"-np",
@@ -51,6 +51,9 @@ class MpiExplorationTest : public testing::Test {
                                   "--oversubscribe",
                                   "--bind-to",
                                   "none",
+                                  "--mca",
+                                  "plm",
+                                  "isolated",
                                   "--mca",
                                   "btl",
                                   "self,vader",
