@@ -74,9 +74,18 @@ class MpiExplorationTest : public testing::Test {
 
   static std::vector<std::string> mpiEnvironment() {
     const char* path = std::getenv("PATH");
-    return {std::string("PATH=") + (path ? path : "/usr/bin:/bin"), "TMPDIR=" + testing::TempDir(),
-            "OMPI_ALLOW_RUN_AS_ROOT=1", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1",
-            "OMPI_MCA_btl_vader_single_copy_mechanism=none"};
+    std::vector<std::string> environment{std::string("PATH=") + (path ? path : "/usr/bin:/bin"),
+                                         "TMPDIR=" + testing::TempDir(), "OMPI_ALLOW_RUN_AS_ROOT=1",
+                                         "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1",
+                                         "OMPI_MCA_btl_vader_single_copy_mechanism=none"};
+#ifdef __SANITIZE_ADDRESS__
+    // Open MPI leaves allocations of the components it loads at exit, and
+    // their stacks end in the components it has unloaded by then, so they
+    // cannot be told apart by library: the ranks run without the leak
+    // check, every other check of AddressSanitizer on.
+    environment.emplace_back("ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=0");
+#endif
+    return environment;
   }
 
   std::filesystem::path directory_;
