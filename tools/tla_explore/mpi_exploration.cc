@@ -364,7 +364,7 @@ void DistributedSearch::expandState(std::uint32_t number, std::string_view state
 
 void DistributedSearch::expandLevel(const FrontierArena& level, FrontierArena& next) {
   std::string buffer;
-  for (std::size_t b = 0; b < level.blocks(); ++b) {
+  for (std::size_t b = 0; b < level.blocks() && !halted_; ++b) {
     const std::string_view block = level.block(b, buffer);
     std::size_t offset = 0;
     for (std::size_t k = 0; k < level.countIn(b) && !halted_; ++k) {
@@ -460,7 +460,8 @@ Failure DistributedSearch::agreeOnViolation() {
   const std::uint64_t fingerprint =
       leastOverRanks(least ? least->fingerprint : std::numeric_limits<std::uint64_t>::max());
   const bool holds = least && least->fingerprint == fingerprint;
-  const auto holder = static_cast<int>(leastOverRanks(holds ? rank_ : kNoRank));
+  const auto holder =
+      static_cast<int>(leastOverRanks(holds ? static_cast<std::uint64_t>(rank_) : kNoRank));
   std::string invariant = broadcast(rank_ == holder ? least->violation.invariant : "", holder);
   std::string detail = broadcast(rank_ == holder ? least->violation.detail : "", holder);
   // Back from the expanded state to the first one, each record asked of
@@ -572,7 +573,8 @@ int checkEveryRank(const Command& command, std::string_view program, const MpiSe
     status = reportEscapedError(program, "", std::current_exception(), said);
     message = said.str();
   }
-  const std::uint64_t first = leastOverRanks(status != kExitClean ? session.rank() : kNoRank);
+  const std::uint64_t first =
+      leastOverRanks(status != kExitClean ? static_cast<std::uint64_t>(session.rank()) : kNoRank);
   if (first == kNoRank) {
     return kExitClean;
   }
