@@ -574,12 +574,13 @@ Report exploreDistributed(const Component& component, const Options& options,
 }
 
 // The exit status every rank ends with when a rank cannot run: the first
-// such rank says why.
+// such rank says why. Every rank needs its directory for frontier files
+// (on its own machine); rank 0 alone writes traces.
 int checkEveryRank(const Command& command, std::string_view program, const MpiSession& session) {
   int status = kExitClean;
   std::string message;
   try {
-    checkResources(command);
+    checkResources(command, session.rank() == 0);
   } catch (...) {
     std::ostringstream said;
     status = reportEscapedError(program, "", std::current_exception(), said);

@@ -5,8 +5,10 @@
 // --mpi says so.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -44,8 +46,11 @@ class MpiExplorationTest : public testing::Test {
   // cores (two ranks would share one under a CPU mask), more ranks than
   // cores allowed, and root allowed (containers). The single-copy mechanism
   // is off, since containers often forbid the ptrace it needs.
+  // arguments without a --trace-dir of their own get mpiTraces(); the
+  // entries of moreEnvironment replace those of the same names.
   ProcessResult underMpirun(int ranks, const std::string& program,
-                            std::vector<std::string> arguments) const {
+                            std::vector<std::string> arguments,
+                            const std::vector<std::string>& moreEnvironment = {}) const {
     std::vector<std::string> args{"-np",
                                   std::to_string(ranks),
                                   "--oversubscribe",
@@ -59,9 +64,18 @@ class MpiExplorationTest : public testing::Test {
                                   "self,vader",
                                   program};
     args.insert(args.end(), arguments.begin(), arguments.end());
-    args.insert(args.end(), {"--mpi", "--trace-dir", mpiTraces()});
+    args.emplace_back("--mpi");
+    if (std::ranges::find(arguments, "--trace-dir") == arguments.end()) {
+      args.insert(args.end(), {"--trace-dir", mpiTraces()});
+    }
+    std::vector<std::string> environment = mpiEnvironment();
+    for (const std::string& entry : moreEnvironment) {
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      std::erase_if(environment, [&](const std::string& e) { return e.starts_with(name); });
+      environment.push_back(entry);
+    }
     return testsupport::runProcess(TLA_EXPLORE_MPIEXEC,
-                                   {.args = std::move(args), .environment = mpiEnvironment()});
+                                   {.args = std::move(args), .environment = environment});
   }
 
   ProcessResult threaded(const std::string& program, std::vector<std::string> arguments) const {
@@ -141,6 +155,35 @@ TEST_F(MpiExplorationTest, AViolationIsTheThreadedSearchsShrunkAndReplays) {
   EXPECT_EQ(replayed.exitStatus, 1) << replayed.out << replayed.err;
   EXPECT_NE(replayed.out.find("\nviolation reproduces: ElectionSafety: "), std::string::npos)
       << replayed.out;
+}
+
+TEST_F(MpiExplorationTest, ADirectoryARankCannotUseEndsTheJobOnceSaid) {
+  const std::string file = (directory_ / "file").string();
+  std::ofstream(file) << "not a directory\n";
+  struct Case {
+    std::vector<std::string> arguments;
+    std::vector<std::string> environment;
+    std::string said;
+  };
+  // Every rank checks its frontier directory (here all on one machine),
+  // rank 0 alone the trace directory. Open MPI keeps its own files in
+  // /tmp whatever TMPDIR says.
+  const Case cases[] = {
+      {{"--trace-dir", file + "/traces"}, {}, "cannot write trace files to " + file + "/traces"},
+      {{},
+       {"TMPDIR=" + file, "OMPI_MCA_orte_tmpdir_base=/tmp"},
+       "cannot keep the search's frontier files in " + file},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> arguments{"--exhaustive", "--component", "2pc", "--remote-nodes", "1"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    const ProcessResult refused = underMpirun(2, TLA_EXPLORE_PATH, arguments, c.environment);
+    EXPECT_EQ(refused.exitStatus, 2) << refused.err;
+    EXPECT_EQ(refused.out, "");
+    const std::size_t at = refused.err.find(c.said);
+    EXPECT_NE(at, std::string::npos) << refused.err;
+    EXPECT_EQ(refused.err.find(c.said, at + 1), std::string::npos) << "said once: " << refused.err;
+  }
 }
 
 #else
