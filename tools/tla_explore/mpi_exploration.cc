@@ -36,7 +36,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -62,11 +61,6 @@ constexpr std::size_t kSendsInFlight = 4;  // batches to one rank
 constexpr std::size_t kSentSlots = std::size_t{1} << 18;
 constexpr std::uint64_t kNoRank = std::numeric_limits<std::uint32_t>::max();
 constexpr auto kMemoryCheckInterval = std::chrono::milliseconds(100);
-constexpr auto kPause = std::chrono::microseconds(50);
-
-// A rank with nothing to do leaves its core to the ranks still expanding
-// (on one machine they share the cores) rather than spin.
-void idleBriefly() { std::this_thread::sleep_for(kPause); }
 
 // Starts MPI for the process and ends it when the rank is done.
 class MpiSession {
@@ -180,8 +174,8 @@ class DistributedSearch final : public FingerprintChain {
   void addToNext(std::uint32_t number, std::uint64_t fingerprint, std::string_view state,
                  FrontierArena& next);
   void send(int destination, FrontierArena& next);
-  // Receives every batch that has come in; false when none had.
-  bool receiveWaiting(FrontierArena& next);
+  // Receives every batch that has come in.
+  void receiveWaiting(FrontierArena& next);
   void receive(const MPI_Status& status, FrontierArena& next);
   void endExchange(FrontierArena& next);
   void watchResources();
@@ -295,17 +289,15 @@ void DistributedSearch::receive(const MPI_Status& status, FrontierArena& next) {
   }
 }
 
-bool DistributedSearch::receiveWaiting(FrontierArena& next) {
-  bool received = false;
+void DistributedSearch::receiveWaiting(FrontierArena& next) {
   while (true) {
     int waiting = 0;
     MPI_Status status;
     MPI_Iprobe(MPI_ANY_SOURCE, kBatchTag, MPI_COMM_WORLD, &waiting, &status);
     if (waiting == 0) {
-      return received;
+      return;
     }
     receive(status, next);
-    received = true;
   }
 }
 
@@ -320,8 +312,8 @@ void DistributedSearch::send(int destination, FrontierArena& next) {
       outbox.inFlight.pop_front();
     } else if (outbox.inFlight.size() < kSendsInFlight) {
       break;
-    } else if (!receiveWaiting(next)) {
-      idleBriefly();
+    } else {
+      receiveWaiting(next);
     }
   }
   Outbox::Sent& sent = outbox.inFlight.emplace_back();
@@ -409,11 +401,8 @@ void DistributedSearch::endExchange(FrontierArena& next) {
   MPI_Ialltoall(sentTo.data(), 1, MPI_UINT64_T, expected.data(), 1, MPI_UINT64_T, MPI_COMM_WORLD,
                 &counts);
   for (int done = 0; done == 0;) {
-    const bool received = receiveWaiting(next);
+    receiveWaiting(next);
     MPI_Test(&counts, &done, MPI_STATUS_IGNORE);
-    if (done == 0 && !received) {
-      idleBriefly();
-    }
   }
   for (std::size_t source = 0; source < expected.size(); ++source) {
     while (received_[source] < expected[source]) {
