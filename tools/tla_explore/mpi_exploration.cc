@@ -128,6 +128,7 @@ struct LevelFigures {
   std::uint64_t steps = 0;
   std::uint64_t schedules = 0;
   std::uint64_t memory = 0;
+  std::uint64_t spilling = 0;  // ranks whose frontier goes to disk
 };
 
 // Batches to one rank: the one being filled and those in flight.
@@ -422,19 +423,21 @@ void DistributedSearch::endExchange(FrontierArena& next) {
 }
 
 LevelFigures DistributedSearch::sumLevel() const {
-  const std::array<std::uint64_t, 9> mine{newStates_,
-                                          found_.size(),
-                                          halted_ ? 1U : 0U,
-                                          interrupted_ ? 1U : 0U,
-                                          allocationFailed_ ? 1U : 0U,
-                                          visited_.size(),
-                                          steps_,
-                                          schedules_,
-                                          std::max(peakMemory_, memoryHeld())};
-  std::array<std::uint64_t, 9> sum{};
+  const std::array<std::uint64_t, 10> mine{newStates_,
+                                           found_.size(),
+                                           halted_ ? 1U : 0U,
+                                           interrupted_ ? 1U : 0U,
+                                           allocationFailed_ ? 1U : 0U,
+                                           visited_.size(),
+                                           steps_,
+                                           schedules_,
+                                           std::max(peakMemory_, memoryHeld()),
+                                           spilling_ ? 1U : 0U};
+  std::array<std::uint64_t, 10> sum{};
   MPI_Allreduce(mine.data(), sum.data(), static_cast<int>(sum.size()), MPI_UINT64_T, MPI_SUM,
                 MPI_COMM_WORLD);
-  return LevelFigures{sum[0], sum[1], sum[2], sum[3], sum[4], sum[5], sum[6], sum[7], sum[8]};
+  return LevelFigures{sum[0], sum[1], sum[2], sum[3], sum[4],
+                      sum[5], sum[6], sum[7], sum[8], sum[9]};
 }
 
 Report DistributedSearch::reportOf(const LevelFigures& figures) const {
@@ -446,7 +449,7 @@ Report DistributedSearch::reportOf(const LevelFigures& figures) const {
   report.seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
   report.memory = figures.memory;
-  report.spilled = spilling_;
+  report.spilled = figures.spilling != 0;
   return report;
 }
 
