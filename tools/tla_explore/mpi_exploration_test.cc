@@ -18,6 +18,8 @@ namespace {
 
 using testsupport::ProcessResult;
 
+#ifdef TLA_EXPLORE_MPIEXEC
+
 // "raft exhaustive (...): 1189 steps, 322 distinct states, depth 12, 0
 // violations" without the time and memory that follow, which vary.
 std::string summaryOf(const std::string& out) {
@@ -29,8 +31,6 @@ std::string summaryOf(const std::string& out) {
   const std::size_t end = out.find(" (", out.find("): ", start));
   return out.substr(lineStart, end - lineStart);
 }
-
-#ifdef TLA_EXPLORE_MPIEXEC
 
 class MpiExplorationTest : public testing::Test {
  protected:
@@ -190,7 +190,8 @@ TEST_F(MpiExplorationTest, ADirectoryARankCannotUseEndsTheJobOnceSaid) {
 
 TEST(MpiExplorationTest, WithoutMpiTheProgramSaysSo) {
   const ProcessResult refused = testsupport::runProcess(
-      TLA_EXPLORE_PATH, {.args = {"--exhaustive", "--mpi", "--component", "2pc"}});
+      TLA_EXPLORE_PATH,
+      {.args = {"--exhaustive", "--mpi", "--component", "2pc"}, .environment = {}});
   EXPECT_EQ(refused.exitStatus, 2);
   EXPECT_EQ(refused.out, "");
   EXPECT_NE(refused.err.find("--mpi: this tla_explore was built without MPI"), std::string::npos)
