@@ -319,11 +319,15 @@ void DistributedSearch::send(int destination, FrontierArena& next) {
   }
   Outbox::Sent& sent = outbox.inFlight.emplace_back();
   sent.bytes.swap(outbox.batch);
-  MPI_Isend(sent.bytes.data(), static_cast<int>(sent.bytes.size()), MPI_BYTE, destination,
-            kBatchTag, MPI_COMM_WORLD, &sent.request);
   ++outbox.sentThisLevel;
   outbox.batch.reserve(kBatchBytes + kBatchBytes / 4);
+  // The analyzer's MPI check follows a request within one function; these
+  // stay in the outbox and are waited for above or in endExchange().
+  // NOLINTBEGIN(clang-analyzer-optin.mpi.MPI-Checker)
+  MPI_Isend(sent.bytes.data(), static_cast<int>(sent.bytes.size()), MPI_BYTE, destination,
+            kBatchTag, MPI_COMM_WORLD, &sent.request);
 }
+// NOLINTEND(clang-analyzer-optin.mpi.MPI-Checker)
 
 void DistributedSearch::expandState(std::uint32_t number, std::string_view state,
                                     FrontierArena& next) {
@@ -405,6 +409,7 @@ void DistributedSearch::endExchange(FrontierArena& next) {
     receiveWaiting(next);
     MPI_Test(&counts, &done, MPI_STATUS_IGNORE);
   }
+  MPI_Wait(&counts, MPI_STATUS_IGNORE);  // done: it returns at once
   for (std::size_t source = 0; source < expected.size(); ++source) {
     while (received_[source] < expected[source]) {
       MPI_Status status;
@@ -414,6 +419,8 @@ void DistributedSearch::endExchange(FrontierArena& next) {
   }
   for (Outbox& outbox : outboxes_) {
     for (Outbox::Sent& sent : outbox.inFlight) {
+      // Started by send() (the analyzer looks for it in this function).
+      // NOLINTNEXTLINE(clang-analyzer-optin.mpi.MPI-Checker)
       MPI_Wait(&sent.request, MPI_STATUS_IGNORE);
     }
     outbox.inFlight.clear();
@@ -466,14 +473,14 @@ Failure DistributedSearch::agreeOnViolation() {
   const bool holds = least && least->fingerprint == fingerprint;
   const auto holder =
       static_cast<int>(leastOverRanks(holds ? static_cast<std::uint64_t>(rank_) : kNoRank));
-  std::string invariant = broadcast(rank_ == holder ? least->violation.invariant : "", holder);
-  std::string detail = broadcast(rank_ == holder ? least->violation.detail : "", holder);
+  const Found* held = rank_ == holder ? least : nullptr;
+  std::string invariant = broadcast(held ? held->violation.invariant : "", holder);
+  std::string detail = broadcast(held ? held->violation.detail : "", holder);
   // Back from the expanded state to the first one, each record asked of
   // the rank that holds it; the first state's own fingerprint is not part
   // of a path.
   std::vector<std::uint64_t> chain{fingerprint};
-  std::array<std::uint64_t, 3> at{0, static_cast<std::uint64_t>(holder),
-                                  rank_ == holder ? least->parent : 0U};
+  std::array<std::uint64_t, 3> at{0, static_cast<std::uint64_t>(holder), held ? held->parent : 0U};
   MPI_Bcast(&at[2], 1, MPI_UINT64_T, holder, MPI_COMM_WORLD);
   while (true) {
     const auto owner = static_cast<int>(at[1]);
