@@ -42,6 +42,8 @@ TEST(CommandLineTest, DefaultsAndValues) {
 
   const Command search = parseCommandLine({"--exhaustive", "--max-messages", "3"});
   EXPECT_TRUE(search.exhaustive);
+  EXPECT_FALSE(search.mpi);
+  EXPECT_TRUE(parseCommandLine({"--mpi", "--exhaustive"}).mpi);
   ASSERT_FALSE(search.components.empty()) << "every component that has a search";
   for (const Component* component : search.components) {
     EXPECT_TRUE(component->searchable()) << component->name();
@@ -95,6 +97,9 @@ TEST(CommandLineTest, BadArgumentsSayWhatIsWrong) {
       {{"--exhaustive", "--time", "5"},
        "--exhaustive visits every state; it takes no --seed, --seeds or --time"},
       {{"--exhaustive=yes"}, "--exhaustive takes no value"},
+      {{"--mpi", "--seeds", "3"},
+       "--mpi spreads the exhaustive search over processes; it goes with --exhaustive"},
+      {{"--exhaustive", "--mpi=yes"}, "--mpi takes no value"},
       {{"--exhaustive", "--component", "mvcc", "--max-transactions", "0"},
        "--max-transactions 0 leaves mvcc without a bound, and --exhaustive needs one (its "
        "default is 3)"},
