@@ -152,7 +152,7 @@ const std::vector<TxnId>& WaitForGraph::cycle() const {
     static_cast<void>(hasCycle());
   }
   if (!cycleKnown_) {
-    cycle_ = fullSearch();
+    fullSearch(cycle_);
     cycleKnown_ = true;
     knowledge_ = cycle_.empty() ? Knowledge::kAcyclicBesidesPending : Knowledge::kCyclic;
     pendingCount_ = 0;
@@ -183,8 +183,6 @@ bool WaitForGraph::orderRoots() const {
     boundsStale_ = false;
   }
   const TxnId span = highest_ - lowest_;
-  // How many table slots per node the dense table may take at most.
-  constexpr TxnId kDenseSlotsPerNode = 4;
   if (span / kDenseSlotsPerNode < nodeCount()) {
     s.table.assign(static_cast<std::size_t>(span) + 1, 0);
     for (std::size_t slot = 0; slot < ids_.size(); ++slot) {
@@ -208,7 +206,8 @@ bool WaitForGraph::orderRoots() const {
   return false;
 }
 
-std::vector<TxnId> WaitForGraph::fullSearch() const {
+void WaitForGraph::fullSearch(std::vector<TxnId>& cycle) const {
+  cycle.clear();
   const bool dense = orderRoots();
   beginSearch();
   SearchScratch& s = scratch_;
@@ -242,29 +241,30 @@ std::vector<TxnId> WaitForGraph::fullSearch() const {
   if (dense) {
     for (const Slot entry : s.table) {
       if (entry != 0 && !entered(entry - 1) && closesACycleFrom(entry - 1, closedAt)) {
-        return cycleClosedAt(closedAt);
+        readCycleClosedAt(closedAt, cycle);
+        return;
       }
     }
   } else {
     for (const Slot root : s.roots) {
       if (!entered(root) && closesACycleFrom(root, closedAt)) {
-        return cycleClosedAt(closedAt);
+        readCycleClosedAt(closedAt, cycle);
+        return;
       }
     }
   }
-  return {};
 }
 
 // The cycle that the arc from the top of the path to `holder` (on the path)
 // closes: the nodes entered after the holder, down to the top, then the
-// holder itself; a node waiting for itself gives itself twice.
-std::vector<TxnId> WaitForGraph::cycleClosedAt(Slot holder) const {
+// holder itself; a node waiting for itself gives itself twice. Into
+// `found`, empty, whose room reserveSearch may have made ahead.
+void WaitForGraph::readCycleClosedAt(Slot holder, std::vector<TxnId>& found) const {
   const std::vector<SearchScratch::Frame>& path = scratch_.path;
   std::size_t first = path.size();
   while (path[first - 1].node != holder) {
     --first;
   }
-  std::vector<TxnId> found;
   found.reserve(path.size() - first + 2);
   if (first == path.size()) {
     found.push_back(ids_[holder]);
@@ -273,7 +273,6 @@ std::vector<TxnId> WaitForGraph::cycleClosedAt(Slot holder) const {
     found.push_back(ids_[path[depth].node]);
   }
   found.push_back(ids_[holder]);
-  return found;
 }
 
 std::vector<TxnId> detectCycle(const DeadlockDetector& detector) {

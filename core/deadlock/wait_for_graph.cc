@@ -141,6 +141,23 @@ void WaitForGraph::reserveForAnyWait() {
   reserveFor(freeNodes_, nodes_.size() + 2);
   reserveFor(freeArcs_, arcs_.size() + 1);
   reserveFor(freeWaits_, waits_.size() + 1);
+  // The queries after the wait search a graph of at most two more nodes
+  // (removals only take nodes away).
+  reserveSearch(nodeCount() + 2);
+}
+
+void WaitForGraph::reserveSearch(std::size_t nodes) const {
+  SearchScratch& s = scratch_;
+  reserveFor(s.path, nodes);
+  reserveFor(s.stack, nodes);
+  // The roots: a dense table spans fewer than kDenseSlotsPerNode slots
+  // per node, and otherwise every node is sorted.
+  reserveFor(s.table, nodes * kDenseSlotsPerNode);
+  reserveFor(s.roots, nodes);
+  reserveFor(s.sorted, nodes);
+  reserveFor(s.sortSpare, nodes);
+  // A cycle names each node of the path once, and its first twice.
+  reserveFor(cycle_, nodes + 1);
 }
 
 void WaitForGraph::reserveFreeLists() {

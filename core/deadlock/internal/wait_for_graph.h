@@ -145,6 +145,8 @@ class WaitForGraph {
   // The arcs added since the graph was last known acyclic; each may close
   // a cycle, and only through itself. More than this many: kUnknown.
   static constexpr std::size_t kMaxPending = 8;
+  // How many slots per node the dense table of roots may take at most.
+  static constexpr std::size_t kDenseSlotsPerNode = 4;
   struct PendingArc {
     Slot waiter = kNone;
     Slot holder = kNone;
@@ -182,9 +184,13 @@ class WaitForGraph {
   [[nodiscard]] bool onPath(Slot node) const { return hot_[node].mark == epoch_ + 1; }
   // Whether a pending arc closes a cycle; forgets the pending arcs.
   bool pendingArcClosesACycle() const;
-  // The depth-first search from every node in increasing identifier order.
-  std::vector<TxnId> fullSearch() const;
-  std::vector<TxnId> cycleClosedAt(Slot holder) const;
+  // The depth-first search from every node in increasing identifier order;
+  // its answer goes into `cycle`.
+  void fullSearch(std::vector<TxnId>& cycle) const;
+  void readCycleClosedAt(Slot holder, std::vector<TxnId>& found) const;
+  // Room in the search's working space and in cycle_ for any search over
+  // up to `nodes` nodes, so that it allocates nothing.
+  void reserveSearch(std::size_t nodes) const;
   bool orderRoots() const;
   bool acyclicWithout(const std::vector<PendingArc>& left) const;
 
