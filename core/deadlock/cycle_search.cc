@@ -160,6 +160,77 @@ const std::vector<TxnId>& WaitForGraph::cycle() const {
   return cycle_;
 }
 
+bool WaitForGraph::acyclicByPeeling() const {
+  SearchScratch& s = scratch_;
+  LargeArray<Slot>& waiters = s.waiters;
+  LargeArray<Slot>& peeled = s.peeled;
+  // One pass in memory order counts the arcs into each node.
+  waiters.assign(nodes_.size(), 0);
+  for (const Hop& hop : hops_) {
+    if (hop.holder != kNone) {
+      ++waiters[hop.holder];
+    }
+  }
+  peeled.clear();
+  peeled.reserve(nodeCount());
+  for (std::size_t slot = 0; slot < nodes_.size(); ++slot) {
+    if (live_[slot] != 0 && waiters[slot] == 0) {
+      peeled.push_back(static_cast<Slot>(slot));
+    }
+  }
+  // The nodes to peel are known ahead of their turn, so each node's records
+  // are fetched in stages, each stage reading what the one before fetched:
+  // the node, its first arc, its next arc, its holders' counts. Misses that
+  // would come one after another overlap.
+  constexpr std::size_t kStage = 8;
+  const auto firstArcOf = [&](std::size_t at) { return hot_[peeled[at]].firstArc; };
+  for (std::size_t at = 0; at < peeled.size(); ++at) {
+    const std::size_t known = peeled.size();
+    if (at + 4 * kStage < known) {
+      __builtin_prefetch(&hot_[peeled[at + 4 * kStage]]);
+    }
+    if (at + 3 * kStage < known) {
+      const Slot first = firstArcOf(at + 3 * kStage);
+      if (first != kNone) {
+        __builtin_prefetch(&hops_[first]);
+      }
+    }
+    if (at + 2 * kStage < known) {
+      const Slot first = firstArcOf(at + 2 * kStage);
+      if (first != kNone && hops_[first].nextOut != kNone) {
+        __builtin_prefetch(&hops_[hops_[first].nextOut]);
+      }
+    }
+    if (at + kStage < known) {
+      for (Slot arc = firstArcOf(at + kStage); arc != kNone; arc = hops_[arc].nextOut) {
+        __builtin_prefetch(&waiters[hops_[arc].holder]);
+      }
+    }
+    for (Slot arc = firstArcOf(at); arc != kNone; arc = hops_[arc].nextOut) {
+      const Slot holder = hops_[arc].holder;
+      if (--waiters[holder] == 0) {
+        peeled.push_back(holder);
+      }
+    }
+  }
+  return peeled.size() == nodeCount();
+}
+
+void WaitForGraph::refreshBounds() const {
+  if (!boundsStale_) {
+    return;
+  }
+  lowest_ = ~TxnId{0};
+  highest_ = 0;
+  for (std::size_t slot = 0; slot < ids_.size(); ++slot) {
+    if (live_[slot] != 0) {
+      lowest_ = std::min(lowest_, ids_[slot]);
+      highest_ = std::max(highest_, ids_[slot]);
+    }
+  }
+  boundsStale_ = false;
+}
+
 // Puts the nodes in increasing identifier order. Identifiers handed out one
 // after another are dense: then scratch_.table, indexed by identifier, holds
 // each node's slot + 1 (0 for no node) and the answer is true. Sparse ones
@@ -168,20 +239,7 @@ bool WaitForGraph::orderRoots() const {
   SearchScratch& s = scratch_;
   s.roots.clear();
   s.table.clear();
-  if (nodeCount() == 0) {
-    return false;
-  }
-  if (boundsStale_) {
-    lowest_ = ~TxnId{0};
-    highest_ = 0;
-    for (std::size_t slot = 0; slot < ids_.size(); ++slot) {
-      if (live_[slot] != 0) {
-        lowest_ = std::min(lowest_, ids_[slot]);
-        highest_ = std::max(highest_, ids_[slot]);
-      }
-    }
-    boundsStale_ = false;
-  }
+  refreshBounds();
   const TxnId span = highest_ - lowest_;
   if (span / kDenseSlotsPerNode < nodeCount()) {
     s.table.assign(static_cast<std::size_t>(span) + 1, 0);
@@ -206,49 +264,102 @@ bool WaitForGraph::orderRoots() const {
   return false;
 }
 
+void WaitForGraph::enter(Slot node) const {
+  hot_[node].mark = epoch_ + 1;
+  scratch_.path.push_back({node, hot_[node].firstArc});
+}
+
+WaitForGraph::Progress WaitForGraph::descend(std::size_t& allowance, Slot& closedAt) const {
+  std::vector<SearchScratch::Frame>& path = scratch_.path;
+  while (!path.empty()) {
+    SearchScratch::Frame& top = path.back();
+    if (top.nextArc == kNone) {
+      hot_[top.node].mark = epoch_;
+      path.pop_back();
+      continue;
+    }
+    const Hop hop = hops_[top.nextArc];
+    top.nextArc = hop.nextOut;
+    if (!entered(hop.holder)) {
+      // A holder stored far from its waiter is a step that misses the
+      // caches on a large graph.
+      const bool far =
+          (hop.holder > top.node ? hop.holder - top.node : top.node - hop.holder) > kNearSlots;
+      enter(hop.holder);
+      if (far && --allowance == 0) {
+        return Progress::kLong;
+      }
+    } else if (onPath(hop.holder)) {
+      closedAt = hop.holder;
+      return Progress::kCycle;
+    }
+  }
+  return Progress::kFinished;
+}
+
+// The depth-first search, in the order that its answer is defined by. On a
+// large graph stored in an order unrelated to the search's, its steps go to
+// memory one miss waiting for the one before; so once the search has made
+// more than kFarSteps steps to holders stored far from their waiters (and
+// a share of the graph), the graph is first peeled, whose misses overlap,
+// and an acyclic graph needs no more. Otherwise the search goes on where it
+// stopped: the answer is the search's either way.
 void WaitForGraph::fullSearch(std::vector<TxnId>& cycle) const {
   cycle.clear();
-  const bool dense = orderRoots();
-  beginSearch();
+  if (nodeCount() == 0) {
+    return;
+  }
   SearchScratch& s = scratch_;
-  const auto enter = [&](Slot node) {
-    hot_[node].mark = epoch_ + 1;
-    s.path.push_back({node, hot_[node].firstArc});
-  };
-  // Whether the search from `root` closes a cycle; it is then on the path.
-  const auto closesACycleFrom = [&](Slot root, Slot& closedAt) {
-    s.path.clear();
-    enter(root);
-    while (!s.path.empty()) {
-      SearchScratch::Frame& top = s.path.back();
-      if (top.nextArc == kNone) {
-        hot_[top.node].mark = epoch_;
-        s.path.pop_back();
-        continue;
-      }
-      const Hop hop = hops_[top.nextArc];
-      top.nextArc = hop.nextOut;
-      if (!entered(hop.holder)) {
-        enter(hop.holder);
-      } else if (onPath(hop.holder)) {
-        closedAt = hop.holder;
-        return true;
-      }
-    }
-    return false;
-  };
+  beginSearch();
+  s.path.clear();
+  std::size_t allowance = kFarSteps + nodeCount() / kFarStepsShare;
   Slot closedAt = kNone;
+  // Whether the search from `root` closes a cycle (which is then on the
+  // path), or peeling found the graph acyclic (`acyclic`).
+  bool acyclic = false;
+  const auto closesACycleFrom = [&](Slot root) {
+    enter(root);
+    Progress progress = descend(allowance, closedAt);
+    if (progress == Progress::kLong) {
+      if (acyclicByPeeling()) {
+        acyclic = true;
+        return false;
+      }
+      allowance = std::numeric_limits<std::size_t>::max();
+      progress = descend(allowance, closedAt);
+    }
+    return progress == Progress::kCycle;
+  };
+  // The first root is the lowest identifier; the others are put in order
+  // only when the search gets to them.
+  refreshBounds();
+  if (closesACycleFrom(nodeSlots_.find(lowest_))) {
+    readCycleClosedAt(closedAt, cycle);
+    return;
+  }
+  if (acyclic) {
+    return;
+  }
+  const bool dense = orderRoots();
+  const auto searchFrom = [&](Slot root) {
+    if (entered(root)) {
+      return false;
+    }
+    if (closesACycleFrom(root)) {
+      readCycleClosedAt(closedAt, cycle);
+      return true;
+    }
+    return acyclic;
+  };
   if (dense) {
     for (const Slot entry : s.table) {
-      if (entry != 0 && !entered(entry - 1) && closesACycleFrom(entry - 1, closedAt)) {
-        readCycleClosedAt(closedAt, cycle);
+      if (entry != 0 && searchFrom(entry - 1)) {
         return;
       }
     }
   } else {
     for (const Slot root : s.roots) {
-      if (!entered(root) && closesACycleFrom(root, closedAt)) {
-        readCycleClosedAt(closedAt, cycle);
+      if (searchFrom(root)) {
         return;
       }
     }

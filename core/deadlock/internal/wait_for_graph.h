@@ -34,6 +34,7 @@
 
 #include "core/deadlock/deadlock.h"
 #include "core/deadlock/internal/flat_index.h"
+#include "core/deadlock/internal/large_array.h"
 
 namespace core::deadlock {
 
@@ -99,9 +100,11 @@ struct SearchScratch {
   std::vector<Frame> path;
   std::vector<Slot> stack;
   std::vector<Slot> roots;  // sparse identifiers: node slots in increasing order
-  std::vector<Slot> table;  // dense ones: by identifier - lowest, node slot + 1, or 0
+  LargeArray<Slot> table;   // dense ones: by identifier - lowest, node slot + 1, or 0
   std::vector<std::pair<TxnId, Slot>> sorted;
   std::vector<std::pair<TxnId, Slot>> sortSpare;
+  LargeArray<Slot> waiters;  // by node slot: the arcs into it not yet peeled
+  LargeArray<Slot> peeled;   // node slots in the order peeled
 };
 
 class WaitForGraph {
@@ -147,6 +150,12 @@ class WaitForGraph {
   static constexpr std::size_t kMaxPending = 8;
   // How many slots per node the dense table of roots may take at most.
   static constexpr std::size_t kDenseSlotsPerNode = 4;
+  // A search that makes more steps than kFarSteps and 1/kFarStepsShare of
+  // the nodes to holders stored more than kNearSlots slots away from their
+  // waiters has the graph peeled first.
+  static constexpr std::size_t kFarSteps = 4096;
+  static constexpr std::size_t kFarStepsShare = 256;
+  static constexpr Slot kNearSlots = 16;
   struct PendingArc {
     Slot waiter = kNone;
     Slot holder = kNone;
@@ -189,9 +198,22 @@ class WaitForGraph {
   void fullSearch(std::vector<TxnId>& cycle) const;
   void readCycleClosedAt(Slot holder, std::vector<TxnId>& found) const;
   // Room in the search's working space and in cycle_ for any search over
-  // up to `nodes` nodes, so that it allocates nothing.
-  void reserveSearch(std::size_t nodes) const;
+  // up to `nodes` nodes in up to `slots` node slots, so that it allocates
+  // nothing.
+  void reserveSearch(std::size_t nodes, std::size_t slots) const;
   bool orderRoots() const;
+  void refreshBounds() const;
+  // Whether the graph is acyclic, found by peeling the nodes that nobody
+  // left waits for. Touches neither the marks nor the path.
+  bool acyclicByPeeling() const;
+  enum class Progress : std::uint8_t { kCycle, kFinished, kLong };
+  // Puts `node` on the search's path.
+  void enter(Slot node) const;
+  // Goes on with the search from the root at the bottom of the path, until
+  // the path is empty (kFinished), an arc closes a cycle at `closedAt`
+  // (kCycle), or `allowance` more far steps have been made (kLong, the path
+  // left as it is, to go on from).
+  Progress descend(std::size_t& allowance, Slot& closedAt) const;
   bool acyclicWithout(const std::vector<PendingArc>& left) const;
 
   std::vector<Node> nodes_;
@@ -199,10 +221,10 @@ class WaitForGraph {
   std::vector<std::uint8_t> live_;  // by node slot: 1 for a node, 0 for a free slot
   // By node slot; the searches write the marks: epoch_ + 1 while on the
   // current search's path, epoch_ once entered, lower when not entered yet.
-  mutable std::vector<NodeHot> hot_;
+  mutable LargeArray<NodeHot> hot_;
   mutable std::uint32_t epoch_ = 0;
   std::vector<Arc> arcs_;
-  std::vector<Hop> hops_;  // by arc slot
+  LargeArray<Hop> hops_;  // by arc slot; a free slot's holder is kNone
   std::vector<Wait> waits_;
   std::vector<Slot> freeNodes_;
   std::vector<Slot> freeArcs_;
