@@ -51,6 +51,9 @@ void radixSort(std::vector<std::pair<TxnId, Slot>>& items,
   }
 }
 
+// How far a search has got.
+enum class Progress : std::uint8_t { kCycle, kFinished, kLong };
+
 }  // namespace
 
 void WaitForGraph::beginSearch() const {
@@ -162,8 +165,8 @@ const std::vector<TxnId>& WaitForGraph::cycle() const {
 
 bool WaitForGraph::acyclicByPeeling() const {
   SearchScratch& s = scratch_;
-  LargeArray<Slot>& waiters = s.waiters;
-  LargeArray<Slot>& peeled = s.peeled;
+  std::vector<Slot>& waiters = s.waiters;
+  std::vector<Slot>& peeled = s.peeled;
   // One pass in memory order counts the arcs into each node.
   waiters.assign(nodes_.size(), 0);
   for (const Hop& hop : hops_) {
@@ -264,39 +267,6 @@ bool WaitForGraph::orderRoots() const {
   return false;
 }
 
-void WaitForGraph::enter(Slot node) const {
-  hot_[node].mark = epoch_ + 1;
-  scratch_.path.push_back({node, hot_[node].firstArc});
-}
-
-WaitForGraph::Progress WaitForGraph::descend(std::size_t& allowance, Slot& closedAt) const {
-  std::vector<SearchScratch::Frame>& path = scratch_.path;
-  while (!path.empty()) {
-    SearchScratch::Frame& top = path.back();
-    if (top.nextArc == kNone) {
-      hot_[top.node].mark = epoch_;
-      path.pop_back();
-      continue;
-    }
-    const Hop hop = hops_[top.nextArc];
-    top.nextArc = hop.nextOut;
-    if (!entered(hop.holder)) {
-      // A holder stored far from its waiter is a step that misses the
-      // caches on a large graph.
-      const bool far =
-          (hop.holder > top.node ? hop.holder - top.node : top.node - hop.holder) > kNearSlots;
-      enter(hop.holder);
-      if (far && --allowance == 0) {
-        return Progress::kLong;
-      }
-    } else if (onPath(hop.holder)) {
-      closedAt = hop.holder;
-      return Progress::kCycle;
-    }
-  }
-  return Progress::kFinished;
-}
-
 // The depth-first search, in the order that its answer is defined by. On a
 // large graph stored in an order unrelated to the search's, its steps go to
 // memory one miss waiting for the one before; so once the search has made
@@ -310,23 +280,59 @@ void WaitForGraph::fullSearch(std::vector<TxnId>& cycle) const {
     return;
   }
   SearchScratch& s = scratch_;
+  std::vector<SearchScratch::Frame>& path = s.path;
   beginSearch();
-  s.path.clear();
+  path.clear();
+  // Far steps left before the graph is peeled.
   std::size_t allowance = kFarSteps + nodeCount() / kFarStepsShare;
   Slot closedAt = kNone;
+  const auto enter = [&](Slot node) {
+    hot_[node].mark = epoch_ + 1;
+    path.push_back({node, hot_[node].firstArc});
+  };
+  // Goes on with the search from the root at the bottom of the path, until
+  // the path is empty (kFinished), an arc closes a cycle at closedAt
+  // (kCycle), or no far step is left (kLong, the path left as it is, to go
+  // on from).
+  const auto descend = [&] {
+    while (!path.empty()) {
+      SearchScratch::Frame& top = path.back();
+      if (top.nextArc == kNone) {
+        hot_[top.node].mark = epoch_;
+        path.pop_back();
+        continue;
+      }
+      const Hop hop = hops_[top.nextArc];
+      top.nextArc = hop.nextOut;
+      if (!entered(hop.holder)) {
+        // A holder stored far from its waiter is a step that misses the
+        // caches on a large graph.
+        const bool far =
+            (hop.holder > top.node ? hop.holder - top.node : top.node - hop.holder) > kNearSlots;
+        enter(hop.holder);
+        if (far && --allowance == 0) {
+          return Progress::kLong;
+        }
+      } else if (onPath(hop.holder)) {
+        closedAt = hop.holder;
+        return Progress::kCycle;
+      }
+    }
+    return Progress::kFinished;
+  };
   // Whether the search from `root` closes a cycle (which is then on the
   // path), or peeling found the graph acyclic (`acyclic`).
   bool acyclic = false;
   const auto closesACycleFrom = [&](Slot root) {
     enter(root);
-    Progress progress = descend(allowance, closedAt);
+    Progress progress = descend();
     if (progress == Progress::kLong) {
       if (acyclicByPeeling()) {
         acyclic = true;
         return false;
       }
       allowance = std::numeric_limits<std::size_t>::max();
-      progress = descend(allowance, closedAt);
+      progress = descend();
     }
     return progress == Progress::kCycle;
   };
@@ -341,8 +347,23 @@ void WaitForGraph::fullSearch(std::vector<TxnId>& cycle) const {
     return;
   }
   const bool dense = orderRoots();
+  // Between roots the path is empty, so nothing is on it: a root whose
+  // holders have all been entered closes no cycle and enters nothing, and
+  // is finished without a search (the wait chain's every root).
+  const auto holdersAllEntered = [&](Slot root) {
+    for (Slot arc = hot_[root].firstArc; arc != kNone; arc = hops_[arc].nextOut) {
+      if (!entered(hops_[arc].holder)) {
+        return false;
+      }
+    }
+    return true;
+  };
   const auto searchFrom = [&](Slot root) {
     if (entered(root)) {
+      return false;
+    }
+    if (holdersAllEntered(root)) {
+      hot_[root].mark = epoch_;
       return false;
     }
     if (closesACycleFrom(root)) {

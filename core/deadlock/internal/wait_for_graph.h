@@ -100,11 +100,11 @@ struct SearchScratch {
   std::vector<Frame> path;
   std::vector<Slot> stack;
   std::vector<Slot> roots;  // sparse identifiers: node slots in increasing order
-  LargeArray<Slot> table;   // dense ones: by identifier - lowest, node slot + 1, or 0
+  std::vector<Slot> table;  // dense ones: by identifier - lowest, node slot + 1, or 0
   std::vector<std::pair<TxnId, Slot>> sorted;
   std::vector<std::pair<TxnId, Slot>> sortSpare;
-  LargeArray<Slot> waiters;  // by node slot: the arcs into it not yet peeled
-  LargeArray<Slot> peeled;   // node slots in the order peeled
+  std::vector<Slot> waiters;  // by node slot: the arcs into it not yet peeled
+  std::vector<Slot> peeled;   // node slots in the order peeled
 };
 
 class WaitForGraph {
@@ -206,14 +206,7 @@ class WaitForGraph {
   // Whether the graph is acyclic, found by peeling the nodes that nobody
   // left waits for. Touches neither the marks nor the path.
   bool acyclicByPeeling() const;
-  enum class Progress : std::uint8_t { kCycle, kFinished, kLong };
-  // Puts `node` on the search's path.
-  void enter(Slot node) const;
-  // Goes on with the search from the root at the bottom of the path, until
-  // the path is empty (kFinished), an arc closes a cycle at `closedAt`
-  // (kCycle), or `allowance` more far steps have been made (kLong, the path
-  // left as it is, to go on from).
-  Progress descend(std::size_t& allowance, Slot& closedAt) const;
+
   bool acyclicWithout(const std::vector<PendingArc>& left) const;
 
   std::vector<Node> nodes_;
