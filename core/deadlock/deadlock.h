@@ -40,8 +40,11 @@
 // than eight new edges came without a query), and then once for hasDeadlock
 // followed by findDeadlockVictim. The graph and the search live in
 // contiguous arrays; the search keeps its path on the heap, so a wait chain
-// of any length fits. At most 2^32 - 2 nodes, distinct edges and edges;
-// beyond, addWait throws std::length_error as if memory were exhausted.
+// of any length fits. A large graph stored out of the search's order is
+// peeled first (linear too, its memory accesses overlapping), and searched
+// on only when it holds a cycle; the answers stay the search's. At most
+// 2^32 - 2 nodes, distinct edges and edges; beyond, addWait throws
+// std::length_error as if memory were exhausted.
 //
 // Failure: every operation, the queries and the copy assignment included,
 // either completes or throws (std::bad_alloc, std::length_error) and leaves
