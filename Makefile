@@ -7,6 +7,7 @@
 #               (filters: make run ARGS='"Raft TLA+ Faithfulness::*"')
 #   make test   build the debug preset and run every test
 #   make asan / make tsan   the same tests under the sanitizers
+#               (TEST_JOBS tests at once, default twice JOBS)
 #   make fuzz   build the fuzz preset (clang) and run every fuzz target for
 #               FUZZ_SECONDS seconds each (default 10); FUZZERS='filters'
 #               runs only the named ones
@@ -21,6 +22,7 @@
 #               (EXPLORE_MEMORY MiB each, default 5500; JOBS workers)
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+TEST_JOBS ?= $(shell echo $$(( 2 * $(JOBS) )))
 ARGS ?=
 FUZZ_SECONDS ?= 10
 FUZZERS ?=
@@ -77,11 +79,14 @@ build: build-deps
 run: build
 	./build/release/bin/tla_faithfulness $(ARGS)
 
-# Configure, build and test one preset.
+# Configure, build and test one preset. Tests run two to a core: many of
+# them spend their time waiting (time-outs of silent participants, children
+# killed and restarted, searches that wait out late answers), and on two
+# cores the debug run took 114 s so against 152 s one to a core.
 define test_preset
 	cmake --preset $(1)
 	cmake --build --preset $(1) -j $(JOBS)
-	ctest --preset $(1) -j $(JOBS)
+	ctest --preset $(1) -j $(TEST_JOBS)
 endef
 
 test: test-deps
