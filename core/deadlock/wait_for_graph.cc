@@ -148,6 +148,10 @@ void WaitForGraph::reserveForAnyWait() {
 
 void WaitForGraph::reserveSearch(std::size_t nodes, std::size_t slots) const {
   SearchScratch& s = scratch_;
+  // A refused retry reserves again and again for the same graph.
+  if (nodes <= s.roomForNodes && slots <= s.roomForSlots) {
+    return;
+  }
   reserveFor(s.path, nodes);
   reserveFor(s.stack, nodes);
   // The roots: a dense table spans fewer than kDenseSlotsPerNode slots
@@ -161,6 +165,8 @@ void WaitForGraph::reserveSearch(std::size_t nodes, std::size_t slots) const {
   reserveFor(s.peeled, nodes);
   // A cycle names each node of the path once, and its first twice.
   reserveFor(cycle_, nodes + 1);
+  s.roomForNodes = nodes;
+  s.roomForSlots = slots;
 }
 
 void WaitForGraph::reserveFreeLists() {

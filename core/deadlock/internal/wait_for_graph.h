@@ -105,6 +105,10 @@ struct SearchScratch {
   std::vector<std::pair<TxnId, Slot>> sortSpare;
   std::vector<Slot> waiters;  // by node slot: the arcs into it not yet peeled
   std::vector<Slot> peeled;   // node slots in the order peeled
+  // What reserveSearch last made room for, in these arrays and in cycle_
+  // (which only a copy of the graph, whose scratch starts empty, shrinks).
+  std::size_t roomForNodes = 0;
+  std::size_t roomForSlots = 0;
 };
 
 class WaitForGraph {
