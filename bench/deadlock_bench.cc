@@ -107,7 +107,9 @@ BENCHMARK(BM_RandomAcyclicGraph)
     ->Unit(benchmark::kMillisecond);
 
 // A random graph with cycles: n transactions, 2n random waits. Most of the
-// graph hangs off a cycle found early, so this shows the early exit.
+// graph hangs off a cycle found early, so this shows the early exit. Its
+// search takes microseconds, far less than the untimed copy of the graph
+// before it, so a shorter minimum of timed time keeps the run short.
 void BM_RandomGraphWithCycles(benchmark::State& state) {
   const auto n = static_cast<std::uint64_t>(state.range(0));
   std::mt19937_64 random(7);
@@ -122,6 +124,7 @@ BENCHMARK(BM_RandomGraphWithCycles)
     ->Arg(10'000)
     ->Arg(100'000)
     ->Arg(1'000'000)
+    ->MinTime(0.05)
     ->Unit(benchmark::kMillisecond);
 
 // removeTxn of a transaction with two edges (it waits for one transaction

@@ -256,25 +256,49 @@ TEST(AllocationFailureTest, EachOperationCompletesOrThrowsAndChangesNothing) {
   }
 }
 
-// After reserveWait, removals and then one wait of two new nodes allocate
-// nothing, at every size where an array or an index would grow.
-TEST(AllocationFailureTest, AReservedWaitAndTheRemovalsBeforeItCannotFail) {
-  for (TxnId n = 1; n <= 40; ++n) {
-    SCOPED_TRACE("a chain of " + std::to_string(n));
-    DeadlockDetector detector;
-    chain(detector, 1, n);
-    DeadlockDetector copy(detector);  // its free lists only as large as their contents
-    for (DeadlockDetector* subject : {&detector, &copy}) {
-      reserveWait(*subject);
-      tAllocationsBeforeFailure = 0;
-      tFailed = false;
-      removeTxn(*subject, n);
-      removeTxn(*subject, 1);
-      addWait(*subject, 100 + n, 200 + n);
-      tAllocationsBeforeFailure = -1;
-      EXPECT_FALSE(tFailed);
-      EXPECT_EQ(checkInvariants(*subject), "");
-      EXPECT_TRUE(subject->knownTxns.contains(200 + n));
+// After reserveWait, removals, one wait and the queries and removal of the
+// victim after it allocate nothing, at every size where an array, an index
+// or the search's working space would grow: for a wait of two new nodes
+// and for one that closes a cycle, over identifiers that are dense (the
+// search orders its roots in a table) and sparse (it sorts them), on the
+// detector that built the graph and on a copy, whose search has no working
+// space yet and whose free lists are only as large as their contents.
+TEST(AllocationFailureTest, AReservedWaitItsQueriesAndTheRemovalsAroundItCannotFail) {
+  struct Wait {
+    const char* name;
+    TxnId waiter;  // in steps of the identifiers' stride
+    TxnId holder;
+    bool cycle;
+  };
+  for (const TxnId stride : {TxnId{1}, TxnId{1} << 40U}) {
+    for (TxnId n = 1; n <= 40; ++n) {
+      for (const Wait& wait : {Wait{"two new nodes", 100 + n, 200 + n, false},
+                               Wait{"closing a cycle", n - 1, 2, n > 2}}) {
+        SCOPED_TRACE(std::string(wait.name) + " after a chain of " + std::to_string(n) +
+                     ", stride " + std::to_string(stride));
+        DeadlockDetector detector;
+        for (TxnId waiter = 1; waiter < n; ++waiter) {
+          addWait(detector, waiter * stride, (waiter + 1) * stride);
+        }
+        DeadlockDetector copy(detector);
+        for (DeadlockDetector* subject : {&detector, &copy}) {
+          reserveWait(*subject);
+          tAllocationsBeforeFailure = 0;
+          tFailed = false;
+          removeTxn(*subject, n * stride);
+          removeTxn(*subject, stride);
+          addWait(*subject, wait.waiter * stride, wait.holder * stride);
+          const bool deadlocked = hasDeadlock(*subject);
+          const TxnId victim = findDeadlockVictim(*subject);
+          removeTxn(*subject, victim);
+          tAllocationsBeforeFailure = -1;
+          EXPECT_FALSE(tFailed);
+          EXPECT_EQ(deadlocked, wait.cycle);
+          EXPECT_EQ(victim, wait.cycle ? wait.waiter * stride : 0);
+          EXPECT_EQ(checkInvariants(*subject), "");
+          EXPECT_FALSE(hasDeadlock(*subject));
+        }
+      }
     }
   }
 }

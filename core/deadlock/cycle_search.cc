@@ -51,6 +51,9 @@ void radixSort(std::vector<std::pair<TxnId, Slot>>& items,
   }
 }
 
+// How far a search has got.
+enum class Progress : std::uint8_t { kCycle, kFinished, kLong };
+
 }  // namespace
 
 void WaitForGraph::beginSearch() const {
@@ -152,12 +155,83 @@ const std::vector<TxnId>& WaitForGraph::cycle() const {
     static_cast<void>(hasCycle());
   }
   if (!cycleKnown_) {
-    cycle_ = fullSearch();
+    fullSearch(cycle_);
     cycleKnown_ = true;
     knowledge_ = cycle_.empty() ? Knowledge::kAcyclicBesidesPending : Knowledge::kCyclic;
     pendingCount_ = 0;
   }
   return cycle_;
+}
+
+bool WaitForGraph::acyclicByPeeling() const {
+  SearchScratch& s = scratch_;
+  std::vector<Slot>& waiters = s.waiters;
+  std::vector<Slot>& peeled = s.peeled;
+  // One pass in memory order counts the arcs into each node.
+  waiters.assign(nodes_.size(), 0);
+  for (const Hop& hop : hops_) {
+    if (hop.holder != kNone) {
+      ++waiters[hop.holder];
+    }
+  }
+  peeled.clear();
+  peeled.reserve(nodeCount());
+  for (std::size_t slot = 0; slot < nodes_.size(); ++slot) {
+    if (live_[slot] != 0 && waiters[slot] == 0) {
+      peeled.push_back(static_cast<Slot>(slot));
+    }
+  }
+  // The nodes to peel are known ahead of their turn, so each node's records
+  // are fetched in stages, each stage reading what the one before fetched:
+  // the node, its first arc, its next arc, its holders' counts. Misses that
+  // would come one after another overlap.
+  constexpr std::size_t kStage = 8;
+  const auto firstArcOf = [&](std::size_t at) { return hot_[peeled[at]].firstArc; };
+  for (std::size_t at = 0; at < peeled.size(); ++at) {
+    const std::size_t known = peeled.size();
+    if (at + 4 * kStage < known) {
+      __builtin_prefetch(&hot_[peeled[at + 4 * kStage]]);
+    }
+    if (at + 3 * kStage < known) {
+      const Slot first = firstArcOf(at + 3 * kStage);
+      if (first != kNone) {
+        __builtin_prefetch(&hops_[first]);
+      }
+    }
+    if (at + 2 * kStage < known) {
+      const Slot first = firstArcOf(at + 2 * kStage);
+      if (first != kNone && hops_[first].nextOut != kNone) {
+        __builtin_prefetch(&hops_[hops_[first].nextOut]);
+      }
+    }
+    if (at + kStage < known) {
+      for (Slot arc = firstArcOf(at + kStage); arc != kNone; arc = hops_[arc].nextOut) {
+        __builtin_prefetch(&waiters[hops_[arc].holder]);
+      }
+    }
+    for (Slot arc = firstArcOf(at); arc != kNone; arc = hops_[arc].nextOut) {
+      const Slot holder = hops_[arc].holder;
+      if (--waiters[holder] == 0) {
+        peeled.push_back(holder);
+      }
+    }
+  }
+  return peeled.size() == nodeCount();
+}
+
+void WaitForGraph::refreshBounds() const {
+  if (!boundsStale_) {
+    return;
+  }
+  lowest_ = ~TxnId{0};
+  highest_ = 0;
+  for (std::size_t slot = 0; slot < ids_.size(); ++slot) {
+    if (live_[slot] != 0) {
+      lowest_ = std::min(lowest_, ids_[slot]);
+      highest_ = std::max(highest_, ids_[slot]);
+    }
+  }
+  boundsStale_ = false;
 }
 
 // Puts the nodes in increasing identifier order. Identifiers handed out one
@@ -168,23 +242,8 @@ bool WaitForGraph::orderRoots() const {
   SearchScratch& s = scratch_;
   s.roots.clear();
   s.table.clear();
-  if (nodeCount() == 0) {
-    return false;
-  }
-  if (boundsStale_) {
-    lowest_ = ~TxnId{0};
-    highest_ = 0;
-    for (std::size_t slot = 0; slot < ids_.size(); ++slot) {
-      if (live_[slot] != 0) {
-        lowest_ = std::min(lowest_, ids_[slot]);
-        highest_ = std::max(highest_, ids_[slot]);
-      }
-    }
-    boundsStale_ = false;
-  }
+  refreshBounds();
   const TxnId span = highest_ - lowest_;
-  // How many table slots per node the dense table may take at most.
-  constexpr TxnId kDenseSlotsPerNode = 4;
   if (span / kDenseSlotsPerNode < nodeCount()) {
     s.table.assign(static_cast<std::size_t>(span) + 1, 0);
     for (std::size_t slot = 0; slot < ids_.size(); ++slot) {
@@ -208,63 +267,136 @@ bool WaitForGraph::orderRoots() const {
   return false;
 }
 
-std::vector<TxnId> WaitForGraph::fullSearch() const {
-  const bool dense = orderRoots();
-  beginSearch();
+// The depth-first search, in the order that its answer is defined by. On a
+// large graph stored in an order unrelated to the search's, its steps go to
+// memory one miss waiting for the one before; so once the search has made
+// more than kFarSteps steps to holders stored far from their waiters (and
+// a share of the graph), the graph is first peeled, whose misses overlap,
+// and an acyclic graph needs no more. Otherwise the search goes on where it
+// stopped: the answer is the search's either way.
+void WaitForGraph::fullSearch(std::vector<TxnId>& cycle) const {
+  cycle.clear();
+  if (nodeCount() == 0) {
+    return;
+  }
   SearchScratch& s = scratch_;
+  std::vector<SearchScratch::Frame>& path = s.path;
+  beginSearch();
+  path.clear();
+  // Far steps left before the graph is peeled.
+  std::size_t allowance = kFarSteps + nodeCount() / kFarStepsShare;
+  Slot closedAt = kNone;
   const auto enter = [&](Slot node) {
     hot_[node].mark = epoch_ + 1;
-    s.path.push_back({node, hot_[node].firstArc});
+    path.push_back({node, hot_[node].firstArc});
   };
-  // Whether the search from `root` closes a cycle; it is then on the path.
-  const auto closesACycleFrom = [&](Slot root, Slot& closedAt) {
-    s.path.clear();
-    enter(root);
-    while (!s.path.empty()) {
-      SearchScratch::Frame& top = s.path.back();
+  // Goes on with the search from the root at the bottom of the path, until
+  // the path is empty (kFinished), an arc closes a cycle at closedAt
+  // (kCycle), or no far step is left (kLong, the path left as it is, to go
+  // on from).
+  const auto descend = [&] {
+    while (!path.empty()) {
+      SearchScratch::Frame& top = path.back();
       if (top.nextArc == kNone) {
         hot_[top.node].mark = epoch_;
-        s.path.pop_back();
+        path.pop_back();
         continue;
       }
       const Hop hop = hops_[top.nextArc];
       top.nextArc = hop.nextOut;
       if (!entered(hop.holder)) {
+        // A holder stored far from its waiter is a step that misses the
+        // caches on a large graph.
+        const bool far =
+            (hop.holder > top.node ? hop.holder - top.node : top.node - hop.holder) > kNearSlots;
         enter(hop.holder);
+        if (far && --allowance == 0) {
+          return Progress::kLong;
+        }
       } else if (onPath(hop.holder)) {
         closedAt = hop.holder;
-        return true;
+        return Progress::kCycle;
       }
     }
-    return false;
+    return Progress::kFinished;
   };
-  Slot closedAt = kNone;
+  // Whether the search from `root` closes a cycle (which is then on the
+  // path), or peeling found the graph acyclic (`acyclic`).
+  bool acyclic = false;
+  const auto closesACycleFrom = [&](Slot root) {
+    enter(root);
+    Progress progress = descend();
+    if (progress == Progress::kLong) {
+      if (acyclicByPeeling()) {
+        acyclic = true;
+        return false;
+      }
+      allowance = std::numeric_limits<std::size_t>::max();
+      progress = descend();
+    }
+    return progress == Progress::kCycle;
+  };
+  // The first root is the lowest identifier; the others are put in order
+  // only when the search gets to them.
+  refreshBounds();
+  if (closesACycleFrom(nodeSlots_.find(lowest_))) {
+    readCycleClosedAt(closedAt, cycle);
+    return;
+  }
+  if (acyclic) {
+    return;
+  }
+  const bool dense = orderRoots();
+  // Between roots the path is empty, so nothing is on it: a root whose
+  // holders have all been entered closes no cycle and enters nothing, and
+  // is finished without a search (the wait chain's every root).
+  const auto holdersAllEntered = [&](Slot root) {
+    for (Slot arc = hot_[root].firstArc; arc != kNone; arc = hops_[arc].nextOut) {
+      if (!entered(hops_[arc].holder)) {
+        return false;
+      }
+    }
+    return true;
+  };
+  const auto searchFrom = [&](Slot root) {
+    if (entered(root)) {
+      return false;
+    }
+    if (holdersAllEntered(root)) {
+      hot_[root].mark = epoch_;
+      return false;
+    }
+    if (closesACycleFrom(root)) {
+      readCycleClosedAt(closedAt, cycle);
+      return true;
+    }
+    return acyclic;
+  };
   if (dense) {
     for (const Slot entry : s.table) {
-      if (entry != 0 && !entered(entry - 1) && closesACycleFrom(entry - 1, closedAt)) {
-        return cycleClosedAt(closedAt);
+      if (entry != 0 && searchFrom(entry - 1)) {
+        return;
       }
     }
   } else {
     for (const Slot root : s.roots) {
-      if (!entered(root) && closesACycleFrom(root, closedAt)) {
-        return cycleClosedAt(closedAt);
+      if (searchFrom(root)) {
+        return;
       }
     }
   }
-  return {};
 }
 
 // The cycle that the arc from the top of the path to `holder` (on the path)
 // closes: the nodes entered after the holder, down to the top, then the
-// holder itself; a node waiting for itself gives itself twice.
-std::vector<TxnId> WaitForGraph::cycleClosedAt(Slot holder) const {
+// holder itself; a node waiting for itself gives itself twice. Into
+// `found`, empty, whose room reserveSearch may have made ahead.
+void WaitForGraph::readCycleClosedAt(Slot holder, std::vector<TxnId>& found) const {
   const std::vector<SearchScratch::Frame>& path = scratch_.path;
   std::size_t first = path.size();
   while (path[first - 1].node != holder) {
     --first;
   }
-  std::vector<TxnId> found;
   found.reserve(path.size() - first + 2);
   if (first == path.size()) {
     found.push_back(ids_[holder]);
@@ -273,7 +405,6 @@ std::vector<TxnId> WaitForGraph::cycleClosedAt(Slot holder) const {
     found.push_back(ids_[path[depth].node]);
   }
   found.push_back(ids_[holder]);
-  return found;
 }
 
 std::vector<TxnId> detectCycle(const DeadlockDetector& detector) {

@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <map>
+#include <numeric>
+#include <random>
+#include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/deadlock/deadlock.h"
@@ -95,6 +102,117 @@ TEST(CycleSearchTest, AMillionLongWaitChainIsSearchedWithoutExhaustingTheStack) 
   waitOrder.push_back(1);
 
   EXPECT_TRUE(detectCycle(*detector) == waitOrder);
+}
+
+// The search written the obvious way, with recursion, over the distinct
+// holders of each waiter in the order first added: the answer a large graph
+// must give too, however the detector gets to it.
+class ReferenceSearch {
+ public:
+  explicit ReferenceSearch(const std::vector<WaitEdge>& waits) {
+    std::set<std::pair<TxnId, TxnId>> seen;
+    for (const WaitEdge& wait : waits) {
+      roots_.insert(wait.waiter);
+      roots_.insert(wait.holder);
+      if (seen.insert({wait.waiter, wait.holder}).second) {
+        holders_[wait.waiter].push_back(wait.holder);
+      }
+    }
+  }
+
+  std::vector<TxnId> run() {
+    for (const TxnId root : roots_) {
+      if (!entered_.contains(root) && closesACycle(root)) {
+        const auto first = std::find(path_.begin(), path_.end(), closedAt_);
+        std::vector<TxnId> cycle(first + 1, path_.end());
+        cycle.push_back(closedAt_);
+        return cycle;
+      }
+    }
+    return {};
+  }
+
+ private:
+  bool closesACycle(TxnId node) {
+    entered_.insert(node);
+    onPath_.insert(node);
+    path_.push_back(node);
+    for (const TxnId holder : holders_[node]) {
+      if (onPath_.contains(holder)) {
+        closedAt_ = holder;
+        if (holder == node) {
+          path_.push_back(node);  // a self-wait names its node twice
+        }
+        return true;
+      }
+      if (!entered_.contains(holder) && closesACycle(holder)) {
+        return true;
+      }
+    }
+    onPath_.erase(node);
+    path_.pop_back();
+    return false;
+  }
+
+  std::set<TxnId> roots_;
+  std::map<TxnId, std::vector<TxnId>> holders_;
+  std::unordered_set<TxnId> entered_;
+  std::unordered_set<TxnId> onPath_;
+  std::vector<TxnId> path_;
+  TxnId closedAt_ = 0;
+};
+
+// A graph large enough, and stored in an order unrelated to the search's,
+// that the search has the detector peel it partway; a cycle must still be
+// the one the search names. Each of n transactions (shuffled identifiers)
+// waits for two that began before it, added in random order; then the
+// extra waits.
+TEST(CycleSearchTest, ALargeGraphThatIsPeeledGivesTheSearchsAnswer) {
+  constexpr std::size_t kNodes = 10'000;
+  std::mt19937_64 random(5);
+  std::vector<TxnId> ids(kNodes);
+  std::iota(ids.begin(), ids.end(), TxnId{1});
+  std::shuffle(ids.begin(), ids.end(), random);
+  std::vector<WaitEdge> acyclic;
+  for (std::size_t rank = 1; rank < kNodes; ++rank) {
+    for (int k = 0; k < 2; ++k) {
+      acyclic.push_back(
+          {ids[rank], ids[std::uniform_int_distribution<std::size_t>(0, rank - 1)(random)]});
+    }
+  }
+  std::shuffle(acyclic.begin(), acyclic.end(), random);
+  struct LargeCase {
+    std::string name;
+    std::vector<WaitEdge> extra;
+  };
+  const TxnId past = kNodes + 1;
+  const std::vector<LargeCase> cases = {
+      {"acyclic", {}},
+      {"a cycle of three beyond every other root",
+       {{past, past + 1}, {past + 1, past + 2}, {past + 2, past}}},
+      {"the first transaction waits for the last", {{ids[0], ids[kNodes - 1]}}},
+      {"a holder waits for its waiter", {{acyclic[0].holder, acyclic[0].waiter}}},
+      {"a self-wait of the last root", {{kNodes, kNodes}}},
+  };
+  DeadlockDetector built;
+  for (const WaitEdge& wait : acyclic) {
+    addWait(built, wait.waiter, wait.holder);
+  }
+  for (const LargeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<WaitEdge> waits = acyclic;
+    waits.insert(waits.end(), c.extra.begin(), c.extra.end());
+    const auto detector = std::make_shared<DeadlockDetector>(built);
+    for (const WaitEdge& wait : c.extra) {
+      addWait(*detector, wait.waiter, wait.holder);
+    }
+    const std::vector<TxnId> expected = ReferenceSearch(waits).run();
+    EXPECT_EQ(expected.empty(), c.extra.empty());
+    EXPECT_EQ(hasDeadlock(*detector), !expected.empty());
+    EXPECT_TRUE(detectCycle(*detector) == expected);
+    EXPECT_EQ(findDeadlockVictim(*detector),
+              expected.empty() ? 0 : *std::max_element(expected.begin(), expected.end()));
+  }
 }
 
 }  // namespace

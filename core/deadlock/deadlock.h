@@ -40,8 +40,11 @@
 // than eight new edges came without a query), and then once for hasDeadlock
 // followed by findDeadlockVictim. The graph and the search live in
 // contiguous arrays; the search keeps its path on the heap, so a wait chain
-// of any length fits. At most 2^32 - 2 nodes, distinct edges and edges;
-// beyond, addWait throws std::length_error as if memory were exhausted.
+// of any length fits. A large graph stored out of the search's order is
+// peeled first (linear too, its memory accesses overlapping), and searched
+// on only when it holds a cycle; the answers stay the search's. At most
+// 2^32 - 2 nodes, distinct edges and edges; beyond, addWait throws
+// std::length_error as if memory were exhausted.
 //
 // Failure: every operation, the queries and the copy assignment included,
 // either completes or throws (std::bad_alloc, std::length_error) and leaves
@@ -49,7 +52,7 @@
 // invariant held. addWait reserves all it needs before it changes anything;
 // removeTxn allocates at most once, before its first change (room in its
 // free lists, after a copy); a query forgets nothing it knew until its
-// search has completed.
+// search has completed, and after reserveWait it allocates nothing.
 #pragma once
 
 #include <cstddef>
@@ -293,11 +296,13 @@ void addWait(DeadlockDetector& detector, TxnId waiter, TxnId holder);
 // identifier changes nothing.
 void removeTxn(DeadlockDetector& detector, TxnId txn);
 
-// Makes room for one addWait of any edge: the next addWait, and every
-// removeTxn before it, then allocate nothing and cannot fail. For a caller
-// that must not fail between changes of its own (it reserves first, then
-// changes its records, then adds the wait). Changes nothing that a view or
-// a query shows; throws as addWait does.
+// Makes room for one addWait of any edge and for the queries after it: the
+// next addWait, every removeTxn before it, and hasDeadlock,
+// findDeadlockVictim and the removal of the victim after it then allocate
+// nothing and cannot fail (detectCycle still allocates the array it
+// returns). For a caller that must not fail between changes of its own (it
+// reserves first, then changes its records, then adds the wait and asks).
+// Changes nothing that a view or a query shows; throws as addWait does.
 void reserveWait(DeadlockDetector& detector);
 
 // Returns one cycle of the graph in wait order (each member waits for the

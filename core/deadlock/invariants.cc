@@ -222,7 +222,8 @@ std::string WaitForGraph::brokenInvariant() const {
   if (knowledge_ == Knowledge::kCyclic && acyclic) {
     return "known cyclic, but it is not";
   }
-  const std::vector<TxnId> fresh = fullSearch();
+  std::vector<TxnId> fresh;
+  fullSearch(fresh);
   if (fresh.empty() != acyclic) {
     return "the search and the elimination disagree";
   }

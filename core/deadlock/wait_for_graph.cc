@@ -15,8 +15,8 @@ namespace {
 
 // Makes room for `size` elements in all, growing geometrically so that a
 // run of calls stays amortised constant time.
-template <typename T>
-void reserveFor(std::vector<T>& items, std::size_t size) {
+template <typename Array>
+void reserveFor(Array& items, std::size_t size) {
   if (items.capacity() < size) {
     items.reserve(std::max(size, 2 * items.capacity()));
   }
@@ -50,9 +50,9 @@ Slot takeSlot(std::vector<Record>& records, std::vector<Slot>& freeSlots) {
 
 // The same, with `hot`, the array of the parts that the searches read,
 // kept as long as `records`.
-template <typename Record, typename Hot>
-Slot takeSlot(std::vector<Record>& records, std::vector<Hot>& hot, std::vector<Slot>& freeSlots,
-              Hot fresh) {
+template <typename Record, typename HotArray>
+Slot takeSlot(std::vector<Record>& records, HotArray& hot, std::vector<Slot>& freeSlots,
+              typename HotArray::value_type fresh) {
   const Slot slot = takeSlot(records, freeSlots);
   if (slot == hot.size()) {
     hot.push_back(fresh);
@@ -141,6 +141,32 @@ void WaitForGraph::reserveForAnyWait() {
   reserveFor(freeNodes_, nodes_.size() + 2);
   reserveFor(freeArcs_, arcs_.size() + 1);
   reserveFor(freeWaits_, waits_.size() + 1);
+  // The queries after the wait search a graph of at most two more nodes
+  // (removals only take nodes away).
+  reserveSearch(nodeCount() + 2, nodes_.size() + 2);
+}
+
+void WaitForGraph::reserveSearch(std::size_t nodes, std::size_t slots) const {
+  SearchScratch& s = scratch_;
+  // A refused retry reserves again and again for the same graph.
+  if (nodes <= s.roomForNodes && slots <= s.roomForSlots) {
+    return;
+  }
+  reserveFor(s.path, nodes);
+  reserveFor(s.stack, nodes);
+  // The roots: a dense table spans fewer than kDenseSlotsPerNode slots
+  // per node, and otherwise every node is sorted.
+  reserveFor(s.table, nodes * kDenseSlotsPerNode);
+  reserveFor(s.roots, nodes);
+  reserveFor(s.sorted, nodes);
+  reserveFor(s.sortSpare, nodes);
+  // Peeling counts by slot and lists every node once.
+  reserveFor(s.waiters, slots);
+  reserveFor(s.peeled, nodes);
+  // A cycle names each node of the path once, and its first twice.
+  reserveFor(cycle_, nodes + 1);
+  s.roomForNodes = nodes;
+  s.roomForSlots = slots;
 }
 
 void WaitForGraph::reserveFreeLists() {
@@ -219,6 +245,7 @@ void WaitForGraph::freeArc(Slot slot) {
     wait = next;
   }
   arcSlots_.erase(arcKey(arc.waiter, hops_[slot].holder));
+  hops_[slot].holder = kNone;
   arc.waiter = kNone;
   freeArcs_.push_back(slot);
 }

@@ -3,10 +3,7 @@
 // operation runs once for every N up to the allocations it makes, each time
 // on a freshly built copy of the same state: either it throws and the
 // manager (its records, its transactions and its detector) is exactly as
-// before, or it completes exactly as the run without a failure does. The
-// one other outcome, for a refused write only, is a failure inside the
-// detector's cycle search, which reserves nothing: the sweep has run and
-// the wait is recorded, and the case says what the manager then shows.
+// before, or it completes exactly as the run without a failure does.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -17,6 +14,7 @@
 #include <new>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/common/bytes.h"
@@ -113,11 +111,6 @@ struct Case {
   std::function<std::string(World&)> operation;
   // Whether the operation allocates at all, so that failures are injected.
   bool allocates = true;
-  // For a refused write whose cycle search may run out of memory once the
-  // wait is recorded: given the manager so left and the state of the run
-  // without a failure, what is wrong with it ("" when nothing). Unset: a
-  // failure must leave the manager as before.
-  std::function<std::string(const World&, const std::string& after)> afterFailedSearch = nullptr;
 };
 
 World build(const Case& c) {
@@ -173,12 +166,7 @@ void runEveryFailure(const Case& c) {
     } catch (const std::bad_alloc&) {
       allocationsBeforeFailure = -1;
       ++failures;
-      const std::string left = describe(world);
-      if (left != before && c.afterFailedSearch) {
-        EXPECT_EQ(c.afterFailedSearch(world, after), "") << left;
-      } else {
-        EXPECT_EQ(left, before);
-      }
+      EXPECT_EQ(describe(world), before);
     }
     EXPECT_EQ(checkInvariants(*world.manager), std::vector<std::string>{});
     ASSERT_LT(failAt, 1000) << "the operation never completes";
@@ -300,9 +288,9 @@ const std::vector<Case>& cases() {
              },
          .operation = [](World& world) { return flag(rollback(*world.manager, *world.txns[1])); },
          .allocates = false});
-    // A wait that is already recorded gives the detector's search its
-    // working space: the next wait's search, over no more nodes, needs no
-    // more.
+    // Each refused write makes room for its wait, for the sweep's removals,
+    // for the detector's search over the graph so grown and for the victim's
+    // removal before it changes anything.
     const auto waitsFor = [](World& world, std::size_t writer, const std::string& key) {
       if (write(*world.manager, *world.txns[writer], key, kTwo)) {
         std::abort();
@@ -369,9 +357,8 @@ const std::vector<Case>& cases() {
              },
          .operation = [](World& world) { return flag(rollback(*world.manager, *world.txns[0])); },
          .allocates = false});
-    // The first search of a detector takes its working space: when that
-    // fails, the write throws with the wait recorded, as the run without a
-    // failure leaves it.
+    // The first search of a detector takes its working space, which the
+    // write reserves with its wait, before it changes anything.
     list.push_back(
         {.name = "refused write whose search is the detector's first",
          .setup =
@@ -381,14 +368,10 @@ const std::vector<Case>& cases() {
                begin(world);
              },
          .operation =
-             [](World& world) { return flag(write(*world.manager, *world.txns[1], "a", kTwo)); },
-         .afterFailedSearch =
-             [](const World& world, const std::string& after) {
-               return describe(world) == after ? std::string()
-                                               : "not the state of the refused write";
-             }});
-    // Closing a cycle: the victim, the holder here, is aborted. A search
-    // that fails leaves the cycle recorded, for the next search to find.
+             [](World& world) { return flag(write(*world.manager, *world.txns[1], "a", kTwo)); }});
+    // Closing a cycle: the victim, the holder here, is aborted. The search
+    // that finds the cycle and the array that holds it have their room
+    // before the wait is recorded.
     list.push_back({.name = "refused write that closes a cycle and aborts the holder",
                     .setup =
                         [&](World& world) {
@@ -402,17 +385,31 @@ const std::vector<Case>& cases() {
                         [=](World& world) {
                           return flag(write(*world.manager, *world.txns[0], "b", kTwo)) +
                                  states(world);
-                        },
-                    .afterFailedSearch =
-                        [=](const World& world, const std::string&) {
-                          const std::vector<deadlock::WaitEdge> cycle{{2, 1}, {1, 2}};
-                          if (states(world) != " tsActive tsActive" ||
-                              world.manager->detector->edges != cycle) {
-                            return "not both running and waiting: " + states(world);
+                        }});
+    // The sweep takes two transactions out of the graph; the wait then
+    // closes a cycle of three, whose largest identifier is aborted.
+    list.push_back({.name = "refused write that sweeps, then closes a cycle of three",
+                    .timeoutMs = 10,
+                    .setup =
+                        [&](World& world) {
+                          begin(world);
+                          mustWrite(world, 0, "x", "1");
+                          begin(world);
+                          waitsFor(world, 1, "x");
+                          *world.now += 6'000'000;
+                          for (const auto& [txn, key] :
+                               {std::pair<std::size_t, const char*>{2, "a"}, {3, "b"}, {4, "c"}}) {
+                            begin(world);
+                            mustWrite(world, txn, key, "1");
                           }
-                          return deadlock::hasDeadlock(*world.manager->detector)
-                                     ? std::string()
-                                     : "the cycle is lost";
+                          waitsFor(world, 3, "a");
+                          waitsFor(world, 4, "b");
+                          *world.now += 6'000'000;
+                        },
+                    .operation =
+                        [=](World& world) {
+                          return flag(write(*world.manager, *world.txns[2], "c", kTwo)) +
+                                 states(world);
                         }});
     return list;
   }();

@@ -103,8 +103,8 @@ std::optional<TxnId> pendingHolder(const KeyIndex* key, const Transaction& write
 // cycle, aborts the detector's victim: the writer, the holder or a third
 // transaction. A victim that is no longer registered (timed out with its
 // edges left behind) only leaves the graph. REQUIRES: reserveWait since the
-// last addWait, so that recording the wait and removing the victim cannot
-// fail; the detector's queries can (see refuseAndWait).
+// last addWait, so that recording the wait, the detector's queries and
+// removing the victim cannot fail.
 void waitFor(TxnManager& manager, const Transaction& writer, TxnId holder)
     DBCORE_REQUIRES(RecordAccess::lock(manager)) {
   deadlock::DeadlockDetector& detector = RecordAccess::detector(manager);
@@ -137,12 +137,9 @@ bool concurrentlyPublished(const TxnManager& manager, const Transaction& writer,
 }
 
 // Refuses the write because `holder` has a pending version of the key: the
-// sweep, then the wait. Room for both is made first, so that a failure to
-// get it leaves everything as it was. What is not reserved is the
-// detector's search for a cycle, which takes its working space as it goes
-// and hands a cycle back in a new array: when it fails for memory, the
-// sweep has run and the wait is recorded (a consistent state, whose cycle
-// the next search finds), and the write throws.
+// sweep, then the wait and the search for a cycle. Room for all of them is
+// made first, so that a failure to get it leaves everything as it was and
+// nothing after it can fail.
 void refuseAndWait(TxnManager& manager, const Transaction& writer, TxnId holder,
                    const SweepTime& time) DBCORE_REQUIRES(RecordAccess::lock(manager)) {
   deadlock::reserveWait(RecordAccess::detector(manager));

@@ -34,6 +34,7 @@
 
 #include "core/deadlock/deadlock.h"
 #include "core/deadlock/internal/flat_index.h"
+#include "core/deadlock/internal/large_array.h"
 
 namespace core::deadlock {
 
@@ -102,6 +103,12 @@ struct SearchScratch {
   std::vector<Slot> table;  // dense ones: by identifier - lowest, node slot + 1, or 0
   std::vector<std::pair<TxnId, Slot>> sorted;
   std::vector<std::pair<TxnId, Slot>> sortSpare;
+  std::vector<Slot> waiters;  // by node slot: the arcs into it not yet peeled
+  std::vector<Slot> peeled;   // node slots in the order peeled
+  // What reserveSearch last made room for, in these arrays and in cycle_
+  // (which only a copy of the graph, whose scratch starts empty, shrinks).
+  std::size_t roomForNodes = 0;
+  std::size_t roomForSlots = 0;
 };
 
 class WaitForGraph {
@@ -145,6 +152,14 @@ class WaitForGraph {
   // The arcs added since the graph was last known acyclic; each may close
   // a cycle, and only through itself. More than this many: kUnknown.
   static constexpr std::size_t kMaxPending = 8;
+  // How many slots per node the dense table of roots may take at most.
+  static constexpr std::size_t kDenseSlotsPerNode = 4;
+  // A search that makes more steps than kFarSteps and 1/kFarStepsShare of
+  // the nodes to holders stored more than kNearSlots slots away from their
+  // waiters has the graph peeled first.
+  static constexpr std::size_t kFarSteps = 4096;
+  static constexpr std::size_t kFarStepsShare = 256;
+  static constexpr Slot kNearSlots = 16;
   struct PendingArc {
     Slot waiter = kNone;
     Slot holder = kNone;
@@ -182,10 +197,20 @@ class WaitForGraph {
   [[nodiscard]] bool onPath(Slot node) const { return hot_[node].mark == epoch_ + 1; }
   // Whether a pending arc closes a cycle; forgets the pending arcs.
   bool pendingArcClosesACycle() const;
-  // The depth-first search from every node in increasing identifier order.
-  std::vector<TxnId> fullSearch() const;
-  std::vector<TxnId> cycleClosedAt(Slot holder) const;
+  // The depth-first search from every node in increasing identifier order;
+  // its answer goes into `cycle`.
+  void fullSearch(std::vector<TxnId>& cycle) const;
+  void readCycleClosedAt(Slot holder, std::vector<TxnId>& found) const;
+  // Room in the search's working space and in cycle_ for any search over
+  // up to `nodes` nodes in up to `slots` node slots, so that it allocates
+  // nothing.
+  void reserveSearch(std::size_t nodes, std::size_t slots) const;
   bool orderRoots() const;
+  void refreshBounds() const;
+  // Whether the graph is acyclic, found by peeling the nodes that nobody
+  // left waits for. Touches neither the marks nor the path.
+  bool acyclicByPeeling() const;
+
   bool acyclicWithout(const std::vector<PendingArc>& left) const;
 
   std::vector<Node> nodes_;
@@ -193,10 +218,10 @@ class WaitForGraph {
   std::vector<std::uint8_t> live_;  // by node slot: 1 for a node, 0 for a free slot
   // By node slot; the searches write the marks: epoch_ + 1 while on the
   // current search's path, epoch_ once entered, lower when not entered yet.
-  mutable std::vector<NodeHot> hot_;
+  mutable LargeArray<NodeHot> hot_;
   mutable std::uint32_t epoch_ = 0;
   std::vector<Arc> arcs_;
-  std::vector<Hop> hops_;  // by arc slot
+  LargeArray<Hop> hops_;  // by arc slot; a free slot's holder is kNone
   std::vector<Wait> waits_;
   std::vector<Slot> freeNodes_;
   std::vector<Slot> freeArcs_;
