@@ -61,6 +61,14 @@ class BlockArray {
   std::size_t size_ = 0;
 };
 
+// The runs one worker rebuilds states into: the state being expanded and
+// the copy each of its steps is taken on. Reloaded in place where the
+// component allows it (Run::reload), built anew otherwise.
+struct WorkerRuns {
+  std::unique_ptr<Run> parent;
+  std::unique_ptr<Run> child;
+};
+
 // A state found to break an invariant.
 struct Found {
   std::uint64_t fingerprint = 0;
@@ -93,8 +101,9 @@ class Search final : public FingerprintChain {
 
  private:
   std::unique_ptr<Run> rebuild(std::string_view state) const;
+  void rebuildInto(std::unique_ptr<Run>& run, std::string_view state) const;
   std::string compact(const Run& run, std::string_view parentState, const std::string& step) const;
-  void expand(const Chunk& chunk, FrontierArena& next, std::vector<Found>& found);
+  void expand(const Chunk& chunk, WorkerRuns& runs, FrontierArena& next, std::vector<Found>& found);
   void work(const std::vector<Chunk>& chunks, FrontierArena& next, std::vector<Found>& found);
   std::uint64_t memoryHeld() const;
   // The steps from a fresh start to the state number's successor with
@@ -144,6 +153,12 @@ std::unique_ptr<Run> Search::rebuild(std::string_view state) const {
   return run;
 }
 
+void Search::rebuildInto(std::unique_ptr<Run>& run, std::string_view state) const {
+  if (!saves_ || !run || !run->reload(state)) {
+    run = rebuild(state);
+  }
+}
+
 std::string Search::compact(const Run& run, std::string_view parentState,
                             const std::string& step) const {
   if (saves_) {
@@ -156,7 +171,8 @@ std::string Search::compact(const Run& run, std::string_view parentState,
   return path + step;
 }
 
-void Search::expand(const Chunk& chunk, FrontierArena& next, std::vector<Found>& found) {
+void Search::expand(const Chunk& chunk, WorkerRuns& runs, FrontierArena& next,
+                    std::vector<Found>& found) {
   thread_local std::string buffer;
   const std::string_view block = chunk.arena->block(chunk.block, buffer);
   std::size_t offset = chunk.offset;
@@ -164,17 +180,20 @@ void Search::expand(const Chunk& chunk, FrontierArena& next, std::vector<Found>&
     const auto [entry, after] = FrontierArena::entryAt(block, offset);
     offset = after;
     const std::uint32_t number = chunk.firstNumber + static_cast<std::uint32_t>(k);
-    std::unique_ptr<Run> parent = rebuild(entry.state);
-    const std::vector<std::string> enabled = parent->enabledSteps();
+    rebuildInto(runs.parent, entry.state);
+    const std::vector<std::string> enabled = runs.parent->enabledSteps();
     for (std::size_t s = 0; s < enabled.size(); ++s) {
-      // The last step may change the parent itself: it is not needed again.
       if (stopRequested()) {
         interrupted_ = true;
         stop_ = true;
         return;
       }
-      std::unique_ptr<Run> child =
-          s + 1 == enabled.size() ? std::move(parent) : rebuild(entry.state);
+      // The last step may change the parent itself: it is not needed again.
+      const bool last = s + 1 == enabled.size();
+      if (!last && (!runs.child || !runs.child->copyFrom(*runs.parent))) {
+        rebuildInto(runs.child, entry.state);
+      }
+      Run* const child = last ? runs.parent.get() : runs.child.get();
       const StepInProgress inProgress(*this, number, enabled[s]);
       StepOutcome outcome = takeStep(*child, enabled[s]);
       steps_.fetch_add(1, std::memory_order_relaxed);
@@ -202,8 +221,9 @@ void Search::expand(const Chunk& chunk, FrontierArena& next, std::vector<Found>&
 void Search::work(const std::vector<Chunk>& chunks, FrontierArena& next,
                   std::vector<Found>& found) {
   try {
+    WorkerRuns runs;
     for (std::size_t k = nextChunk_++; k < chunks.size() && !stop_; k = nextChunk_++) {
-      expand(chunks[k], next, found);
+      expand(chunks[k], runs, next, found);
     }
   } catch (const std::bad_alloc&) {
     allocationFailed_ = true;

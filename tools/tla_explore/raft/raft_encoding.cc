@@ -103,23 +103,31 @@ class Reader {
     }
     return static_cast<std::size_t>(value);
   }
-  std::string text() { return std::string(take(below(bytes_.size() + 1))); }
-  core::Bytes bytes() { return core::bytesOf(take(below(bytes_.size() + 1))); }
-  core::raft::RaftSnapshot snapshot() {
-    core::raft::RaftSnapshot read;
+  std::string text() { return std::string(view()); }
+  std::string_view view() { return take(below(bytes_.size() + 1)); }
+  void bytesInto(core::Bytes& read) {
+    const std::string_view bytes = view();
+    read.assign(bytes.begin(), bytes.end());
+  }
+  void snapshotInto(core::raft::RaftSnapshot& read) {
     read.index = number();
     read.term = number();
-    read.data = bytes();
-    return read;
+    bytesInto(read.data);
   }
-  std::vector<LogEntry> entries() {
-    std::vector<LogEntry> read(below(bytes_.size() + 1));
+  // Into entries as they are, so that their room is used again.
+  void entriesInto(std::vector<LogEntry>& read) {
+    read.resize(below(bytes_.size() + 1));
     for (LogEntry& entry : read) {
       entry.term = number();
       entry.index = number();
-      entry.command = text();
-      entry.data = core::bytesOf(entry.command);
+      const std::string_view command = view();
+      entry.command.assign(command);
+      entry.data.assign(command.begin(), command.end());
     }
+  }
+  std::vector<LogEntry> entries() {
+    std::vector<LogEntry> read;
+    entriesInto(read);
     return read;
   }
   bool done() const { return bytes_.empty(); }
@@ -174,9 +182,9 @@ class Renamer {
   const std::vector<std::uint8_t>& renaming_;
 };
 
-std::string encodeMessage(const InFlight& inFlight, const Renamer& rename) {
+// Appends the message's encoding to out.
+void encodeMessage(std::string& out, const InFlight& inFlight, const Renamer& rename) {
   const RaftMessage& m = inFlight.message;
-  std::string out;
   putNumber(out, rename(m.senderId));
   putNumber(out, rename(inFlight.to));
   for (std::uint64_t field :
@@ -187,19 +195,25 @@ std::string encodeMessage(const InFlight& inFlight, const Renamer& rename) {
   }
   putEntries(out, m.entries);
   putBytes(out, m.data);
-  return out;
 }
 
 }  // namespace
 
 std::string RaftRun::encode(const std::vector<std::uint8_t>& renaming) const {
+  std::string out;
+  out.reserve(160);
+  encodeInto(out, renaming);
+  return out;
+}
+
+void RaftRun::encodeInto(std::string& out, const std::vector<std::uint8_t>& renaming) const {
   const Renamer rename(nodes_, renaming);
-  std::vector<std::size_t> order(nodes_.size());  // original positions by new name
+  thread_local std::vector<std::size_t> order;  // original positions by new name
+  order.resize(nodes_.size());
   for (std::size_t k = 0; k < nodes_.size(); ++k) {
     order[renaming[k]] = k;
   }
-  std::string out;
-  out.reserve(160);
+  out.clear();
   for (std::size_t k : order) {
     const RaftNode& n = nodes_[k];
     putProfile(out, n);
@@ -221,15 +235,25 @@ std::string RaftRun::encode(const std::vector<std::uint8_t>& renaming) const {
       }
     }
   }
-  std::vector<std::string> messages;
-  messages.reserve(network_.size());
+  // The messages, each encoded on its own into one buffer, then written in
+  // the order of their encodings.
+  thread_local std::string encodings;
+  thread_local std::vector<std::pair<std::size_t, std::size_t>> spans;  // offset, size
+  encodings.clear();
+  spans.clear();
   for (const InFlight& inFlight : network_) {
-    messages.push_back(encodeMessage(inFlight, rename));
+    const std::size_t start = encodings.size();
+    encodeMessage(encodings, inFlight, rename);
+    spans.emplace_back(start, encodings.size() - start);
   }
-  std::ranges::sort(messages);
-  putNumber(out, messages.size());
-  for (const std::string& message : messages) {
-    putText(out, message);
+  const std::string_view all = encodings;
+  std::ranges::sort(spans, {}, [&](const std::pair<std::size_t, std::size_t>& span) {
+    return all.substr(span.first, span.second);
+  });
+  putNumber(out, spans.size());
+  for (const auto& [start, size] : spans) {
+    putNumber(out, size);
+    out.append(all.substr(start, size));
   }
   putNumber(out, commands_);
   putNumber(out, restarts_);
@@ -244,7 +268,11 @@ std::string RaftRun::encode(const std::vector<std::uint8_t>& renaming) const {
   }
   putNumber(out, observations_.committed.size());
   for (const auto& [index, committed] : observations_.committed) {
-    putEntries(out, {committed.entry});
+    // As putEntries writes a list of the one entry.
+    putNumber(out, 1);
+    putNumber(out, committed.entry.term);
+    putNumber(out, committed.entry.index);
+    putText(out, committed.entry.command);
     putNumber(out, committed.seenInTerm);
   }
   putNumber(out, observations_.applied.size());
@@ -252,12 +280,11 @@ std::string RaftRun::encode(const std::vector<std::uint8_t>& renaming) const {
     putNumber(out, index);
     putText(out, command);
   }
-  return out;
 }
 
 std::string RaftRun::stateKey() const {
   if (!bounds_.symmetry) {
-    return *save();
+    return savedForm();
   }
   const std::size_t size = nodes_.size();
   std::vector<std::string> profiles(size);
@@ -304,13 +331,20 @@ std::string RaftRun::stateKey() const {
   }
 }
 
-std::optional<std::string> RaftRun::save() const {
-  std::vector<std::uint8_t> identity(nodes_.size());
-  std::iota(identity.begin(), identity.end(), std::uint8_t{0});
-  return encode(identity);
+const std::string& RaftRun::savedForm() const {
+  if (saved_.empty()) {
+    thread_local std::vector<std::uint8_t> identity;
+    identity.resize(nodes_.size());
+    std::iota(identity.begin(), identity.end(), std::uint8_t{0});
+    encodeInto(saved_, identity);
+  }
+  return saved_;
 }
 
+std::optional<std::string> RaftRun::save() const { return savedForm(); }
+
 void RaftRun::load(std::string_view saved) {
+  saved_.clear();
   Reader in(saved);
   const std::size_t size = nodes_.size();
   const auto nodeId = [&](std::size_t position) -> NodeId {
@@ -331,9 +365,9 @@ void RaftRun::load(std::string_view saved) {
     n.currentTerm = in.number();
     n.commitIndex = in.number();
     n.lastApplied = in.number();
-    n.log = in.entries();
-    n.snapshot = in.snapshot();
-    n.incomingSnapshot = in.snapshot();
+    in.entriesInto(n.log);
+    in.snapshotInto(n.snapshot);
+    in.snapshotInto(n.incomingSnapshot);
     const std::size_t voted = in.below(256);
     if (voted != kNoNode && voted >= size) {
       throw std::invalid_argument("not a saved Raft run: a vote for no node");
@@ -362,10 +396,9 @@ void RaftRun::load(std::string_view saved) {
       }
     }
   }
-  network_.assign(in.below(saved.size() + 1), InFlight{});
+  network_.resize(in.below(saved.size() + 1));
   for (InFlight& inFlight : network_) {
-    const std::string bytes = in.text();
-    Reader message(bytes);
+    Reader message(in.view());
     RaftMessage& m = inFlight.message;
     const auto node = [&] {
       const std::size_t position = message.below(size);
@@ -389,8 +422,8 @@ void RaftRun::load(std::string_view saved) {
     m.offset = message.number();
     m.done = message.below(2) == 1;
     m.totalSize = message.number();
-    m.entries = message.entries();
-    m.data = message.bytes();
+    message.entriesInto(m.entries);
+    message.bytesInto(m.data);
   }
   commands_ = in.number();
   restarts_ = in.number();
