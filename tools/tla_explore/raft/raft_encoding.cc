@@ -3,9 +3,11 @@
 // and every invariant treats all alike), so states that differ only by a
 // renaming of the nodes are one state: the key is the least encoding over
 // the renamings that list the nodes in the order of what they hold apart
-// from names (role, term, positions, log), trying every order only among
-// nodes that hold the same. The saved form is the encoding under the names
-// the run has.
+// from names (role, term, positions, log; for nodes that tie on those, also
+// their vote and the messages from and to them, with names replaced by
+// "itself" and "another"), trying every order only among nodes that still
+// hold the same. The saved form is the encoding under the names the run
+// has.
 //
 // Left out, because no later step or invariant reads them: the followed
 // leader, election timeouts, collected votes outside a candidacy, per-peer
@@ -152,6 +154,13 @@ class Renamer {
       : nodes_(nodes), renaming_(renaming) {}
 
   std::uint8_t operator()(const NodeId& id) const {
+    // Nodes are n1, n2, ... in order: try the position the name gives first.
+    if (id.size() == 2 && id[0] == 'n') {
+      const auto k = static_cast<std::size_t>(id[1] - '1');
+      if (k < nodes_.size() && nodes_[k].id == id) {
+        return renaming_[k];
+      }
+    }
     for (std::size_t k = 0; k < nodes_.size(); ++k) {
       if (nodes_[k].id == id) {
         return renaming_[k];
@@ -197,6 +206,34 @@ void encodeMessage(std::string& out, const InFlight& inFlight, const Renamer& re
   putBytes(out, m.data);
 }
 
+// The messages of network that chosen picks, as a list of texts in the
+// order of their encodings (the network is a multiset). Each is encoded
+// into one buffer first, so that sorting them allocates nothing.
+template <typename Chosen>
+void putMessages(std::string& out, const std::vector<InFlight>& network, const Renamer& rename,
+                 const Chosen& chosen) {
+  thread_local std::string encodings;
+  thread_local std::vector<std::pair<std::size_t, std::size_t>> spans;  // offset, size
+  encodings.clear();
+  spans.clear();
+  for (const InFlight& inFlight : network) {
+    if (chosen(inFlight)) {
+      const std::size_t start = encodings.size();
+      encodeMessage(encodings, inFlight, rename);
+      spans.emplace_back(start, encodings.size() - start);
+    }
+  }
+  const std::string_view all = encodings;
+  std::ranges::sort(spans, {}, [&](const std::pair<std::size_t, std::size_t>& span) {
+    return all.substr(span.first, span.second);
+  });
+  putNumber(out, spans.size());
+  for (const auto& [start, size] : spans) {
+    putNumber(out, size);
+    out.append(all.substr(start, size));
+  }
+}
+
 }  // namespace
 
 std::string RaftRun::encode(const std::vector<std::uint8_t>& renaming) const {
@@ -235,26 +272,7 @@ void RaftRun::encodeInto(std::string& out, const std::vector<std::uint8_t>& rena
       }
     }
   }
-  // The messages, each encoded on its own into one buffer, then written in
-  // the order of their encodings.
-  thread_local std::string encodings;
-  thread_local std::vector<std::pair<std::size_t, std::size_t>> spans;  // offset, size
-  encodings.clear();
-  spans.clear();
-  for (const InFlight& inFlight : network_) {
-    const std::size_t start = encodings.size();
-    encodeMessage(encodings, inFlight, rename);
-    spans.emplace_back(start, encodings.size() - start);
-  }
-  const std::string_view all = encodings;
-  std::ranges::sort(spans, {}, [&](const std::pair<std::size_t, std::size_t>& span) {
-    return all.substr(span.first, span.second);
-  });
-  putNumber(out, spans.size());
-  for (const auto& [start, size] : spans) {
-    putNumber(out, size);
-    out.append(all.substr(start, size));
-  }
+  putMessages(out, network_, rename, [](const InFlight&) { return true; });
   putNumber(out, commands_);
   putNumber(out, restarts_);
   putNumber(out, snapshots_);
@@ -306,16 +324,45 @@ std::string RaftRun::stateKey() const {
     }
     start = end;
   }
+  if (!ties.empty()) {
+    // Tied nodes are told apart, where they can be, by what else they hold
+    // that a renaming keeps (putSurroundings). Profiles are self-delimiting,
+    // so what is added orders only nodes that were tied.
+    for (const auto& [start, end] : ties) {
+      for (std::size_t j = start; j < end; ++j) {
+        putSurroundings(profiles[order[j]], order[j]);
+      }
+      const auto first = order.begin() + static_cast<std::ptrdiff_t>(start);
+      const auto last = order.begin() + static_cast<std::ptrdiff_t>(end);
+      std::sort(first, last,
+                [&](std::size_t a, std::size_t b) { return profiles[a] < profiles[b]; });
+    }
+    ties.clear();
+    for (std::size_t start = 0; start < size;) {
+      std::size_t end = start + 1;
+      while (end < size && profiles[order[end]] == profiles[order[start]]) {
+        ++end;
+      }
+      if (end - start > 1) {
+        ties.emplace_back(start, end);
+      }
+      start = end;
+    }
+  }
+  if (ties.empty() && std::ranges::is_sorted(order)) {
+    return savedForm();  // the names the run has are the canonical ones
+  }
   std::vector<std::uint8_t> renaming(size);
   std::string least;
+  thread_local std::string key;
   // Every order within the runs of ties, as an odometer of permutations.
   while (true) {
     for (std::size_t j = 0; j < size; ++j) {
       renaming[order[j]] = static_cast<std::uint8_t>(j);
     }
-    std::string key = encode(renaming);
+    encodeInto(key, renaming);
     if (least.empty() || key < least) {
-      least = std::move(key);
+      least = key;
     }
     std::size_t turned = 0;
     for (; turned < ties.size(); ++turned) {
@@ -329,6 +376,22 @@ std::string RaftRun::stateKey() const {
       return least;
     }
   }
+}
+
+// What node k holds beside its profile that a renaming keeps: its vote
+// (none, itself or another node) and the messages from and to it, each
+// written with the node as 0 and every other node as 1, in the order of
+// those encodings.
+void RaftRun::putSurroundings(std::string& out, std::size_t k) const {
+  thread_local std::vector<std::uint8_t> relative;
+  relative.assign(nodes_.size(), 1);
+  relative[k] = 0;
+  const Renamer rename(nodes_, relative);
+  putNumber(out, rename(nodes_[k].votedFor));
+  const NodeId& id = nodes_[k].id;
+  putMessages(out, network_, rename, [&](const InFlight& inFlight) {
+    return inFlight.to == id || inFlight.message.senderId == id;
+  });
 }
 
 const std::string& RaftRun::savedForm() const {

@@ -173,6 +173,9 @@ class RaftRun : public Run {
   std::string encode(const std::vector<std::uint8_t>& renaming) const;
   // The same into out, which it replaces.
   void encodeInto(std::string& out, const std::vector<std::uint8_t>& renaming) const;
+  // Appends to out what tells node k apart from nodes of the same profile
+  // and is kept by every renaming.
+  void putSurroundings(std::string& out, std::size_t k) const;
   // The encoding under the names the run has (what save() returns), kept
   // until the state changes.
   const std::string& savedForm() const;
