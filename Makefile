@@ -7,6 +7,7 @@
 #               (filters: make run ARGS='"Raft TLA+ Faithfulness::*"')
 #   make test   build the debug preset and run every test
 #   make asan / make tsan   the same tests under the sanitizers
+#               (TEST_JOBS tests at once, default twice JOBS)
 #   make fuzz   build the fuzz preset (clang) and run every fuzz target for
 #               FUZZ_SECONDS seconds each (default 10); FUZZERS='filters'
 #               runs only the named ones
@@ -19,14 +20,18 @@
 #               change since main reaches)
 #   make explore-deep  the deep exhaustive Raft searches of docs/exploration.md
 #               (EXPLORE_MEMORY MiB each, default 5500; JOBS workers)
+#   make explore-mpi  the default Raft search spread over MPI_RANKS processes
+#               of an MPI job (default 4), after the same search on as many
+#               threads: their summary lines (needs Open MPI)
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+TEST_JOBS ?= $(shell echo $$(( 2 * $(JOBS) )))
 ARGS ?=
 FUZZ_SECONDS ?= 10
 FUZZERS ?=
 FUZZ_BUILD := build/fuzz
 
-.PHONY: build run test asan tsan fuzz bench bench-report explore-deep format tidy clean \
+.PHONY: build run test asan tsan fuzz bench bench-report explore-deep explore-mpi format tidy clean \
   build-deps test-deps bench-deps
 
 # Build dependencies. On Debian, what a build needs and is missing is
@@ -77,11 +82,14 @@ build: build-deps
 run: build
 	./build/release/bin/tla_faithfulness $(ARGS)
 
-# Configure, build and test one preset.
+# Configure, build and test one preset. Tests run two to a core: many of
+# them spend their time waiting (time-outs of silent participants, children
+# killed and restarted, searches that wait out late answers), and on two
+# cores the debug run took 114 s so against 152 s one to a core.
 define test_preset
 	cmake --preset $(1)
 	cmake --build --preset $(1) -j $(JOBS)
-	ctest --preset $(1) -j $(JOBS)
+	ctest --preset $(1) -j $(TEST_JOBS)
 endef
 
 test: test-deps
@@ -166,6 +174,18 @@ explore-deep:
 	    --max-memory $(EXPLORE_MEMORY) $$bounds || status=$$?; \
 	  if [ $$first -eq 0 ]; then first=$$status; fi; \
 	done; exit $$first
+
+# The search over an MPI job against the threaded one, on this machine
+# (docs/exploration.md#over-several-machines-mpi): Open MPI's own launcher,
+# its shared-memory transport, no binding of ranks to cores.
+MPI_RANKS ?= 4
+explore-mpi:
+	cmake --preset release
+	cmake --build --preset release --target tla_explore -j $(JOBS)
+	./build/release/bin/tla_explore --component raft --exhaustive --jobs $(MPI_RANKS)
+	OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 mpirun -np $(MPI_RANKS) \
+	  --bind-to none --mca plm isolated --mca btl self,vader \
+	  ./build/release/bin/tla_explore --component raft --exhaustive --mpi
 
 format:
 	git ls-files '*.h' '*.cc' | xargs clang-format -i

@@ -107,20 +107,38 @@ std::vector<Txn> beginOthers(TxnManager& manager, std::int64_t count) {
 
 constexpr std::int64_t kTimeoutMs = 30000;
 
+// A manager set up for short transactions beside `running` others: a key
+// with one committed version, and the others, each holding a pending write.
+struct ShortTxnBed {
+  ShortTxnBed(std::int64_t running, TxnManagerOptions options)
+      : manager(newTxnManager(kTimeoutMs, {}, options)) {
+    commitValue(*manager, key, kValue);
+    others = beginOthers(*manager, running);
+  }
+
+  // One short transaction: begin, `body` (a write or a read of the key),
+  // commit.
+  template <typename Body>
+  void run(Body& body) {
+    const auto txn = beginTxn(*manager, 0);
+    body(*manager, *txn, key);
+    benchmark::DoNotOptimize(commit(*manager, *txn));
+  }
+
+  std::shared_ptr<TxnManager> manager;
+  std::string key = "counter0";
+  std::vector<Txn> others;
+};
+
 // The figures of one short transaction beside R others: begin, then `body`
 // (a write or a read of one key), then commit; the heap allocations per
 // transaction are the counter allocsPerTxn.
 template <typename Body>
 void shortTxnWithRunning(benchmark::State& state, Body body, TxnManagerOptions options = {}) {
-  const auto manager = newTxnManager(kTimeoutMs, {}, options);
-  const std::string key = "counter0";
-  commitValue(*manager, key, kValue);
-  const auto others = beginOthers(*manager, state.range(0));
+  ShortTxnBed bed(state.range(0), options);
   const std::int64_t allocationsBefore = allocationCount;
   for (auto _ : state) {
-    const auto txn = beginTxn(*manager, 0);
-    body(*manager, *txn, key);
-    benchmark::DoNotOptimize(commit(*manager, *txn));
+    bed.run(body);
   }
   state.counters["R"] = static_cast<double>(state.range(0));
   state.counters["allocsPerTxn"] = static_cast<double>(allocationCount - allocationsBefore) /
@@ -190,6 +208,63 @@ void BM_ShortReadTxnNoCopyWithRunning(benchmark::State& state) {
       kReclaiming);
 }
 BENCHMARK(BM_ShortReadTxnNoCopyWithRunning)->Arg(0)->Arg(1)->Arg(100)->Arg(10'000)->Arg(100'000);
+
+// Reclamation's own cost, measured so that the load of a shared machine
+// falls on both sides alike: the short transaction on a manager without
+// reclamation and on one with it, each beside R others of its own, in
+// alternate batches of kPairBatch transactions, each batch timed on its own
+// (the side that goes first alternates too). Counters: offNs and onNs, the
+// mean time of a transaction on each, and ratio, onNs over offNs.
+constexpr int kPairBatch = 1000;
+
+template <typename Body>
+void reclaimingOverOff(benchmark::State& state, Body body) {
+  using Clock = std::chrono::steady_clock;
+  ShortTxnBed off(state.range(0), {});
+  ShortTxnBed on(state.range(0), kReclaiming);
+  Clock::duration offTime{};
+  Clock::duration onTime{};
+  const auto batch = [&body](ShortTxnBed& bed, Clock::duration& total) {
+    const Clock::time_point start = Clock::now();
+    for (int n = 0; n < kPairBatch; ++n) {
+      bed.run(body);
+    }
+    total += Clock::now() - start;
+  };
+  bool offFirst = true;
+  for ([[maybe_unused]] auto _ : state) {
+    if (offFirst) {
+      batch(off, offTime);
+      batch(on, onTime);
+    } else {
+      batch(on, onTime);
+      batch(off, offTime);
+    }
+    offFirst = !offFirst;
+  }
+  const double txns = static_cast<double>(state.iterations()) * kPairBatch;
+  const auto nanos = [txns](Clock::duration total) {
+    return std::chrono::duration<double, std::nano>(total).count() / txns;
+  };
+  state.counters["R"] = static_cast<double>(state.range(0));
+  state.counters["offNs"] = nanos(offTime);
+  state.counters["onNs"] = nanos(onTime);
+  state.counters["ratio"] = nanos(onTime) / nanos(offTime);
+}
+
+void BM_ShortWriteTxnReclaimingOverOff(benchmark::State& state) {
+  reclaimingOverOff(state, [](TxnManager& manager, Transaction& txn, const std::string& key) {
+    benchmark::DoNotOptimize(write(manager, txn, key, kValue));
+  });
+}
+BENCHMARK(BM_ShortWriteTxnReclaimingOverOff)->Arg(0)->Arg(1)->Arg(100)->Arg(10'000)->Arg(100'000);
+
+void BM_ShortReadTxnReclaimingOverOff(benchmark::State& state) {
+  reclaimingOverOff(state, [](TxnManager& manager, Transaction& txn, const std::string& key) {
+    benchmark::DoNotOptimize(read(manager, txn, key));
+  });
+}
+BENCHMARK(BM_ShortReadTxnReclaimingOverOff)->Arg(0)->Arg(1)->Arg(100)->Arg(10'000)->Arg(100'000);
 
 // One short transaction: begin, write one key, commit, on a quiet manager.
 // The key is the same every time, so it gains a version per iteration.
@@ -480,11 +555,6 @@ void steadyShortTxnSoak(benchmark::State& state, bool longRunning) {
     malloc_trim(0);  // what earlier benchmarks freed does not count here
     state.counters["rssAtStart"] = residentBytes();
     const auto manager = newTxnManager(kTimeoutMs, {}, kReclaiming);
-    std::vector<std::string> keys;
-    keys.reserve(static_cast<std::size_t>(keyCount));
-    for (std::int64_t n = 0; n < keyCount; ++n) {
-      keys.push_back(keyNumber(n));
-    }
     std::vector<Txn> open;
     if (longRunning) {
       for (std::int64_t n = 0; n < kLongRunning; ++n) {
@@ -500,8 +570,10 @@ void steadyShortTxnSoak(benchmark::State& state, bool longRunning) {
         oldestOpen = (oldestOpen + 1) % open.size();
       }
       const auto txn = beginTxn(*manager, 0);
-      if (!write(*manager, *txn, keys[static_cast<std::size_t>(n % keyCount)], kValue) ||
-          !commit(*manager, *txn)) {
+      // Made for each transaction (a short string, no allocation), as the
+      // peer's soak makes its keys: an array of them would count in the
+      // resident memory of both.
+      if (!write(*manager, *txn, keyNumber(n % keyCount), kValue) || !commit(*manager, *txn)) {
         std::abort();
       }
       if (n + 1 == kSoakFirstMark) {

@@ -11,6 +11,7 @@
 #include <rocksdb/utilities/transaction.h>
 #include <rocksdb/utilities/transaction_db.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include "bench/resident_memory.h"
+#include "core/common/bytes.h"
+#include "core/mvcc/mvcc.h"
 
 namespace {
 
@@ -85,6 +88,10 @@ class PeerDb {
   std::vector<std::unique_ptr<rocksdb::Transaction>> others_;
 };
 
+// The key of the soaks: "k" and seven digits, as the manager's soak names
+// its keys.
+std::string peerKey(std::int64_t n) { return "k" + std::to_string(10'000'000 + n).substr(1); }
+
 template <typename Body>
 void peerShortTxnWithRunning(benchmark::State& state, Body body) {
   PeerDb db;
@@ -118,6 +125,78 @@ void BM_RocksDbShortReadTxnWithRunning(benchmark::State& state) {
 }
 BENCHMARK(BM_RocksDbShortReadTxnWithRunning)->Arg(0)->Arg(1)->Arg(100)->Arg(10'000)->Arg(100'000);
 
+// The read transaction of both, measured so that the load of a shared
+// machine falls on both alike: RocksDB's (BM_RocksDbShortReadTxnWithRunning)
+// and the manager's through readShared with reclamation on
+// (BM_ShortReadTxnNoCopyWithRunning), each beside R others of its own, in
+// alternate batches of 1,000 transactions, each batch timed on its own (the
+// side that goes first alternates too). Counters: peerNs and noCopyNs, the
+// mean time of a transaction on each, and ratio, peerNs over noCopyNs.
+void BM_RocksDbOverShortReadTxnNoCopy(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  namespace mvcc = core::mvcc;
+  constexpr int kBatch = 1000;
+  const std::string key = "counter0";
+  PeerDb db;
+  db.commitValue(key);
+  db.beginOthers(state.range(0));
+  const auto manager = mvcc::newTxnManager(30000, {}, {.reclaimVersions = true});
+  const core::Bytes value = core::bytesOf(kValue);
+  std::vector<std::shared_ptr<mvcc::Transaction>> others;
+  for (std::int64_t n = 0; n <= state.range(0); ++n) {
+    const auto txn = mvcc::beginTxn(*manager, 0);
+    // The first commits the key's value; the others stay running.
+    if (!mvcc::write(*manager, *txn, n == 0 ? key : "other" + std::to_string(n), value) ||
+        (n == 0 && !mvcc::commit(*manager, *txn))) {
+      std::abort();
+    }
+    if (n != 0) {
+      others.push_back(txn);
+    }
+  }
+  Clock::duration peerTime{};
+  Clock::duration noCopyTime{};
+  const auto peerBatch = [&] {
+    const Clock::time_point start = Clock::now();
+    for (int n = 0; n < kBatch; ++n) {
+      const auto txn = db.begin();
+      std::string read;
+      benchmark::DoNotOptimize(db.read(*txn, key, read));
+      require(txn->Commit());
+    }
+    peerTime += Clock::now() - start;
+  };
+  const auto noCopyBatch = [&] {
+    const Clock::time_point start = Clock::now();
+    for (int n = 0; n < kBatch; ++n) {
+      const auto txn = mvcc::beginTxn(*manager, 0);
+      benchmark::DoNotOptimize(mvcc::readShared(*manager, *txn, key));
+      benchmark::DoNotOptimize(mvcc::commit(*manager, *txn));
+    }
+    noCopyTime += Clock::now() - start;
+  };
+  bool peerFirst = true;
+  for ([[maybe_unused]] auto _ : state) {
+    if (peerFirst) {
+      peerBatch();
+      noCopyBatch();
+    } else {
+      noCopyBatch();
+      peerBatch();
+    }
+    peerFirst = !peerFirst;
+  }
+  const double txns = static_cast<double>(state.iterations()) * kBatch;
+  const auto nanos = [txns](Clock::duration total) {
+    return std::chrono::duration<double, std::nano>(total).count() / txns;
+  };
+  state.counters["R"] = static_cast<double>(state.range(0));
+  state.counters["peerNs"] = nanos(peerTime);
+  state.counters["noCopyNs"] = nanos(noCopyTime);
+  state.counters["ratio"] = nanos(peerTime) / nanos(noCopyTime);
+}
+BENCHMARK(BM_RocksDbOverShortReadTxnNoCopy)->Arg(0)->Arg(1)->Arg(100)->Arg(10'000)->Arg(100'000);
+
 // The soaks of BM_SteadyShortTxnSoak and BM_SteadyShortTxnSoakWithRunning
 // on the peer: 20 million transactions of one 16-byte write of key n mod K,
 // and with `longRunning` 100 open transactions (each holding its snapshot)
@@ -133,11 +212,6 @@ void peerSteadyShortTxnSoak(benchmark::State& state, bool longRunning) {
     malloc_trim(0);  // what earlier benchmarks freed does not count here
     state.counters["rssAtStart"] = bench::residentBytes();
     PeerDb db;
-    std::vector<std::string> keys;
-    keys.reserve(static_cast<std::size_t>(keyCount));
-    for (std::int64_t n = 0; n < keyCount; ++n) {
-      keys.push_back("k" + std::to_string(10'000'000 + n).substr(1));
-    }
     std::vector<std::unique_ptr<rocksdb::Transaction>> open;
     if (longRunning) {
       for (std::int64_t n = 0; n < kLongRunning; ++n) {
@@ -152,7 +226,8 @@ void peerSteadyShortTxnSoak(benchmark::State& state, bool longRunning) {
         oldestOpen = (oldestOpen + 1) % open.size();
       }
       const auto txn = db.begin();
-      require(txn->Put(keys[static_cast<std::size_t>(n % keyCount)], kValue));
+      // Made for each transaction, as the manager's soak makes its keys.
+      require(txn->Put(peerKey(n % keyCount), kValue));
       require(txn->Commit());
       if (n + 1 == kSoakFirstMark) {
         state.counters["rssAt2M"] = bench::residentBytes();

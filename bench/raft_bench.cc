@@ -33,6 +33,8 @@
 #include <utility>
 #include <vector>
 
+#include "bench/allocator_state.h"
+#include "bench/manual_time.h"
 #include "bench/repeated.h"
 #include "bench/resident_memory.h"
 #include "core/common/bytes.h"
@@ -169,12 +171,25 @@ BENCHMARK(BM_RaftSteadySoak)->Iterations(1)->Unit(benchmark::kSecond);
 // A follower that missed N entries over two terms (half of term 2, half of
 // term 3) catches up from a leader of term 3: refused appends, each with
 // its conflict hint, then one append of everything it missed. Time per
-// missed entry, and the round trips it took.
-void BM_RaftCatchUpFollower(benchmark::State& state) {
+// missed entry, the round trips it took, and the page faults of the timed
+// part (minor faults: memory the process takes from the kernel).
+//
+// Only the exchanges are timed, by hand, so the cluster's set-up and
+// teardown cost nothing at either size. The exchanges start with the
+// allocator holding no free memory that a previous round left behind
+// (malloc_trim), so both sizes pay alike for the memory the follower's log
+// grows into: a million entries (72 MB) always come from pages new to the
+// process, since the allocator hands out so large a block straight from
+// the kernel and returns it on free, and without the trim a thousand
+// would instead reuse the pages of the round before.
+enum class Memory : std::uint8_t { released, asLeft };
+
+template <typename Exchange>
+void catchUpFollower(benchmark::State& state, Memory memory, Exchange exchange) {
   const auto missed = static_cast<std::uint64_t>(state.range(0));
   std::int64_t trips = 0;
+  std::int64_t faults = 0;
   for ([[maybe_unused]] auto _ : state) {
-    state.PauseTiming();
     LedCluster led = ledCluster(3);
     RaftNode& leader = *led.leader;
     RaftNode& follower = *led.followers[0];
@@ -189,30 +204,76 @@ void BM_RaftCatchUpFollower(benchmark::State& state) {
       leader.log.push_back(core::raft::LogEntry{k < missed / 2 ? 2U : 3U, k + 2, "set x 1", {}});
     }
     core::raft::becomeLeader(leader);
-    state.ResumeTiming();
-    core::raft::RaftMessage reply;
-    do {
-      reply = core::raft::handleAppendEntries(follower, core::raft::appendEntries(leader, peer));
-      core::raft::handleAppendReply(leader, peer, reply);
-      ++trips;
-    } while (!reply.success);
-    state.PauseTiming();
+    if (memory == Memory::released) {
+      bench::releaseFreeMemory();
+    }
+    const long faultsBefore = bench::minorFaults();
+    bench::timeOne(state, [&] {
+      // Bounded: walking back by one entry, missed + 1 exchanges catch it up.
+      for (std::uint64_t exchanges = 0;
+           leader.matchIndex.at(peer) != core::raft::lastLogIndex(leader) && exchanges <= missed;
+           ++exchanges) {
+        core::raft::handleAppendReply(leader, peer, exchange(leader, follower));
+        ++trips;
+      }
+    });
+    faults += bench::minorFaults() - faultsBefore;
     if (core::raft::lastLogIndex(follower) != missed + 1) {
       state.SkipWithError("the follower did not catch up");
     }
-    led = LedCluster{};  // freed outside the timed part
-    state.ResumeTiming();
   }
   state.counters["roundTrips"] =
       benchmark::Counter(static_cast<double>(trips), benchmark::Counter::kAvgIterations);
+  state.counters["pageFaults"] =
+      benchmark::Counter(static_cast<double>(faults), benchmark::Counter::kAvgIterations);
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(missed));
 }
-// Repeated: a run at N = 1,000 lasts tens of microseconds, of which the
-// timer's pauses around each round are a large share, so one run is noisy.
+
+// The follower reads the carried entries from the leader's log.
+void BM_RaftCatchUpFollower(benchmark::State& state) {
+  catchUpFollower(state, Memory::released, [](const RaftNode& leader, RaftNode& follower) {
+    return core::raft::handleAppendEntriesFrom(follower, leader);
+  });
+}
+// Repeated: a run at N = 1,000 lasts tens of microseconds, so one run is
+// noisy.
 BENCHMARK(BM_RaftCatchUpFollower)
     ->Arg(1000)
     ->Arg(1'000'000)
     ->Repetitions(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// The same through requests, as between processes: each append request
+// holds a copy of the entries it carries, which the follower moves into its
+// log.
+void BM_RaftCatchUpFollowerThroughRequests(benchmark::State& state) {
+  catchUpFollower(state, Memory::released, [](const RaftNode& leader, RaftNode& follower) {
+    return core::raft::handleAppendEntries(follower,
+                                           core::raft::appendEntries(leader, follower.id));
+  });
+}
+BENCHMARK(BM_RaftCatchUpFollowerThroughRequests)
+    ->Arg(1000)
+    ->Arg(1'000'000)
+    ->Repetitions(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// BM_RaftCatchUpFollower with the allocator's memory as the previous round
+// left it: at N = 1,000 the follower's log reuses pages the process already
+// holds, at N = 1,000,000 it still takes new ones (the allocator does not
+// keep a block so large), so the two sizes pay differently for memory.
+void BM_RaftCatchUpFollowerInWarmMemory(benchmark::State& state) {
+  catchUpFollower(state, Memory::asLeft, [](const RaftNode& leader, RaftNode& follower) {
+    return core::raft::handleAppendEntriesFrom(follower, leader);
+  });
+}
+BENCHMARK(BM_RaftCatchUpFollowerInWarmMemory)
+    ->Arg(1000)
+    ->Arg(1'000'000)
+    ->Repetitions(5)
+    ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
 // A snapshot of MB mebibytes reaches a follower that holds nothing: install

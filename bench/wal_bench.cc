@@ -8,6 +8,8 @@
 // the two within one loop). The ratio of a row to its floor is the
 // cost of framing, checksums and bookkeeping; the ...OverRawFloor rows take
 // it within one loop, as the load of a shared disk moves both alike.
+// BM_WalGroupCommitFixedSync runs group commit over syncs that sleep a fixed
+// time instead, which shows the callers' coordination on its own.
 //
 // The files go to a fresh directory under $WAL_BENCH_DIR, or under the build
 // directory when it is not set (not /tmp, which may be a tmpfs that syncs
@@ -25,8 +27,10 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "bench/repeated.h"
+#include "core/wal/testing/forwarding_file_layer.h"
 #include "core/wal/wal.h"
 #include "testsupport/temp_directory.h"
 
@@ -183,13 +187,14 @@ std::unique_ptr<WorkDir> groupDir;
 std::shared_ptr<Wal> groupWal;
 std::uint64_t groupSyncsAtStart = 0;
 
-// state.threads() threads, each appending 64-byte records and waiting for
-// its own to be durable. items_per_second is records per second over all
-// threads; syncs_per_record how many fdatasync calls each record cost.
-void BM_WalGroupCommit(benchmark::State& state) {
+// state.threads() threads, each appending 64-byte records to one log opened
+// with options and waiting for its own to be durable. items_per_second is
+// records per second over all threads; syncs_per_record how many syncs each
+// record cost.
+void groupCommit(benchmark::State& state, const WalOptions& options) {
   if (state.thread_index() == 0) {
     groupDir = std::make_unique<WorkDir>();
-    groupWal = openWal(groupDir->path() + "/wal").wal;
+    groupWal = openWal(groupDir->path() + "/wal", options).wal;
     groupSyncsAtStart = syncCount(*groupWal);
   }
   const core::Bytes payload(64, 0x5A);
@@ -206,6 +211,44 @@ void BM_WalGroupCommit(benchmark::State& state) {
   } else {
     state.counters["syncs_per_record"] = 0;
   }
+}
+
+void BM_WalGroupCommit(benchmark::State& state) { groupCommit(state, {}); }
+
+// The operating system's files, whose sync sleeps for a fixed time instead of
+// waiting for the disk: group commit's own cost, apart from a shared disk
+// whose sync time varies by an order of magnitude between runs.
+class FixedSyncFileLayer final : public core::wal::testing::ForwardingFileLayer {
+ public:
+  explicit FixedSyncFileLayer(std::chrono::microseconds syncTime)
+      : ForwardingFileLayer(posixFileLayer()), syncTime_(syncTime) {}
+
+ protected:
+  std::unique_ptr<File> wrapFile(std::unique_ptr<File> file) override {
+    return std::make_unique<FixedSyncFile>(std::move(file), syncTime_);
+  }
+
+ private:
+  class FixedSyncFile final : public core::wal::testing::ForwardingFile {
+   public:
+    FixedSyncFile(std::unique_ptr<File> inner, std::chrono::microseconds syncTime)
+        : ForwardingFile(std::move(inner)), syncTime_(syncTime) {}
+    void sync() override { std::this_thread::sleep_for(syncTime_); }
+
+   private:
+    std::chrono::microseconds syncTime_;
+  };
+
+  std::chrono::microseconds syncTime_;
+};
+
+// BM_WalGroupCommit with a sync that sleeps state.range(0) microseconds:
+// how far the callers' coordination (wake-ups, the mutex, the batch held
+// back) falls short of the threads' count when every sync takes as long.
+void BM_WalGroupCommitFixedSync(benchmark::State& state) {
+  WalOptions options;
+  options.files = std::make_shared<FixedSyncFileLayer>(std::chrono::microseconds(state.range(0)));
+  groupCommit(state, options);
 }
 
 // A log of 1 GiB in segments of 64 MiB, made once, of records of the size
@@ -301,6 +344,24 @@ BENCHMARK(BM_WalGroupCommit)
     ->Threads(16)
     ->UseRealTime()
     ->Apply(bench::repeated);
+BENCHMARK(BM_WalGroupCommitFixedSync)
+    ->Arg(200)
+    ->Threads(1)
+    ->Threads(4)
+    ->Threads(16)
+    ->UseRealTime()
+    ->Apply(bench::repeated);
+
+// benchmark::RegisterBenchmark for the rows that main adds when asked to.
+// The registry keeps every benchmark until the program ends, which the
+// static analyser cannot see through the library's interface.
+benchmark::internal::Benchmark* registerAtRunTime(const char* name,
+                                                  benchmark::internal::Function* function) {
+  // NOLINTBEGIN(clang-analyzer-cplusplus.NewDeleteLeaks)
+  return benchmark::internal::RegisterBenchmarkInternal(
+      new benchmark::internal::FunctionBenchmark(name, function));
+  // NOLINTEND(clang-analyzer-cplusplus.NewDeleteLeaks)
+}
 
 }  // namespace
 
@@ -308,15 +369,15 @@ int main(int argc, char** argv) {
   const char* large = std::getenv("WAL_BENCH_LARGE");
   if (large != nullptr && std::string(large) == "1") {
     for (const std::int64_t size : {64, 4096}) {
-      benchmark::RegisterBenchmark("BM_ReadFileFloor1GiB", BM_ReadFileFloor1GiB)
+      registerAtRunTime("BM_ReadFileFloor1GiB", BM_ReadFileFloor1GiB)
           ->Arg(size)
           ->Unit(benchmark::kMillisecond)
           ->Apply(bench::repeated);
-      benchmark::RegisterBenchmark("BM_WalReopen1GiB", BM_WalReopen1GiB)
+      registerAtRunTime("BM_WalReopen1GiB", BM_WalReopen1GiB)
           ->Arg(size)
           ->Unit(benchmark::kMillisecond)
           ->Apply(bench::repeated);
-      benchmark::RegisterBenchmark("BM_WalReopenOverReadFloor1GiB", BM_WalReopenOverReadFloor1GiB)
+      registerAtRunTime("BM_WalReopenOverReadFloor1GiB", BM_WalReopenOverReadFloor1GiB)
           ->Arg(size)
           ->Unit(benchmark::kMillisecond)
           ->Apply(bench::repeated);

@@ -83,5 +83,32 @@ function(dbcore_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
   dbcore_compile_options(${name})
+  dbcore_test_precompiled_headers(${name})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST)
+endfunction()
+
+# Reading GoogleTest's header and the standard headers every test includes
+# took about 3 of the 7 s that GCC spends on a test source at -O0; the test
+# targets share one precompiled copy of them instead. GCC only: the clang
+# build compiles each source with nothing forced in, so an include a source
+# forgot still fails there, and its compile database (which clang-tidy
+# reads) names no GCC precompiled header.
+option(DBCORE_PRECOMPILED_TEST_HEADERS
+  "Share one precompiled copy of the headers every test includes (GCC)" ON)
+function(dbcore_test_precompiled_headers target)
+  if(NOT DBCORE_PRECOMPILED_TEST_HEADERS OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    return()
+  endif()
+  if(NOT TARGET dbcore_test_headers)
+    add_library(dbcore_test_headers STATIC "${PROJECT_SOURCE_DIR}/cmake/test_headers.cc")
+    target_link_libraries(dbcore_test_headers PRIVATE GTest::gtest)
+    target_compile_features(dbcore_test_headers PRIVATE cxx_std_20)
+    dbcore_compile_options(dbcore_test_headers)
+    target_precompile_headers(dbcore_test_headers PRIVATE
+      <gtest/gtest.h>
+      <algorithm> <atomic> <chrono> <cstdint> <cstdlib> <filesystem> <fstream>
+      <functional> <map> <memory> <optional> <random> <sstream> <stdexcept>
+      <string> <thread> <unordered_map> <unordered_set> <utility> <vector>)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM dbcore_test_headers)
 endfunction()

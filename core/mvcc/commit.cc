@@ -61,8 +61,10 @@ void undoReservations(TxnManager& manager, Transaction& txn, std::size_t queued)
 // Makes room for everything the commit adds, so that what follows cannot
 // fail: each key's array and its place in it, the committed id, and with
 // reclamation the queue entries for the versions the commit supersedes.
-// Throws std::bad_alloc with everything as before.
-void reserveForCommit(TxnManager& manager, Transaction& txn)
+// Returns how many it queued: the queue's last entries, one for each key
+// whose live version the commit supersedes, in write-set order. Throws
+// std::bad_alloc with everything as before.
+std::size_t reserveForCommit(TxnManager& manager, Transaction& txn)
     DBCORE_REQUIRES(RecordAccess::lock(manager)) {
   ManagerIndexes& indexes = RecordAccess::indexes(manager);
   const bool reclaim = manager.options.reclaimVersions;
@@ -83,6 +85,7 @@ void reserveForCommit(TxnManager& manager, Transaction& txn)
     undoReservations(manager, txn, queued);
     throw;
   }
+  return queued;
 }
 
 }  // namespace
@@ -95,11 +98,25 @@ bool commit(TxnManager& manager, Transaction& txn) {
   if (txn.state != tsActive) {
     return false;
   }
-  reserveForCommit(manager, txn);
-  // Nothing from here on allocates.
-  forEachHeldKey(RecordAccess::indexes(manager), txn,
+  const std::size_t queued = reserveForCommit(manager, txn);
+  // Nothing from here on allocates. With reclamation, the reservation has
+  // already found each live version the commit supersedes: the key of the
+  // next of the entries it queued tells whether this key has one, which
+  // spares a second search of the snapshot per key.
+  ManagerIndexes& indexes = RecordAccess::indexes(manager);
+  const bool reclaim = manager.options.reclaimVersions;
+  std::size_t nextQueued = indexes.superseded.size() - queued;
+  forEachHeldKey(indexes, txn,
                  [&](const std::string&, const std::shared_ptr<Version>& pending, KeyIndex& index) {
-                   if (Version* const seen = seenLiveVersion(*index.published, txn)) {
+                   Version* seen = nullptr;
+                   if (!reclaim) {
+                     seen = seenLiveVersion(*index.published, txn);
+                   } else if (nextQueued < indexes.superseded.size() &&
+                              indexes.superseded[nextQueued].key == &index) {
+                     seen = index.published->back().get();
+                     ++nextQueued;
+                   }
+                   if (seen != nullptr) {
                      RecordAccess::mut(seen->supersededBy) = txn.id;
                    }
                    index.published->push_back(pending);

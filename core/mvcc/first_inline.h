@@ -3,10 +3,12 @@
 // Most transactions write or read one key or a few. A std::unordered_set or
 // _map allocates a bucket array and a node for its first element; this one
 // holds the first element in place and the others in the standard container
-// behind it, so a transaction that touches one key allocates nothing for
-// it. It reads like the standard container (look-ups, size, iteration over
-// the same value_type, comparison with the standard container); elements are
-// only ever added, never removed.
+// behind it, which it makes only for a second element: a transaction that
+// touches one key allocates nothing for it, and its record neither carries
+// nor clears at every begin an empty container's fields. It reads like the
+// standard container (look-ups, size, iteration over the same value_type,
+// comparison with the standard container); elements are only ever added,
+// never removed.
 //
 // Thread safety: none internally, like the standard containers.
 #pragma once
@@ -14,6 +16,7 @@
 #include <concepts>
 #include <cstddef>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -64,10 +67,41 @@ class FirstInline {
   };
   using iterator = const_iterator;
 
-  std::size_t size() const { return (first_ ? 1 : 0) + rest_.size(); }
+  FirstInline() = default;
+  FirstInline(const FirstInline& other)
+      : first_(other.first_),
+        rest_(other.rest_ ? std::make_unique<Container>(*other.rest_) : nullptr) {}
+  FirstInline(FirstInline&&) = default;  // NOLINT(performance-noexcept-move-constructor)
+  // Assigned element by element: a map's first element, a pair with a const
+  // key, cannot be assigned, only made again.
+  FirstInline& operator=(const FirstInline& other) {
+    if (this != &other) {
+      std::unique_ptr<Container> rest =
+          other.rest_ ? std::make_unique<Container>(*other.rest_) : nullptr;
+      first_.reset();
+      if (other.first_) {
+        first_.emplace(*other.first_);
+      }
+      rest_ = std::move(rest);
+    }
+    return *this;
+  }
+  FirstInline& operator=(FirstInline&& other) {  // NOLINT(performance-noexcept-move-constructor)
+    if (this != &other) {
+      first_.reset();
+      if (other.first_) {
+        first_.emplace(std::move(*other.first_));
+      }
+      rest_ = std::move(other.rest_);
+    }
+    return *this;
+  }
+  ~FirstInline() = default;
+
+  std::size_t size() const { return (first_ ? 1 : 0) + rest().size(); }
   bool empty() const { return !first_; }
-  const_iterator begin() const { return {first_ ? &*first_ : nullptr, rest_.begin()}; }
-  const_iterator end() const { return {nullptr, rest_.end()}; }
+  const_iterator begin() const { return {first_ ? &*first_ : nullptr, rest().begin()}; }
+  const_iterator end() const { return {nullptr, rest().end()}; }
 
   const_iterator find(std::string_view key) const {
     if (!first_) {
@@ -76,10 +110,10 @@ class FirstInline {
     if (keyOf(*first_) == key) {
       return begin();
     }
-    if (rest_.empty()) {
+    if (!rest_ || rest_->empty()) {
       return end();
     }
-    return {nullptr, rest_.find(key_type(key))};
+    return {nullptr, rest_->find(key_type(key))};
   }
   bool contains(std::string_view key) const { return find(key) != end(); }
   std::size_t count(std::string_view key) const { return contains(key) ? 1 : 0; }
@@ -92,7 +126,7 @@ class FirstInline {
     if (first_ && first_->first == key) {
       return first_->second;
     }
-    return rest_.at(key_type(key));
+    return rest().at(key_type(key));
   }
 
   // Adds the key to a set; returns whether it was new.
@@ -104,7 +138,7 @@ class FirstInline {
     if (*first_ == key) {
       return false;
     }
-    return rest_.emplace(key).second;
+    return ownRest().emplace(key).second;
   }
 
   // Maps `key` to `mapped` in a map, replacing what it mapped before.
@@ -116,7 +150,7 @@ class FirstInline {
     } else if (first_->first == key) {
       first_->second = std::forward<Mapped>(mapped);
     } else {
-      rest_.insert_or_assign(key_type(key), std::forward<Mapped>(mapped));
+      ownRest().insert_or_assign(key_type(key), std::forward<Mapped>(mapped));
     }
   }
 
@@ -148,8 +182,24 @@ class FirstInline {
     }
   }
 
+  // The elements after the first; an empty container until the second
+  // arrives. Every empty container iterates alike, so one shared empty one
+  // stands in for a missing `rest_`.
+  const Container& rest() const {
+    static const Container kNone;
+    return rest_ ? *rest_ : kNone;
+  }
+  // Makes the container on the first call; a failure leaves the set as it
+  // was (an empty container made before a failed insertion holds nothing).
+  Container& ownRest() {
+    if (!rest_) {
+      rest_ = std::make_unique<Container>();
+    }
+    return *rest_;
+  }
+
   std::optional<value_type> first_;
-  Container rest_;
+  std::unique_ptr<Container> rest_;
 };
 
 }  // namespace core::mvcc

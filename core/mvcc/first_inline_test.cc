@@ -75,5 +75,29 @@ TEST(FirstInlineTest, EqualityLooksAtEveryElementAndValue) {
   EXPECT_EQ(map, other) << "whichever key came first";
 }
 
+// The elements after the first live in a container made for the second one:
+// a copy gets its own, and an assignment replaces it, with either side empty.
+TEST(FirstInlineTest, ACopyHoldsItsOwnElementsBeyondTheFirst) {
+  Map three;
+  three.insertOrAssign("a", 1);
+  three.insertOrAssign("b", 2);
+  three.insertOrAssign("c", 3);
+  Map copy(three);
+  copy.insertOrAssign("b", 20);
+  copy.insertOrAssign("d", 4);
+  EXPECT_EQ(three, (std::unordered_map<std::string, int>{{"a", 1}, {"b", 2}, {"c", 3}}));
+  EXPECT_EQ(copy, (std::unordered_map<std::string, int>{{"a", 1}, {"b", 20}, {"c", 3}, {"d", 4}}));
+  Map one;
+  one.insertOrAssign("z", 9);
+  copy = one;
+  EXPECT_EQ(copy, (std::unordered_map<std::string, int>{{"z", 9}}));
+  EXPECT_FALSE(copy.contains("b"));
+  one = three;
+  EXPECT_EQ(one, three);
+  copy = Map();
+  EXPECT_TRUE(copy.empty());
+  EXPECT_EQ(copy.begin(), copy.end());
+}
+
 }  // namespace
 }  // namespace core::mvcc

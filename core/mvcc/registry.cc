@@ -63,7 +63,11 @@ std::size_t eraseFrontInBatches(std::vector<T>& array, std::size_t count) noexce
   if (count * 2 < array.size()) {
     return count;
   }
-  array.erase(array.begin(), array.begin() + static_cast<std::ptrdiff_t>(count));
+  if (count == array.size()) {
+    array.clear();  // the usual case without running transactions: no move
+  } else {
+    array.erase(array.begin(), array.begin() + static_cast<std::ptrdiff_t>(count));
+  }
   return 0;
 }
 
@@ -92,11 +96,6 @@ Transaction* registered(const ManagerIndexes& indexes, TxnId id) {
   // A running transaction's word is its address (addressWord).
   // NOLINTNEXTLINE(performance-no-int-to-ptr)
   return reinterpret_cast<Transaction*>(static_cast<std::uintptr_t>(entry->word));
-}
-
-TxnId lowWaterMark(const TxnManager& manager) {
-  const ManagerIndexes& indexes = RecordAccess::indexes(manager);
-  return indexes.oldest == nullptr ? manager.nextTxnId : indexes.oldest->id;
 }
 
 void reclaimUnreadable(TxnManager& manager) noexcept {

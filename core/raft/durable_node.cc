@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/raft/election.h"
+#include "core/raft/repair.h"
 #include "core/raft/replication.h"
 #include "core/raft/snapshot.h"
 
@@ -25,6 +26,7 @@ std::shared_ptr<RaftNode> openedNode(const NodeId& id, const std::vector<NodeId>
   node->snapshot = std::move(stored.snapshot);
   node->commitIndex = std::max(applied, node->snapshot.index);
   node->lastApplied = node->commitIndex;
+  node->repairingUntil = stored.repairingUntil;
   return node;
 }
 
@@ -64,6 +66,9 @@ void DurableNode::save() {
 
 void DurableNode::campaign() {
   requireUsable();
+  if (isRepairing(*node_)) {
+    return;
+  }
   becomeCandidate(*node_);
   save();
   std::vector<RaftMessage> requests = requestVote(*node_);

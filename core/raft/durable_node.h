@@ -34,6 +34,12 @@
 // leader. An application whose applied index lies below node().snapshot's
 // restores its state from node().snapshot first.
 //
+// Repair: a node opened on a storage that repairs a damaged log
+// (WalStorage::openRepairing) starts in repairing mode (repair.h): it votes
+// for nobody and does not stand until it holds the leader's log again up to
+// every index it may have acknowledged; the flush after that ends the
+// storage's repair.
+//
 // Failures: an error of the storage propagates. Once a write or sync has
 // failed, what is durable is unknown: the node is broken, hands out no
 // message ever again and every later operation throws StorageError; only
@@ -92,7 +98,7 @@ class DurableNode {
   void setRestoreCallback(RestoreCallback callback) { restore_ = std::move(callback); }
 
   // Stands for election: becomeCandidate, and a vote request for every
-  // peer into the outbox.
+  // peer into the outbox. A repairing node (repair.h) does not stand.
   void campaign();
   // appendLog on a leader; returns the entry (all zero on a non-leader).
   LogEntry propose(const std::string& command, const core::Bytes& data);

@@ -1,5 +1,7 @@
 #include "core/raft/election.h"
 
+#include "core/raft/repair.h"
+
 namespace core::raft {
 
 std::vector<RaftMessage> requestVote(const RaftNode& node) {
@@ -16,6 +18,9 @@ std::vector<RaftMessage> requestVote(const RaftNode& node) {
 }
 
 RaftMessage handleRequestVote(RaftNode& node, const RaftMessage& request) {
+  if (isRepairing(node)) {
+    return refuseVoteWhileRepairing(node, request);
+  }
   RaftMessage reply{.kind = mkVoteReply, .term = node.currentTerm, .senderId = node.id};
   if (request.term < node.currentTerm) {
     return reply;

@@ -62,6 +62,9 @@ void becomeFollower(RaftNode& node, Term term) {
 }
 
 void becomeCandidate(RaftNode& node) {
+  if (node.repairingUntil != 0) {
+    return;
+  }
   node.state = rsCandidate;
   ++node.currentTerm;
   node.votedFor = node.id;

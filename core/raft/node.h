@@ -91,6 +91,10 @@ struct RaftNode {
   NodeMap<std::uint64_t> snapshotOffset;
   // Follower: the leader's snapshot as far as its chunks have arrived.
   RaftSnapshot incomingSnapshot;
+  // Repairing (repair.h): the highest index the node may have acknowledged
+  // before its log was damaged on disk. Until it shares the leader's log
+  // up to there it grants no vote and does not stand. 0: not repairing.
+  LogIndex repairingUntil = 0;
 };
 
 // A follower in term 0 with an empty log. Reseeds the process-wide
@@ -137,7 +141,8 @@ bool isLeader(const RaftNode& node);
 // are kept.
 void becomeFollower(RaftNode& node, Term term);
 // Opens a candidacy in currentTerm + 1, voting for itself. No guard: a leader
-// that is told to stand does so.
+// that is told to stand does so. A repairing node (repair.h) does not stand:
+// nothing changes.
 void becomeCandidate(RaftNode& node);
 // Takes leadership in the current term: for every peer, nextIndex becomes
 // lastLogIndex + 1 and matchIndex 0. Entries of identifiers that are not

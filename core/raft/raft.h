@@ -36,6 +36,9 @@
 // - A snapshot covers only applied entries, and a follower installs one
 //   only above its commitIndex; every log query answers across the
 //   snapshot's boundary as if the compacted entries were still there.
+// - A node repairing a damaged log (repair.h) grants no vote and does not
+//   stand until it shares a leader's log up to every index it may have
+//   acknowledged.
 // - Terms and indexes are unsigned 64-bit numbers; arithmetic on them wraps
 //   without a check.
 //
@@ -57,6 +60,7 @@
 #include "core/raft/message.h"
 #include "core/raft/node.h"
 #include "core/raft/node_map.h"
+#include "core/raft/repair.h"
 #include "core/raft/replication.h"
 #include "core/raft/snapshot.h"
 #include "core/raft/state_saver.h"

@@ -5,9 +5,11 @@
 #include <cstddef>
 #include <iterator>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "core/raft/repair.h"
 #include "core/raft/snapshot.h"
 
 namespace core::raft {
@@ -89,11 +91,26 @@ LogIndex hintedNextIndex(const RaftNode& leader, const RaftMessage& reply) {
   return reply.conflictIndex;
 }
 
-// The append request for a peer whose next entry is start, which the log
-// holds or follows on from. Its own function, so that both of
-// appendEntries' requests are built in place of the result.
-RaftMessage requestFrom(const RaftNode& node, LogIndex start) {
+// The next index to send to peer: its nextIndex, or lastLogIndex + 1
+// without one.
+LogIndex nextIndexFor(const RaftNode& node, const NodeId& peer) {
+  const auto next = node.nextIndex.find(peer);
+  return next != node.nextIndex.end() ? next->second : lastLogIndex(node) + 1;
+}
+
+// The entries of the append request for a peer whose next entry is start:
+// the log from start to its end, or none when start lies past it.
+std::span<const LogEntry> entriesFrom(const RaftNode& node, LogIndex start) {
   const LogIndex base = node.snapshot.index;
+  if (start != 0 && start - base - 1 < node.log.size()) {
+    return std::span<const LogEntry>(node.log).subspan(start - base - 1);
+  }
+  return {};
+}
+
+// The append request for a peer whose next entry is start, which the log
+// holds or follows on from, without its entries.
+RaftMessage requestHeader(const RaftNode& node, LogIndex start) {
   RaftMessage request{.kind = mkAppendEntries,
                       .term = node.currentTerm,
                       .senderId = node.id,
@@ -102,23 +119,48 @@ RaftMessage requestFrom(const RaftNode& node, LogIndex start) {
   if (request.prevLogIndex > 0) {
     request.prevLogTerm = termAt(node, request.prevLogIndex).value_or(0);
   }
-  if (start != 0 && start - base - 1 < node.log.size()) {
-    request.entries.assign(node.log.begin() + static_cast<std::ptrdiff_t>(start - base - 1),
-                           node.log.end());
-  }
   return request;
 }
 
-// A carried entry as the log stores it: a copy from a request the caller
-// keeps, the entry itself from one the caller handed over.
-const LogEntry& carried(const LogEntry& entry) { return entry; }
-LogEntry&& carried(LogEntry& entry) { return std::move(entry); }
+// The whole append request. Its own function, so that both of
+// appendEntries' requests are built in place of the result.
+RaftMessage requestFrom(const RaftNode& node, LogIndex start) {
+  RaftMessage request = requestHeader(node, start);
+  const std::span<const LogEntry> entries = entriesFrom(node, start);
+  request.entries.assign(entries.begin(), entries.end());
+  return request;
+}
 
-// The follower's side of an exchange. Request is RaftMessage when the caller
-// hands the request over, so its entries are moved into the log, and const
-// RaftMessage when the caller keeps it, so they are copied.
-template <typename Request>
-RaftMessage followLeader(RaftNode& node, Request& request) {
+// The end of the run of entries from first whose indexes rise: each of them
+// lands past the end of a log that the first one extends, so the run is
+// appended as a whole.
+template <typename Iterator>
+Iterator endOfRisingRun(Iterator first, Iterator last) {
+  const Iterator fall = std::adjacent_find(
+      first, last,
+      [](const LogEntry& before, const LogEntry& after) { return after.index <= before.index; });
+  return fall == last ? last : std::next(fall);
+}
+
+// Appends carried entries to the log in one contiguous copy: copied from a
+// request the caller keeps or from the leader's log, moved from a request
+// the caller handed over.
+template <typename Iterator>
+void appendCarried(std::vector<LogEntry>& log, Iterator first, Iterator last) {
+  if constexpr (std::is_const_v<std::remove_reference_t<std::iter_reference_t<Iterator>>>) {
+    log.insert(log.end(), first, last);
+  } else {
+    log.insert(log.end(), std::make_move_iterator(first), std::make_move_iterator(last));
+  }
+}
+
+// The follower's side of an exchange: the request's term, sender, previous
+// entry and commit, and the entries it carries. Entries is the request's
+// own vector when the caller hands the request over, so they are moved into
+// the log; a const vector when the caller keeps it, or a span of the
+// leader's log when the leader is at hand, so they are copied.
+template <typename Entries>
+RaftMessage followLeader(RaftNode& node, const RaftMessage& request, Entries& entries) {
   // A reply carries the term the follower holds once the request is handled,
   // so a leader can tell a reply to its own term's request from a stale one;
   // the term at arrival would make a current reply look stale.
@@ -162,23 +204,28 @@ RaftMessage followLeader(RaftNode& node, Request& request) {
   // Room for every carried entry at once: a follower far behind receives
   // them in one request, and growing by doubling would move them all
   // again and again. Geometric, so that many small requests stay amortised.
-  if (const std::size_t wanted = node.log.size() + request.entries.size();
-      wanted > node.log.capacity()) {
+  if (const std::size_t wanted = node.log.size() + entries.size(); wanted > node.log.capacity()) {
     node.log.reserve(std::max(wanted, 2 * node.log.capacity()));
   }
-  for (auto& entry : request.entries) {
-    if (base > 0 && entry.index <= base) {
+  // An entry the log holds with the same term is kept; one of another term
+  // cuts the log there. The entry then goes to the end, with the run of
+  // entries after it.
+  for (auto next = std::ranges::begin(entries); next != std::ranges::end(entries);) {
+    if (base > 0 && next->index <= base) {
+      ++next;
       continue;
     }
-    const LogIndex position = entry.index - base - 1;
+    const LogIndex position = next->index - base - 1;
     if (position < node.log.size()) {
-      if (node.log[position].term != entry.term) {
-        node.log.resize(position);
-        node.log.push_back(carried(entry));
+      if (node.log[position].term == next->term) {
+        ++next;
+        continue;
       }
-    } else {
-      node.log.push_back(carried(entry));
+      node.log.resize(position);
     }
+    const auto runEnd = endOfRisingRun(next, std::ranges::end(entries));
+    appendCarried(node.log, next, runEnd);
+    next = runEnd;
   }
   if (request.leaderCommit > node.commitIndex) {
     node.commitIndex = std::min(request.leaderCommit, lastLogIndex(node));
@@ -187,14 +234,15 @@ RaftMessage followLeader(RaftNode& node, Request& request) {
   // The follower is known to share the leader's log only up to the last
   // carried entry; entries of an older leader may follow it here, and
   // counting them would let the leader commit what no majority stores.
-  return reply(true, request.prevLogIndex + request.entries.size());
+  RaftMessage accepted = reply(true, request.prevLogIndex + entries.size());
+  noteRepairProgress(node, accepted);
+  return accepted;
 }
 
 }  // namespace
 
 RaftMessage appendEntries(const RaftNode& node, const NodeId& peer) {
-  const auto next = node.nextIndex.find(peer);
-  const LogIndex start = next != node.nextIndex.end() ? next->second : lastLogIndex(node) + 1;
+  const LogIndex start = nextIndexFor(node, peer);
   if (node.snapshot.index > 0 && start <= node.snapshot.index) {
     return installSnapshot(node, peer);
   }
@@ -205,14 +253,27 @@ RaftMessage handleAppendEntries(RaftNode& node, const RaftMessage& request) {
   if (request.kind == mkInstallSnapshot) {
     return handleInstallSnapshot(node, request);
   }
-  return followLeader(node, request);
+  return followLeader(node, request, request.entries);
 }
 
 RaftMessage handleAppendEntries(RaftNode& node, RaftMessage&& request) {
   if (request.kind == mkInstallSnapshot) {
     return handleInstallSnapshot(node, std::move(request));
   }
-  return followLeader(node, request);
+  return followLeader(node, request, request.entries);
+}
+
+RaftMessage handleAppendEntriesFrom(RaftNode& follower, const RaftNode& leader) {
+  // The follower's log is not to be read while it is written.
+  if (&follower == &leader) {
+    return handleAppendEntries(follower, appendEntries(leader, follower.id));
+  }
+  const LogIndex start = nextIndexFor(leader, follower.id);
+  if (leader.snapshot.index > 0 && start <= leader.snapshot.index) {
+    return handleInstallSnapshot(follower, installSnapshot(leader, follower.id));
+  }
+  std::span<const LogEntry> entries = entriesFrom(leader, start);
+  return followLeader(follower, requestHeader(leader, start), entries);
 }
 
 void handleAppendReply(RaftNode& node, const NodeId& peer, const RaftMessage& reply) {

@@ -38,6 +38,16 @@ RaftMessage handleAppendEntries(RaftNode& node, const RaftMessage& request);
 // copied. Node and reply are exactly as above; the request is left valid but
 // its entries unspecified.
 RaftMessage handleAppendEntries(RaftNode& node, RaftMessage&& request);
+// For a leader and a follower in the same process: the follower's
+// processing of the request the leader would send it, with exactly the node
+// and the reply of handleAppendEntries(follower, appendEntries(leader,
+// follower.id)), install-snapshot requests included. The carried entries
+// are copied once, from the leader's log straight into the follower's: no
+// request holds a copy of them, which for a follower far behind is as large
+// as everything it missed. The leader is not changed; hand the reply to
+// handleAppendReply(leader, follower.id, reply). A node handed itself as
+// leader gets the same result through a request.
+RaftMessage handleAppendEntriesFrom(RaftNode& follower, const RaftNode& leader);
 
 // The leader's processing of the reply that peer returned (the peer is named
 // by the caller). A reply of a higher term makes the node a follower of that

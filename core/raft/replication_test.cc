@@ -488,6 +488,139 @@ TEST(ReplicationTest, HandedOverRequestLeavesTheSameFollowerAsAKeptOne) {
   }
 }
 
+// Entries carried out of order (no leader sends them, but a request is
+// outside input) are taken one at a time as they come: a held entry of the
+// same term is kept, one of another term cuts the log, anything else goes
+// to the end.
+TEST(ReplicationTest, EntriesCarriedOutOfOrderAreTakenOneAtATime) {
+  const auto follower = newRaftNode("n2", {"n1"});
+  follower->currentTerm = 1;
+  follower->log = logOfTerms({1});
+  std::vector<LogEntry> entries = logOfTerms({2, 2}, 2);  // 2 and 3 of term 2
+  entries.push_back(entries[0]);                          // 2 again: held, kept
+  const std::vector<LogEntry> rewritten = logOfTerms({3, 3}, 2);
+  entries.insert(entries.end(), rewritten.begin(), rewritten.end());  // 2 and 3 of term 3
+  const RaftMessage reply = handleAppendEntries(*follower, RaftMessage{.kind = mkAppendEntries,
+                                                                       .term = 3,
+                                                                       .senderId = "n1",
+                                                                       .prevLogIndex = 1,
+                                                                       .prevLogTerm = 1,
+                                                                       .entries = entries});
+  EXPECT_TRUE(reply.success);
+  EXPECT_EQ(follower->log, (std::vector<LogEntry>{logOfTerms({1})[0], rewritten[0], rewritten[1]}));
+}
+
+// A follower that reads the carried entries from its leader's log ends, over
+// a whole catch-up, exactly as one that receives them in requests: the same
+// replies, follower and leader.
+TEST(ReplicationTest, AppendFromTheLeaderLeavesTheSameNodesAsARequest) {
+  struct Case {
+    const char* rule;
+    Term leaderTerm;
+    RaftSnapshot leaderSnapshot;
+    std::vector<Term> leaderLog;  // after the snapshot
+    LogIndex leaderCommit;
+    Term followerTerm;
+    std::vector<Term> followerLog;
+    bool hints;
+    LogIndex nextIndex;  // the leader's for the follower; 0 for none
+  };
+  const RaftSnapshot none{};
+  const RaftSnapshot atTwo{.index = 2, .term = 1, .data = bytesOf("state")};
+  const Case cases[] = {
+      {"an empty follower takes everything", 2, none, {1, 1, 2}, 3, 1, {}, false, 1},
+      {"a short log refuses, walked back", 3, none, {1, 2, 2, 3, 3}, 4, 1, {1}, false, 6},
+      {"a short log refuses with a hint", 3, none, {1, 2, 2, 3, 3}, 4, 1, {1}, true, 6},
+      {"a conflicting suffix is cut", 3, none, {1, 2, 3, 3}, 4, 2, {1, 2, 2, 2, 2}, true, 5},
+      {"an up-to-date follower gets a heartbeat", 2, none, {1, 2}, 2, 2, {1, 2}, false, 3},
+      {"a stale leader is refused", 1, none, {1, 1}, 1, 3, {1}, true, 3},
+      {"no progress entry: from the end", 2, none, {1, 2}, 1, 1, {1, 2}, false, 0},
+      {"behind the snapshot: installed", 2, atTwo, {2, 2}, 4, 1, {}, false, 1},
+      {"at the snapshot's index: installed", 2, atTwo, {2, 2}, 4, 1, {1}, false, 2},
+      {"after the snapshot: entries", 2, atTwo, {2, 2}, 4, 1, {1, 1}, true, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    auto leader = newRaftNode("n1", {"n2"});
+    leader->snapshot = c.leaderSnapshot;
+    leader->commitIndex = c.leaderCommit;
+    leader->lastApplied = c.leaderCommit;
+    lead(*leader, c.leaderTerm, {});
+    leader->log = logOfTerms(c.leaderLog, c.leaderSnapshot.index + 1);
+    leader->snapshotChunkSize = 2;  // the install takes several exchanges
+    if (c.nextIndex == 0) {
+      leader->nextIndex.erase("n2");
+    } else {
+      leader->nextIndex.insert_or_assign("n2", c.nextIndex);
+    }
+    auto follower = newRaftNode("n2", {"n1"});
+    follower->currentTerm = c.followerTerm;
+    follower->log = logOfTerms(c.followerLog);
+    follower->conflictHints = c.hints;
+
+    struct Side {
+      RaftNode leader;
+      RaftNode follower;
+      std::vector<std::string> applied;
+      std::vector<RaftMessage> replies;
+    };
+    Side byRequest{*leader, *follower, {}, {}};
+    Side fromLeader{*leader, *follower, {}, {}};
+    for (Side* side : {&byRequest, &fromLeader}) {
+      side->follower.applyCallback = [side](const std::string& command, const Bytes&) {
+        side->applied.push_back(command);
+      };
+      side->follower.restoreCallback = [side](const RaftSnapshot& snapshot) {
+        side->applied.push_back("restore " + std::to_string(snapshot.index));
+      };
+    }
+    for (int round = 0; round < 8; ++round) {
+      byRequest.replies.push_back(
+          handleAppendEntries(byRequest.follower, appendEntries(byRequest.leader, "n2")));
+      const RaftNode leaderBefore = fromLeader.leader;
+      fromLeader.replies.push_back(handleAppendEntriesFrom(fromLeader.follower, fromLeader.leader));
+      EXPECT_EQ(fromLeader.leader.log, leaderBefore.log) << "the leader is not changed";
+      for (Side* side : {&byRequest, &fromLeader}) {
+        if (side->leader.nextIndex.contains("n2") || side->replies.back().success) {
+          handleAppendReply(side->leader, "n2", side->replies.back());
+        }
+      }
+    }
+    EXPECT_EQ(fromLeader.replies, byRequest.replies);
+    EXPECT_EQ(fromLeader.applied, byRequest.applied);
+    for (const auto& [a, b] : {std::pair{&fromLeader.follower, &byRequest.follower},
+                               std::pair{&fromLeader.leader, &byRequest.leader}}) {
+      EXPECT_EQ(a->log, b->log) << a->id;
+      EXPECT_EQ(a->snapshot, b->snapshot) << a->id;
+      EXPECT_EQ(a->incomingSnapshot, b->incomingSnapshot) << a->id;
+      EXPECT_EQ(a->commitIndex, b->commitIndex) << a->id;
+      EXPECT_EQ(a->lastApplied, b->lastApplied) << a->id;
+      EXPECT_EQ(a->currentTerm, b->currentTerm) << a->id;
+      EXPECT_EQ(a->state, b->state) << a->id;
+      EXPECT_EQ(a->leaderId, b->leaderId) << a->id;
+      EXPECT_EQ(a->nextIndex, b->nextIndex) << a->id;
+      EXPECT_EQ(a->matchIndex, b->matchIndex) << a->id;
+      EXPECT_EQ(a->snapshotOffset, b->snapshotOffset) << a->id;
+    }
+    if (c.leaderTerm >= c.followerTerm) {
+      EXPECT_EQ(lastLogIndex(fromLeader.follower), lastLogIndex(*leader)) << "caught up";
+    }
+  }
+}
+
+// A node handed itself as its leader reads from the log it writes; it goes
+// through a request instead, with the same result.
+TEST(ReplicationTest, AppendFromItselfGoesThroughARequest) {
+  auto node = newRaftNode("n1", {"n2"});
+  lead(*node, 2, {1, 2, 2});
+  node->nextIndex.insert_or_assign("n1", 2);
+  RaftNode copy = *node;
+  const RaftMessage reply = handleAppendEntriesFrom(*node, *node);
+  EXPECT_EQ(reply, handleAppendEntries(copy, appendEntries(copy, "n1")));
+  EXPECT_EQ(node->log, copy.log);
+  EXPECT_EQ(node->state, copy.state);
+}
+
 // Large clusters count their match values apart from small ones; the
 // majority is the same rule: 11 of 20 members.
 TEST(ReplicationTest, CommitNeedsAMajorityOfTwenty) {

@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/raft/repair.h"
 #include "core/raft/replication.h"
 
 namespace core::raft {
@@ -130,11 +131,15 @@ RaftMessage installSnapshot(const RaftNode& node, const NodeId& peer) {
 }
 
 RaftMessage handleInstallSnapshot(RaftNode& node, const RaftMessage& request) {
-  return receiveChunk(node, request);
+  RaftMessage reply = receiveChunk(node, request);
+  noteRepairProgress(node, reply);
+  return reply;
 }
 
 RaftMessage handleInstallSnapshot(RaftNode& node, RaftMessage&& request) {
-  return receiveChunk(node, request);
+  RaftMessage reply = receiveChunk(node, request);
+  noteRepairProgress(node, reply);
+  return reply;
 }
 
 void handleInstallSnapshotReply(RaftNode& node, const NodeId& peer, const RaftMessage& reply) {

@@ -10,14 +10,16 @@ namespace core::raft {
 StateSaver::StateSaver(RaftStorage& storage, const StoredState& held)
     : storage_(storage),
       hardState_(held.hardState),
-      snapshot_{held.snapshot.term, held.snapshot.index} {
+      snapshot_{held.snapshot.term, held.snapshot.index},
+      repairing_(held.repairingUntil != 0) {
   remember(held.log);
 }
 
 StateSaver::StateSaver(RaftStorage& storage, const RaftNode& held)
     : storage_(storage),
       hardState_{held.currentTerm, held.votedFor},
-      snapshot_{held.snapshot.term, held.snapshot.index} {
+      snapshot_{held.snapshot.term, held.snapshot.index},
+      repairing_(held.repairingUntil != 0) {
   remember(held.log);
 }
 
@@ -29,6 +31,12 @@ void StateSaver::remember(const std::vector<LogEntry>& log) {
 }
 
 void StateSaver::save(const RaftNode& node) {
+  if (repairing_ && node.repairingUntil == 0) {
+    // The node holds its log again; the storage forgets the repair only
+    // once the entries that ended it are synced (see sync()).
+    repaired_ = true;
+    unsynced_ = true;
+  }
   if (node.currentTerm != hardState_.currentTerm || node.votedFor != hardState_.votedFor) {
     HardState changed{.currentTerm = node.currentTerm, .votedFor = node.votedFor};
     storage_.setHardState(changed);
@@ -66,6 +74,10 @@ void StateSaver::save(const RaftNode& node) {
 
 void StateSaver::sync() {
   storage_.sync();
+  if (repaired_) {
+    storage_.endRepair();
+    repairing_ = repaired_ = false;
+  }
   unsynced_ = false;
 }
 

@@ -17,6 +17,10 @@
 // snapshot and the log after it replace what was written, durably.
 // Positions count from the snapshot, in the node's log as in the storage.
 //
+// A node that leaves repairing mode (repair.h) ends its storage's repair
+// in the sync after the save that saw it, once the entries that ended it
+// are durable.
+//
 // Thread safety: one thread at a time, with its node and storage.
 #pragma once
 
@@ -60,6 +64,8 @@ class StateSaver {
   EntryId snapshot_;              // the snapshot's index and term the storage holds
   std::vector<EntryId> written_;  // the log the storage holds, by position
   bool unsynced_ = false;
+  bool repairing_ = false;  // the storage holds a repair (repair.h) not yet ended
+  bool repaired_ = false;   // the node left repairing mode; the next sync ends it
 };
 
 }  // namespace core::raft

@@ -13,6 +13,7 @@
 //                 snapshot and the state after it replace everything
 //                 before, durably
 //   sync          everything written so far becomes durable
+//   endRepair     a repairing node (repair.h) holds its log again
 // Writes are not durable until sync() returns; a crash keeps a prefix of
 // them in their order, never a later write without the earlier ones, so a
 // cut suffix is never followed by the new entries without the cut.
@@ -58,6 +59,9 @@ struct StoredState {
   // Position p holds the entry of index snapshot.index + p + 1.
   std::vector<LogEntry> log{};
   RaftSnapshot snapshot{};  // index 0: none
+  // The node is repairing a damaged log (repair.h) and may have
+  // acknowledged entries up to this index; 0: it is not.
+  LogIndex repairingUntil = 0;
 
   bool operator==(const StoredState&) const = default;
 };
@@ -96,6 +100,10 @@ class RaftStorage {
   // Makes every write so far durable. After it throws, the storage is
   // unusable: every later write and sync throws too.
   virtual void sync() = 0;
+  // The node holds the leader's log again up to state().repairingUntil,
+  // durably: the storage stops opening it as repairing. A storage that
+  // never repairs has nothing to do.
+  virtual void endRepair() {}
 };
 
 }  // namespace core::raft

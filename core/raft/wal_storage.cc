@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/raft/internal/record_replay.h"
 #include "core/raft/internal/storage_records.h"
 #include "core/wal/atomic_file.h"
 
@@ -34,8 +35,14 @@ std::unique_ptr<WalStorage> WalStorage::open(const std::string& directory,
                                              const core::wal::WalOptions& options) {
   std::shared_ptr<core::wal::FileLayer> files =
       options.files ? options.files : core::wal::posixFileLayer();
+  return openOn(directory, files, core::wal::openWal(directory, options));
+}
+
+std::unique_ptr<WalStorage> WalStorage::openOn(const std::string& directory,
+                                               std::shared_ptr<core::wal::FileLayer> files,
+                                               core::wal::OpenedWal opened) {
   std::unique_ptr<WalStorage> storage(
-      new WalStorage(directory, files, core::wal::openWal(directory, options)));
+      new WalStorage(directory, std::move(files), std::move(opened)));
   core::wal::Wal& wal = *storage->wal_;
   if (core::wal::lastNumber(wal) < core::wal::firstNumber(wal)) {
     core::wal::append(wal, records::encodeFormat());
@@ -44,54 +51,24 @@ std::unique_ptr<WalStorage> WalStorage::open(const std::string& directory,
   StoredState replayed = storage->replay();
   storage->length_ = replayed.log.size();
   storage->snapshotIndex_ = replayed.snapshot.index;
-  StoredState opened = storage->withSnapshotFile(std::move(replayed));
-  if (opened.snapshot.index != storage->snapshotIndex_) {
-    storage->appendCompaction(opened.snapshot, opened.hardState, opened.log);
+  replayed = storage->withSnapshotFile(std::move(replayed));
+  if (replayed.snapshot.index != storage->snapshotIndex_) {
+    storage->appendCompaction(replayed.snapshot, replayed.hardState, replayed.log);
   }
+  storage->loadRepair();
   return storage;
 }
 
 std::string WalStorage::snapshotPath() const { return core::wal::joinPath(directory_, "snapshot"); }
 
 StoredState WalStorage::replay() const {
-  StoredState state;
-  bool started = false;
-  std::uint64_t skipped = 0;
-  core::wal::forEachRecord(
-      *wal_, core::wal::firstNumber(*wal_),
-      [&](std::uint64_t number, std::span<const std::uint8_t> payload) {
-        try {
-          // Segments dropped behind a compaction leave records before it
-          // in the first segment kept: they are superseded, and their cuts
-          // speak of positions that are gone.
-          if (!started && !records::startsReplay(payload)) {
-            ++skipped;
-            return true;
-          }
-          const records::Record record = records::decode(payload);
-          if (!started) {
-            if (skipped != 0 && std::holds_alternative<records::FormatRecord>(record)) {
-              throw StorageError("a format record after " + std::to_string(skipped) +
-                                 " other records");
-            }
-            started = true;
-            if (std::holds_alternative<records::FormatRecord>(record)) {
-              return true;
-            }
-          }
-          records::replay(state, record);
-        } catch (const StorageError& error) {
-          throw StorageError("Raft storage " + directory_ + ", record " + std::to_string(number) +
-                             ": " + error.what());
-        }
-        return true;
-      });
-  if (!started && skipped != 0) {
-    throw StorageError("Raft storage " + directory_ + ", record " +
-                       std::to_string(core::wal::firstNumber(*wal_)) +
-                       ": the first record is no format record, and no compaction follows");
-  }
-  return state;
+  records::RecordReplay replayed(directory_);
+  core::wal::forEachRecord(*wal_, core::wal::firstNumber(*wal_),
+                           [&](std::uint64_t number, std::span<const std::uint8_t> payload) {
+                             replayed.take(number, payload);
+                             return true;
+                           });
+  return replayed.finish(core::wal::firstNumber(*wal_));
 }
 
 StoredState WalStorage::withSnapshotFile(StoredState state) const {
@@ -129,7 +106,14 @@ StoredState WalStorage::withSnapshotFile(StoredState state) const {
   return state;
 }
 
-StoredState WalStorage::state() const { return withSnapshotFile(replay()); }
+StoredState WalStorage::state() const {
+  StoredState state = withSnapshotFile(replay());
+  if (repairingUntil_ != 0) {
+    state.repairingUntil = repairingUntil_;
+    state.hardState = records::laterHardState(state.hardState, repairHardState_);
+  }
+  return state;
+}
 
 void WalStorage::setHardState(const HardState& hardState) {
   core::wal::append(*wal_, records::encodeHardState(hardState));

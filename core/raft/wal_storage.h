@@ -34,6 +34,12 @@
 // so does a compacted log whose snapshot file is missing or older; a
 // damaged snapshot file fails it with wekCorruption naming the file.
 //
+// Repair: openRepairing opens a log damaged in the middle in repairing mode
+// (repair.h); while the file `repair` exists, every open (open too) opens
+// the storage repairing, with the file's term and vote when they are later
+// than the log's, until endRepair removes it. The file's format is in
+// docs/raft-storage-format.md.
+//
 // Thread safety: one thread at a time, as every RaftStorage.
 #pragma once
 
@@ -53,6 +59,19 @@ class WalStorage final : public RaftStorage {
   // when there is none. options.files chooses the file layer.
   static std::unique_ptr<WalStorage> open(const std::string& directory,
                                           const core::wal::WalOptions& options = {});
+  // As open, but a log damaged in the middle opens in repairing mode
+  // (repair.h) instead of failing: the records before the damage are
+  // kept, the term and vote come from the last intact record that holds
+  // them, and state().repairingUntil bounds every index the node may have
+  // acknowledged. Before it changes the disk it writes both to the file
+  // `repair` (synced), then cuts the log at the damage
+  // (core::wal::cutAtDamage) and writes the term and vote again. Throws
+  // StorageError, changing nothing, when the damage may hold the latest
+  // term and vote (no intact term-and-vote or compaction record follows
+  // it: the node could vote twice) or when how far the log reached is
+  // unknown (a missing segment); the log's other errors as open.
+  static std::unique_ptr<WalStorage> openRepairing(const std::string& directory,
+                                                   const core::wal::WalOptions& options = {});
 
   StoredState state() const override;
   void setHardState(const HardState& hardState) override;
@@ -61,6 +80,8 @@ class WalStorage final : public RaftStorage {
   void compact(const RaftSnapshot& snapshot, const HardState& hardState,
                std::span<const LogEntry> log) override;
   void sync() override;
+  // Removes the file `repair`, durably.
+  void endRepair() override;
 
   // What the log's open found and did (a torn tail cut, for example).
   const core::wal::RecoveryReport& recovery() const { return recovery_; }
@@ -68,10 +89,19 @@ class WalStorage final : public RaftStorage {
   const std::string& directory() const { return directory_; }
   // The snapshot file's path.
   std::string snapshotPath() const;
+  // The repair file's path (present while the node repairs).
+  std::string repairPath() const;
 
  private:
   WalStorage(std::string directory, std::shared_ptr<core::wal::FileLayer> files,
              core::wal::OpenedWal opened);
+  // The rest of an open once the log is open: a first format record, the
+  // compaction a crash left unfinished, the repair file's term and vote.
+  static std::unique_ptr<WalStorage> openOn(const std::string& directory,
+                                            std::shared_ptr<core::wal::FileLayer> files,
+                                            core::wal::OpenedWal opened);
+  // Reads the repair file, if any, into repairingUntil_ and repairHardState_.
+  void loadRepair();
   // Replays every record from the first format or compaction record on;
   // throws StorageError for one that does not decode or does not fit. The
   // snapshot it returns has no bytes.
@@ -89,8 +119,10 @@ class WalStorage final : public RaftStorage {
   std::shared_ptr<core::wal::FileLayer> files_;
   std::shared_ptr<core::wal::Wal> wal_;
   core::wal::RecoveryReport recovery_;
-  std::uint64_t length_ = 0;    // the log's length with every write applied
-  LogIndex snapshotIndex_ = 0;  // of the log's last compaction
+  std::uint64_t length_ = 0;     // the log's length with every write applied
+  LogIndex snapshotIndex_ = 0;   // of the log's last compaction
+  LogIndex repairingUntil_ = 0;  // from the repair file; 0 when there is none
+  HardState repairHardState_;    // from the repair file
 };
 
 }  // namespace core::raft

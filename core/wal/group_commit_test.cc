@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "core/wal/testing/forwarding_file_layer.h"
 #include "core/wal/testing/log_fixture.h"
 #include "core/wal/wal.h"
 
@@ -14,9 +16,10 @@ namespace {
 
 // A file layer over the memory layer whose syncs can be held at a gate, so a
 // test sees who waits for which sync.
-class GatedFileLayer final : public FileLayer {
+class GatedFileLayer final : public testing::ForwardingFileLayer {
  public:
-  explicit GatedFileLayer(std::shared_ptr<MemoryFileLayer> inner) : inner_(std::move(inner)) {}
+  explicit GatedFileLayer(std::shared_ptr<MemoryFileLayer> inner)
+      : ForwardingFileLayer(std::move(inner)) {}
 
   void closeGate() {
     const std::lock_guard lock(mutex_);
@@ -29,58 +32,49 @@ class GatedFileLayer final : public FileLayer {
     }
     changed_.notify_all();
   }
+  // Every sync takes this long once past the gate, as a disk's would.
+  void setSyncTime(std::chrono::microseconds time) {
+    const std::lock_guard lock(mutex_);
+    syncTime_ = time;
+  }
   void waitForSyncsAtGate(int count) {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return atGate_ == count; });
   }
 
-  std::unique_ptr<File> openFile(const std::string& path, FileMode mode) override {
-    return std::make_unique<GatedFile>(*this, inner_->openFile(path, mode));
-  }
-  bool exists(const std::string& path) override { return inner_->exists(path); }
-  bool createDirectory(const std::string& path) override { return inner_->createDirectory(path); }
-  void syncDirectory(const std::string& path) override { inner_->syncDirectory(path); }
-  void rename(const std::string& from, const std::string& to) override { inner_->rename(from, to); }
-  void remove(const std::string& path) override { inner_->remove(path); }
-  std::vector<std::string> listDirectory(const std::string& path) override {
-    return inner_->listDirectory(path);
+ protected:
+  std::unique_ptr<File> wrapFile(std::unique_ptr<File> file) override {
+    return std::make_unique<GatedFile>(*this, std::move(file));
   }
 
  private:
-  class GatedFile final : public File {
+  class GatedFile final : public testing::ForwardingFile {
    public:
     GatedFile(GatedFileLayer& layer, std::unique_ptr<File> inner)
-        : layer_(layer), inner_(std::move(inner)) {}
-    std::size_t readAt(std::uint64_t offset, std::span<std::uint8_t> out) override {
-      return inner_->readAt(offset, out);
-    }
-    void writeAt(std::uint64_t offset, std::span<const std::uint8_t> data) override {
-      inner_->writeAt(offset, data);
-    }
-    std::uint64_t size() override { return inner_->size(); }
-    void truncate(std::uint64_t size) override { inner_->truncate(size); }
+        : ForwardingFile(std::move(inner)), layer_(layer) {}
     void sync() override {
+      std::chrono::microseconds syncTime{0};
       {
         std::unique_lock lock(layer_.mutex_);
         ++layer_.atGate_;
         layer_.changed_.notify_all();
         layer_.changed_.wait(lock, [&] { return !layer_.closed_; });
         --layer_.atGate_;
+        syncTime = layer_.syncTime_;
       }
-      inner_->sync();
+      std::this_thread::sleep_for(syncTime);
+      inner().sync();
     }
-    [[nodiscard]] const std::string& path() const override { return inner_->path(); }
 
    private:
     GatedFileLayer& layer_;
-    std::unique_ptr<File> inner_;
   };
 
-  std::shared_ptr<MemoryFileLayer> inner_;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool closed_ = false;
   int atGate_ = 0;
+  std::chrono::microseconds syncTime_{0};
 };
 
 TEST(GroupCommitTest, OneSyncCoversEveryRecordWrittenBeforeIt) {
@@ -143,6 +137,57 @@ TEST(GroupCommitTest, EveryWaiterOfAFailedSyncGetsTheError) {
   }
   EXPECT_EQ(failed.load(), 4);
   EXPECT_EQ(lastDurableNumber(*wal), 0U);
+}
+
+// A sync held back for more callers is timed by one of them while the others
+// sleep until a sync ends; when the timer's caller leaves, covered by a sync
+// another started, the rest must not be left asleep with nobody to start the
+// next. Callers that each stop after a few records, round after round, for
+// a bounded time: every round must end.
+TEST(GroupCommitTest, CallersThatStopLeaveNoOtherWaitingForEver) {
+  constexpr auto kRunFor = std::chrono::seconds(2);
+  constexpr auto kRoundLimit = std::chrono::seconds(5);
+  const auto end = std::chrono::steady_clock::now() + kRunFor;
+  int rounds = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    auto memory = std::make_shared<MemoryFileLayer>();
+    auto gated = std::make_shared<GatedFileLayer>(memory);
+    gated->setSyncTime(std::chrono::microseconds(100));
+    auto [wal, recovery] = openWal("/wal", {gated});
+    constexpr int kThreads = 4;
+    std::atomic<int> done{0};
+    std::vector<std::thread> threads;
+    threads.reserve(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
+      // Each stops after its own number of records, so the last callers
+      // of a round find fewer companions than the sync before released.
+      threads.emplace_back([log = wal, &done, records = 1 + (t + rounds) % 4] {
+        for (int k = 0; k < records; ++k) {
+          appendAndWait(*log, Bytes{static_cast<std::uint8_t>(k)});
+        }
+        ++done;
+      });
+    }
+    const auto limit = std::chrono::steady_clock::now() + kRoundLimit;
+    while (done < kThreads && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const bool finished = done == kThreads;
+    EXPECT_TRUE(finished) << "round " << rounds << ": " << kThreads - done
+                          << " callers still wait for a sync";
+    if (!finished) {
+      sync(*wal);  // a sync that ends wakes them, so the threads can be joined
+    }
+    for (auto& thread : threads) {
+      thread.join();
+    }
+    EXPECT_EQ(lastDurableNumber(*wal), lastNumber(*wal));
+    ++rounds;
+    if (!finished) {
+      break;
+    }
+  }
+  EXPECT_GT(rounds, 0);
 }
 
 }  // namespace

@@ -120,9 +120,18 @@ void waitDurableLocked(WalState& s, Lock& lock, std::uint64_t number) {
     // Counts towards the batch of the next sync to start.
     ++s.waiters;
   }
+  bool keptTime = false;
   while (true) {
     throwIfFailed(s);
     if (number < s.durableBefore) {
+      if (keptTime && !s.syncing && !s.holdTimerSet) {
+        // Callers that found this one keeping the time sleep until a sync
+        // ends. A sync that began while it slept covered its record and has
+        // ended; with no sync running and nobody keeping the time, they look
+        // again (one of them keeps it), or the last of them sleeps for ever.
+        s.syncEpoch.fetch_add(1);
+        s.syncEpoch.notify_all();
+      }
       return;
     }
     if (number >= s.nextNumber) {
@@ -149,6 +158,7 @@ void waitDurableLocked(WalState& s, Lock& lock, std::uint64_t number) {
       s.holdTimerSet = true;
       s.batchChanged.wait_until(lock, deadline);
       s.holdTimerSet = false;
+      keptTime = true;
       continue;
     }
     // This caller syncs for everyone: every record written before the sync

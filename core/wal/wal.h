@@ -3,7 +3,8 @@
 // small files atomically (atomic_file.h), and does every file operation
 // through a file layer (file_layer.h) that tests replace with one that
 // builds the disk image of a crash (memory_file_layer.h). Errors are
-// WalError (error.h).
+// WalError (error.h). What a corrupt log still holds is read by salvage.h,
+// included on its own (only a repairing caller needs it).
 //
 // Each header states its thread-safety contract and invariants; the on-disk
 // formats are in docs/wal_format.md and what is durable when in docs/wal.md.

@@ -7,7 +7,7 @@
 //   state TERM VOTE LENGTH LASTTERM
 //
 // With "snapshots", each request also commits the entries before it, and
-// every third round, after the flush, the follower takes a snapshot of what
+// every third term, after the flush, the follower takes a snapshot of what
 // it applied (written and compacted durably before the print); LENGTH is
 // then the last log index and the line ends with the snapshot's index:
 //   state TERM VOTE LASTINDEX LASTTERM SNAPSHOTINDEX
@@ -67,8 +67,10 @@ bool runRound(DurableNode& follower, std::uint64_t round, bool snapshots) {
                 node.votedFor.c_str(), node.log.size(),
                 static_cast<unsigned long long>(lastLogTerm(node)));
   } else {
-    if (round % 3 == 2 && node.lastApplied > node.snapshot.index) {
-      follower.takeSnapshot(node.lastApplied, core::Bytes(2000, static_cast<std::uint8_t>(round)));
+    // Counted by the term, which outlives a kill, so that snapshots come
+    // even when no life of the follower lasts three rounds.
+    if (term % 3 == 0 && node.lastApplied > node.snapshot.index) {
+      follower.takeSnapshot(node.lastApplied, core::Bytes(2000, static_cast<std::uint8_t>(term)));
     }
     std::printf("state %llu %s %llu %llu %llu\n", static_cast<unsigned long long>(node.currentTerm),
                 node.votedFor.c_str(), static_cast<unsigned long long>(lastLogIndex(node)),

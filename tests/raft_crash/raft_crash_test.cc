@@ -101,10 +101,19 @@ void killAgainAndAgain(bool snapshots) {
     }
     testsupport::RunningProcess follower(RAFT_CRASH_FOLLOWER_PATH, options);
     std::string output;
-    const auto killAt =
-        Clock::now() + milliseconds(std::uniform_int_distribution<int>(1, 40)(random));
+    // Every other kill waits for the follower's first report and comes 1
+    // to 40 ms after it, so that kills land in its rounds however long a
+    // start takes (a sanitizer build on a busy machine can take longer to
+    // start than the longest delay); the others come 1 to 40 ms after the
+    // start, in the open and its recovery too.
+    const bool afterFirstReport = kills % 2 == 1;
+    const auto delay = milliseconds(std::uniform_int_distribution<int>(1, 40)(random));
+    auto killAt = afterFirstReport ? end : Clock::now() + delay;
     while (Clock::now() < killAt) {
       if (const std::optional<std::string> line = follower.readLine(milliseconds(1))) {
+        if (afterFirstReport && output.empty()) {
+          killAt = Clock::now() + delay;
+        }
         output += *line + '\n';
       }
     }
@@ -134,10 +143,10 @@ void killAgainAndAgain(bool snapshots) {
     }
   }
   EXPECT_GE(kills, 10U);
-  // Kills come 1 to 40 ms after a start, so how many rounds fit between them
-  // depends on the machine's load (under ThreadSanitizer on a busy machine,
-  // fewer than one a kill); that the follower made progress at all is what
-  // keeps the checks above from passing on an empty directory.
+  // How many rounds fit between kills depends on the machine's load; that
+  // the follower made progress at all (the kills after a first report see
+  // at least that round) is what keeps the checks above from passing on an
+  // empty directory.
   EXPECT_GT(rounds, 0U) << "the follower made progress between kills";
   if (snapshots) {
     EXPECT_GT(durable.snapshot, 0U) << "the follower took snapshots";

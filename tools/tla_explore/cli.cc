@@ -90,6 +90,10 @@ and on a violation prints the seed, the invariant and a shrunk trace.
                      levels of the search go to files in $TMPDIR (or /tmp);
                      a search that would pass it stops with what it covered
                      and exit status 3
+  --mpi              with --exhaustive, run under mpirun: the search is spread
+                     over the job's processes (one thread each, --jobs is not
+                     used), each holding its share of the states;
+                     --max-memory then counts per process
   --symmetry on|off  count states that differ only by the names of Raft's
                      nodes as one (default: on); MVCC and 2PC keep names apart
   --trace-dir DIR    where trace files of violations go, made if missing
@@ -169,7 +173,7 @@ Command parseCommandLine(const std::vector<std::string>& arguments) {
       return *parsed;
     };
     if (option != "--exhaustive" && option != "--help" && option != "--allow-slow-replay" &&
-        inlineValue && inlineValue->empty()) {
+        option != "--mpi" && inlineValue && inlineValue->empty()) {
       throw UsageError(option + " needs a value");
     }
     const std::string settingName = option.starts_with("--") ? option.substr(2) : std::string{};
@@ -207,6 +211,12 @@ Command parseCommandLine(const std::vector<std::string>& arguments) {
       exploring = true;
     } else if (option == "--max-memory") {
       command.resources.maxMemory = number(kLeastMemoryMiB, std::uint64_t{1} << 30) << 20;
+      exploring = true;
+    } else if (option == "--mpi") {
+      if (inlineValue) {
+        throw UsageError("--mpi takes no value");
+      }
+      command.mpi = true;
       exploring = true;
     } else if (option == "--symmetry") {
       const std::string text = value();
@@ -255,6 +265,10 @@ Command parseCommandLine(const std::vector<std::string>& arguments) {
   if (command.exhaustive &&
       (command.budget.seed || command.budget.seeds || command.budget.seconds)) {
     throw UsageError("--exhaustive visits every state; it takes no --seed, --seeds or --time");
+  }
+  if (command.mpi && !command.exhaustive) {
+    throw UsageError(
+        "--mpi spreads the exhaustive search over processes; it goes with --exhaustive");
   }
   command.components = chooseComponents(componentName, command.exhaustive);
   if (command.components.empty()) {

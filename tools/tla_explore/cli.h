@@ -27,6 +27,9 @@ struct Command {
   Options options{};  // the settings given on the command line; the others take defaults
   Budget budget{};    // with --time, the time of the whole run
   bool exhaustive = false;
+  // --mpi: the search is spread over the processes of an MPI job (run under
+  // mpirun), each holding the states whose fingerprints it owns.
+  bool mpi = false;
   Resources resources{};
   std::optional<std::string> replayFile{};
   std::optional<std::string> diagramFile{};  // --diagram: the replay drawn as SVG

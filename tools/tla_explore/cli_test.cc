@@ -42,6 +42,8 @@ TEST(CommandLineTest, DefaultsAndValues) {
 
   const Command search = parseCommandLine({"--exhaustive", "--max-messages", "3"});
   EXPECT_TRUE(search.exhaustive);
+  EXPECT_FALSE(search.mpi);
+  EXPECT_TRUE(parseCommandLine({"--mpi", "--exhaustive"}).mpi);
   ASSERT_FALSE(search.components.empty()) << "every component that has a search";
   for (const Component* component : search.components) {
     EXPECT_TRUE(component->searchable()) << component->name();
@@ -95,6 +97,9 @@ TEST(CommandLineTest, BadArgumentsSayWhatIsWrong) {
       {{"--exhaustive", "--time", "5"},
        "--exhaustive visits every state; it takes no --seed, --seeds or --time"},
       {{"--exhaustive=yes"}, "--exhaustive takes no value"},
+      {{"--mpi", "--seeds", "3"},
+       "--mpi spreads the exhaustive search over processes; it goes with --exhaustive"},
+      {{"--exhaustive", "--mpi=yes"}, "--mpi takes no value"},
       {{"--exhaustive", "--component", "mvcc", "--max-transactions", "0"},
        "--max-transactions 0 leaves mvcc without a bound, and --exhaustive needs one (its "
        "default is 3)"},
@@ -150,7 +155,7 @@ TEST(TlaExploreProgramTest, ASmallBudgetEndsWithOneSummaryLineAndNoProgressOffAT
       search.out.starts_with("raft exhaustive (nodes 3, max-term 1, max-commands 0, "
                              "max-messages 2, max-copies 0, partitions 0, "
                              "max-restarts 0, max-corruptions 0, max-snapshots 1, "
-                             "conflict-hints 1): "))
+                             "conflict-hints 1, repair 0): "))
       << search.out;
   EXPECT_EQ(std::ranges::count(search.out, '\n'), 1) << search.out;
   EXPECT_NE(search.out.find(" 0 violations ("), std::string::npos) << search.out;

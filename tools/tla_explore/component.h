@@ -159,7 +159,7 @@ class Run {
   // reload(*other.save()) would, without going through bytes, and returns
   // true; or returns false, changing nothing, when it cannot (the default).
   // The search copies the state it expands into the run that takes each
-  // step this way.
+  // step this way, where the component saves its runs.
   virtual bool copyFrom(const Run& /*other*/) { return false; }
 };
 

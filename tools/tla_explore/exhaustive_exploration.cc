@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -32,6 +33,7 @@
 #include "tools/tla_explore/schedule.h"
 #include "tools/tla_explore/search_path.h"
 #include "tools/tla_explore/shrink.h"
+#include "tools/tla_explore/state_expansion.h"
 #include "tools/tla_explore/stop_request.h"
 
 namespace explore {
@@ -59,14 +61,6 @@ class BlockArray {
  private:
   std::vector<std::unique_ptr<T[]>> blocks_;
   std::size_t size_ = 0;
-};
-
-// The runs one worker rebuilds states into: the state being expanded and
-// the copy each of its steps is taken on. Reloaded in place where the
-// component allows it (Run::reload), built anew otherwise.
-struct WorkerRuns {
-  std::unique_ptr<Run> parent;
-  std::unique_ptr<Run> child;
 };
 
 // A state found to break an invariant.
@@ -100,10 +94,8 @@ class Search final : public FingerprintChain {
   void writeChain(int fd, std::uint32_t number) const override;
 
  private:
-  std::unique_ptr<Run> rebuild(std::string_view state) const;
-  void rebuildInto(std::unique_ptr<Run>& run, std::string_view state) const;
-  std::string compact(const Run& run, std::string_view parentState, const std::string& step) const;
-  void expand(const Chunk& chunk, WorkerRuns& runs, FrontierArena& next, std::vector<Found>& found);
+  void expand(const Chunk& chunk, StateExpander::Runs& runs, FrontierArena& next,
+              std::vector<Found>& found);
   void work(const std::vector<Chunk>& chunks, FrontierArena& next, std::vector<Found>& found);
   std::uint64_t memoryHeld() const;
   // The steps from a fresh start to the state number's successor with
@@ -117,8 +109,8 @@ class Search final : public FingerprintChain {
   const std::uint64_t maxMemory_;
   const std::uint64_t spillAbove_;  // 0: never
   const std::string spillDirectory_;
-  bool saves_ = false;
-  bool spilling_ = false;  // new levels go to disk
+  std::optional<StateExpander> expander_;  // made once the search knows whether runs save
+  bool spilling_ = false;                  // new levels go to disk
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 
   FingerprintSet visited_;
@@ -140,38 +132,7 @@ class Search final : public FingerprintChain {
   std::exception_ptr error_;  // the first error a worker met
 };
 
-std::unique_ptr<Run> Search::rebuild(std::string_view state) const {
-  if (saves_) {
-    return component_.restore(options_, state);
-  }
-  std::unique_ptr<Run> run = component_.start(options_);
-  while (!state.empty()) {
-    const std::size_t end = state.find('\n');
-    run->apply(state.substr(0, end));
-    state = end == std::string_view::npos ? std::string_view{} : state.substr(end + 1);
-  }
-  return run;
-}
-
-void Search::rebuildInto(std::unique_ptr<Run>& run, std::string_view state) const {
-  if (!saves_ || !run || !run->reload(state)) {
-    run = rebuild(state);
-  }
-}
-
-std::string Search::compact(const Run& run, std::string_view parentState,
-                            const std::string& step) const {
-  if (saves_) {
-    return *run.save();
-  }
-  std::string path(parentState);
-  if (!path.empty()) {
-    path += '\n';
-  }
-  return path + step;
-}
-
-void Search::expand(const Chunk& chunk, WorkerRuns& runs, FrontierArena& next,
+void Search::expand(const Chunk& chunk, StateExpander::Runs& runs, FrontierArena& next,
                     std::vector<Found>& found) {
   thread_local std::string buffer;
   const std::string_view block = chunk.arena->block(chunk.block, buffer);
@@ -180,39 +141,30 @@ void Search::expand(const Chunk& chunk, WorkerRuns& runs, FrontierArena& next,
     const auto [entry, after] = FrontierArena::entryAt(block, offset);
     offset = after;
     const std::uint32_t number = chunk.firstNumber + static_cast<std::uint32_t>(k);
-    rebuildInto(runs.parent, entry.state);
-    const std::vector<std::string> enabled = runs.parent->enabledSteps();
-    for (std::size_t s = 0; s < enabled.size(); ++s) {
-      if (stopRequested()) {
-        interrupted_ = true;
-        stop_ = true;
-        return;
-      }
-      // The last step may change the parent itself: it is not needed again.
-      const bool last = s + 1 == enabled.size();
-      if (!last && (!runs.child || !runs.child->copyFrom(*runs.parent))) {
-        rebuildInto(runs.child, entry.state);
-      }
-      Run* const child = last ? runs.parent.get() : runs.child.get();
-      const StepInProgress inProgress(*this, number, enabled[s]);
-      StepOutcome outcome = takeStep(*child, enabled[s]);
-      steps_.fetch_add(1, std::memory_order_relaxed);
-      if (!outcome.applied) {
-        throw std::logic_error(std::string(component_.name()) +
-                               " offered a step that does not apply: " + enabled[s]);
-      }
-      const std::uint64_t fingerprint = stateHash(*child);
-      const bool fresh = visited_.insert(fingerprint);
-      if (outcome.violation) {
-        violated_ = true;
-        found.push_back(Found{fingerprint, number, std::move(*outcome.violation)});
-        continue;
-      }
-      if (fresh && !violated_) {
-        const std::size_t before = next.bytes();
-        next.add(number, fingerprint, compact(*child, entry.state, enabled[s]));
-        nextLevelBytes_.fetch_add(next.bytes() - before, std::memory_order_relaxed);
-      }
+    const std::string_view state = entry.state;
+    const bool whole = expander_->expand(
+        state, *this, number,
+        [&](StateExpander::Successor& successor) {
+          steps_.fetch_add(1, std::memory_order_relaxed);
+          const bool fresh = visited_.insert(successor.fingerprint);
+          if (successor.outcome.violation) {
+            violated_ = true;
+            found.push_back(
+                Found{successor.fingerprint, number, std::move(*successor.outcome.violation)});
+            return;
+          }
+          if (fresh && !violated_) {
+            const std::size_t before = next.bytes();
+            next.add(number, successor.fingerprint,
+                     expander_->compact(successor.run, state, successor.step));
+            nextLevelBytes_.fetch_add(next.bytes() - before, std::memory_order_relaxed);
+          }
+        },
+        runs);
+    if (!whole) {
+      interrupted_ = true;
+      stop_ = true;
+      return;
     }
     schedules_.fetch_add(1, std::memory_order_relaxed);
   }
@@ -221,7 +173,7 @@ void Search::expand(const Chunk& chunk, WorkerRuns& runs, FrontierArena& next,
 void Search::work(const std::vector<Chunk>& chunks, FrontierArena& next,
                   std::vector<Found>& found) {
   try {
-    WorkerRuns runs;
+    StateExpander::Runs runs;  // this worker's, from chunk to chunk
     for (std::size_t k = nextChunk_++; k < chunks.size() && !stop_; k = nextChunk_++) {
       expand(chunks[k], runs, next, found);
     }
@@ -276,7 +228,8 @@ std::vector<std::string> Search::pathTo(std::uint32_t number, std::uint64_t targ
 
 Report Search::run(const ProgressListener& progress) {
   std::unique_ptr<Run> root = component_.start(options_);
-  saves_ = root->save().has_value();
+  const bool saves = root->save().has_value();
+  expander_.emplace(component_, options_, saves);
   const std::uint64_t rootFingerprint = stateHash(*root);
   visited_.insert(rootFingerprint);
   parents_.push(0);
@@ -287,7 +240,7 @@ Report Search::run(const ProgressListener& progress) {
     return report;
   }
   level_.resize(1);
-  level_[0].add(0, rootFingerprint, saves_ ? *root->save() : std::string{});
+  level_[0].add(0, rootFingerprint, saves ? *root->save() : std::string{});
   root.reset();
   std::uint32_t firstNumber = 0;
   while (true) {

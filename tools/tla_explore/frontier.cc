@@ -56,17 +56,38 @@ void FrontierArena::spillLast() {
   --inMemory_;
 }
 
-void FrontierArena::add(std::uint32_t parent, std::uint64_t fingerprint, std::string_view state) {
-  char header[sizeof parent + sizeof fingerprint + 10];
+namespace {
+
+// The parent, the fingerprint and the state's length (7 bits a byte, the
+// high bit set on all bytes but the last); returns the bytes written.
+std::size_t writeHeader(char* header, std::uint32_t parent, std::uint64_t fingerprint,
+                        std::size_t stateBytes) {
   std::memcpy(header, &parent, sizeof parent);
   std::memcpy(header + sizeof parent, &fingerprint, sizeof fingerprint);
   std::size_t length = sizeof parent + sizeof fingerprint;
-  for (std::uint64_t rest = state.size();; rest >>= 7) {
+  for (std::uint64_t rest = stateBytes;; rest >>= 7) {
     header[length++] = static_cast<char>((rest & 0x7F) | (rest >= 0x80 ? 0x80 : 0));
     if (rest < 0x80) {
       break;
     }
   }
+  return length;
+}
+
+constexpr std::size_t kHeaderBytes = sizeof(std::uint32_t) + sizeof(std::uint64_t) + 10;
+
+}  // namespace
+
+void FrontierArena::appendEntry(std::string& out, std::uint32_t parent, std::uint64_t fingerprint,
+                                std::string_view state) {
+  char header[kHeaderBytes];
+  out.append(header, writeHeader(header, parent, fingerprint, state.size()));
+  out.append(state);
+}
+
+void FrontierArena::add(std::uint32_t parent, std::uint64_t fingerprint, std::string_view state) {
+  char header[kHeaderBytes];
+  const std::size_t length = writeHeader(header, parent, fingerprint, state.size());
   if (length + state.size() > kBlockBytes) {
     throw std::length_error("a state of the search takes more than a block");
   }

@@ -60,6 +60,10 @@ class FrontierArena {
   // The bytes of block k: a view of memory, or of buffer, into which a
   // spilled block is read. Throws std::system_error when it cannot be read.
   std::string_view block(std::size_t k, std::string& buffer) const;
+  // Appends an entry to out as add() packs it in a block, so that entryAt
+  // reads it (a batch of entries sent elsewhere).
+  static void appendEntry(std::string& out, std::uint32_t parent, std::uint64_t fingerprint,
+                          std::string_view state);
   // The entry at offset of a block's bytes, and the offset of the next one.
   static std::pair<FrontierEntry, std::size_t> entryAt(std::string_view block, std::size_t offset);
 

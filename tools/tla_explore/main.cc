@@ -11,6 +11,7 @@
 #include "tools/tla_explore/child_process.h"
 #include "tools/tla_explore/cli.h"
 #include "tools/tla_explore/escaped_error.h"
+#include "tools/tla_explore/mpi_exploration.h"
 #include "tools/tla_explore/stop_request.h"
 #include "tools/tla_explore/supervisor.h"
 #include "tools/tla_explore/trace_diagram.h"
@@ -24,6 +25,9 @@ int main(int argc, char** argv) {
       return explore::kExitClean;
     }
     explore::ProgressLine progress(stderr, isatty(STDERR_FILENO) == 1);
+    if (command.mpi) {
+      return explore::runMpiExploration(command, "tla_explore", std::cout, progress);
+    }
     int status = explore::runSupervised(command, "tla_explore", std::cout, progress);
     if (command.diagramFile) {
       // Drawing replays the trace, which may crash: in a child of its own.

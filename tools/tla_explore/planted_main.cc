@@ -17,6 +17,7 @@
 #include "tools/tla_explore/child_process.h"
 #include "tools/tla_explore/cli.h"
 #include "tools/tla_explore/escaped_error.h"
+#include "tools/tla_explore/mpi_exploration.h"
 #include "tools/tla_explore/planted_faults.h"
 #include "tools/tla_explore/run_command.h"
 #include "tools/tla_explore/stop_request.h"
@@ -132,6 +133,9 @@ int main(int argc, char** argv) {
     command.components = {component.get()};
     command.fault = std::string(fault->name);
     explore::ProgressLine progress(stderr, isatty(STDERR_FILENO) == 1);
+    if (command.mpi) {
+      return explore::runMpiExploration(command, "tla_explore_planted", std::cout, progress);
+    }
     return explore::runSupervised(command, "tla_explore_planted", std::cout, progress);
   } catch (...) {
     return explore::reportEscapedError("tla_explore_planted", usage, std::current_exception(),

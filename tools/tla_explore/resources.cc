@@ -75,7 +75,7 @@ void makeTraceDirectory(const std::string& directory) {
   }
 }
 
-void checkResources(const Command& command) {
+void checkResources(const Command& command, bool writesTraces) {
   if (command.replayFile) {
     return;
   }
@@ -85,6 +85,9 @@ void checkResources(const Command& command) {
                           command.resources.spillDirectory + ": " + *problem +
                           " (TMPDIR names the directory)");
     }
+  }
+  if (!writesTraces) {
+    return;
   }
   if (auto problem = traceDirectoryProblem(command.traceDirectory)) {
     throw ResourceError("cannot write trace files to " + command.traceDirectory + ": " + *problem +

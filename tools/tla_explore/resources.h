@@ -35,7 +35,8 @@ std::optional<std::string> traceDirectoryProblem(const std::string& directory);
 void makeTraceDirectory(const std::string& directory);
 
 // Throws ResourceError for the first resource that command's explorations
-// need and cannot have.
-void checkResources(const Command& command);
+// need and cannot have; the trace directory only when writesTraces (a
+// process of a distributed search other than the first writes none).
+void checkResources(const Command& command, bool writesTraces = true);
 
 }  // namespace explore

@@ -86,7 +86,10 @@ void reportStop(const Report& report, std::ostream& out) {
       << " ran (the last up to the stop), without a violation\n";
 }
 
-int explore(const Command& command, std::ostream& out, ProgressLine& progressLine) {
+}  // namespace
+
+int exploreComponents(const Command& command, std::ostream& out, ProgressLine& progressLine,
+                      const ComponentExplorer& exploreOne) {
   const auto listener = [&](const Report& report) { progressLine.show(progressText(report)); };
   const auto started = std::chrono::steady_clock::now();
   int status = kExitClean;
@@ -100,10 +103,7 @@ int explore(const Command& command, std::ostream& out, ProgressLine& progressLin
       budget.seconds = std::max(0.0, *command.budget.seconds - spent) /
                        static_cast<double>(command.components.size() - k);
     }
-    const Report report =
-        command.exhaustive
-            ? exploreExhaustive(component, command.options, command.resources, listener)
-            : exploreRandom(component, command.options, budget, listener);
+    const Report report = exploreOne(component, budget, listener);
     progressLine.clear();
     if (report.stoppedBy != 0 && !report.failure) {
       reportStop(report, out);
@@ -125,8 +125,6 @@ int explore(const Command& command, std::ostream& out, ProgressLine& progressLin
   }
   return status;
 }
-
-}  // namespace
 
 int replayTrace(const Trace& trace, const Component& component, const std::string& path,
                 std::ostream& out) {
@@ -191,7 +189,13 @@ int runCommand(const Command& command, std::ostream& out, ProgressLine& progress
     notePlantedFault(trace, out);
     return replayTrace(trace, component, *command.replayFile, out);
   }
-  return explore(command, out, progress);
+  return exploreComponents(
+      command, out, progress,
+      [&](const Component& component, const Budget& budget, const ProgressListener& listener) {
+        return command.exhaustive
+                   ? exploreExhaustive(component, command.options, command.resources, listener)
+                   : exploreRandom(component, command.options, budget, listener);
+      });
 }
 
 }  // namespace explore

@@ -3,6 +3,7 @@
 // progress line on standard error.
 #pragma once
 
+#include <functional>
 #include <ostream>
 
 #include "tools/tla_explore/cli.h"
@@ -17,6 +18,16 @@ namespace explore {
 // kExitStopped plus the signal when SIGINT or SIGTERM stopped an
 // exploration (after its summary; the components after it do not run).
 int runCommand(const Command& command, std::ostream& out, ProgressLine& progress);
+
+// Explores one component within budget (its share of the run's time),
+// reporting progress to listener.
+using ComponentExplorer = std::function<Report(const Component& component, const Budget& budget,
+                                               const ProgressListener& listener)>;
+
+// Explores each of command's components in turn with exploreOne and reports
+// each as runCommand does; returns runCommand's exit status.
+int exploreComponents(const Command& command, std::ostream& out, ProgressLine& progress,
+                      const ComponentExplorer& exploreOne);
 
 // Prints the violation of report.failure, its shrunk steps, and writes its
 // trace file to command.traceDirectory (saying where, or why not).

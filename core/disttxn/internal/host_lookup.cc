@@ -119,6 +119,7 @@ class HostLookups {
       std::thread([this, flight, host] {
         ::pthread_setname_np(::pthread_self(), kHostLookupThreadName);
         std::vector<sockaddr_in> addresses = getAddresses(host, "0", 0);
+        ::pthread_setname_np(::pthread_self(), kEndedHostLookupThreadName);
         finish(host, *flight, std::move(addresses));
       }).detach();
     } catch (const std::system_error&) {

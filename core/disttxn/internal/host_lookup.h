@@ -19,7 +19,11 @@
 //    caller that would start one more gets no address at once;
 //  - the last answer per name, addresses or none, is kept for
 //    kHostAnswerLifetime and answers the callers in that time.
-// The lookup threads are named kHostLookupThreadName.
+// The lookup threads are named kHostLookupThreadName while they look up; a
+// thread whose lookup has answered takes the name kEndedHostLookupThreadName
+// before its lookup stops counting as in flight, so the threads of the first
+// name never outnumber the lookups in flight (a thread still on its way out
+// would otherwise be counted beside the one that took its place).
 //
 // Thread safety: calls may run on any number of threads at once; the state
 // they share is guarded by one process-wide lock, which the literal path
@@ -41,6 +45,7 @@ namespace core::disttxn {
 inline constexpr std::size_t kMaxHostLookupsInFlight = 32;
 inline constexpr std::chrono::milliseconds kHostAnswerLifetime{1000};
 inline constexpr const char* kHostLookupThreadName = "host-lookup";
+inline constexpr const char* kEndedHostLookupThreadName = "host-lookup-end";
 
 // The IPv4 stream addresses of host with port as their destination port, in
 // the order of resolution; empty when host is empty, does not resolve, the

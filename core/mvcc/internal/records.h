@@ -220,7 +220,10 @@ void reserveOneMore(std::vector<T>& array) {
 // the next identifier when none runs. A transaction that ended before it
 // began can only have ended before every running or future transaction
 // began.
-TxnId lowWaterMark(const TxnManager& manager);
+inline TxnId lowWaterMark(const TxnManager& manager) {
+  const ManagerIndexes& indexes = RecordAccess::indexes(manager);
+  return indexes.oldest == nullptr ? manager.nextTxnId : indexes.oldest->id;
+}
 
 // With reclamation: frees what has become unreadable below the low-water
 // mark. Amortised constant time per version and per commit.

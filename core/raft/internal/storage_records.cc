@@ -19,6 +19,7 @@ enum Kind : std::uint8_t {
 
 constexpr std::array<std::uint8_t, 8> kMagic{'R', 'A', 'F', 'T', 'L', 'O', 'G', '\0'};
 constexpr std::array<std::uint8_t, 8> kSnapshotMagic{'R', 'A', 'F', 'T', 'S', 'N', 'A', 'P'};
+constexpr std::array<std::uint8_t, 8> kRepairMagic{'R', 'A', 'F', 'T', 'R', 'E', 'P', 'R'};
 
 class Writer {
  public:
@@ -198,6 +199,41 @@ RaftSnapshot decodeSnapshotFile(std::span<const std::uint8_t> bytes) {
   }
   snapshot.data.assign(data.begin(), data.end());
   return snapshot;
+}
+
+std::vector<std::uint8_t> encodeRepairFile(const RepairFile& repair) {
+  Writer out;
+  out.magic(kRepairMagic);
+  out.u32(kRepairFileVersion);
+  out.u64(repair.until);
+  out.u64(repair.hardState.currentTerm);
+  out.text(repair.hardState.votedFor);
+  return out.take();
+}
+
+RepairFile decodeRepairFile(std::span<const std::uint8_t> bytes) {
+  Reader in(bytes);
+  if (!in.magic(kRepairMagic)) {
+    throw StorageError("not a Raft repair file: it lacks the magic");
+  }
+  const std::uint32_t version = in.u32();
+  if (version != kRepairFileVersion) {
+    throw StorageError("a Raft repair file of version " + std::to_string(version) +
+                       "; this build reads version " + std::to_string(kRepairFileVersion));
+  }
+  RepairFile repair;
+  repair.until = in.u64();
+  repair.hardState.currentTerm = in.u64();
+  repair.hardState.votedFor = in.text();
+  in.end();
+  return repair;
+}
+
+HardState laterHardState(const HardState& a, const HardState& b) {
+  if (a.currentTerm != b.currentTerm) {
+    return a.currentTerm > b.currentTerm ? a : b;
+  }
+  return a.votedFor.empty() ? b : a;
 }
 
 bool startsReplay(std::span<const std::uint8_t> bytes) {

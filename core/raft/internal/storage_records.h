@@ -29,6 +29,7 @@ inline constexpr std::uint32_t kFormatVersion = 1;
 // reader of version 2, and an older reader refuses its unknown kind.
 inline constexpr std::uint32_t kCompactionVersion = 2;
 inline constexpr std::uint32_t kSnapshotFileVersion = 1;
+inline constexpr std::uint32_t kRepairFileVersion = 1;
 
 struct FormatRecord {
   std::uint32_t version = kFormatVersion;
@@ -59,6 +60,20 @@ std::vector<std::uint8_t> encodeCompaction(const RaftSnapshot& snapshot, const H
 std::vector<std::uint8_t> encodeSnapshotFile(const RaftSnapshot& snapshot);
 // Throws StorageError for bytes that encodeSnapshotFile did not write.
 RaftSnapshot decodeSnapshotFile(std::span<const std::uint8_t> bytes);
+
+// The repair file's contents (a node repairing a damaged log): magic,
+// version, the index up to which it repairs, its term and vote.
+struct RepairFile {
+  LogIndex until = 0;
+  HardState hardState{};
+};
+std::vector<std::uint8_t> encodeRepairFile(const RepairFile& repair);
+// Throws StorageError for bytes that encodeRepairFile did not write.
+RepairFile decodeRepairFile(std::span<const std::uint8_t> bytes);
+
+// The later of two term-and-vote states of one node: the higher term, or in
+// one term the one with a vote (a vote, once cast, holds for the term).
+HardState laterHardState(const HardState& a, const HardState& b);
 
 // The record those bytes encode. Throws StorageError naming what is wrong
 // (an unknown kind, a length past the end, bytes left over) for bytes that

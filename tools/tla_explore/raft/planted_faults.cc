@@ -1,7 +1,7 @@
 // The Raft faults the tests plant, each re-created around the real
 // handlers: the three old rules that mends replaced, faults that only a
-// deeper search, restarts or the progress check can show, and the two
-// snapshot rules broken.
+// deeper search, restarts or the progress check can show, the two
+// snapshot rules broken, and a repair that only truncates.
 #include "tools/tla_explore/planted_faults.h"
 
 #include <algorithm>
@@ -57,6 +57,11 @@ enum RaftFault : std::uint8_t {
   // what was committed, so its snapshot held entries a later leader could
   // still overwrite.
   rfCompactionPastCommit,
+  // A node whose log was damaged in the middle came back with its term and
+  // vote and the log up to the damage, and voted and stood as if that were
+  // all it ever held: it could elect a leader that lacks entries it had
+  // acknowledged towards a commit.
+  rfRepairByTruncation,
 };
 
 // Cuts the segment file at offset and removes every later segment, as a
@@ -175,6 +180,13 @@ class FaultyRaftRun : public RaftRun {
   }
 
   std::optional<core::raft::StoredState> reopenDamaged(std::size_t k) override {
+    if (fault_ == rfRepairByTruncation) {
+      std::optional<core::raft::StoredState> kept = RaftRun::reopenDamaged(k);
+      if (kept) {
+        kept->repairingUntil = 0;
+      }
+      return kept;
+    }
     if (fault_ != rfCutAtBadChecksum) {
       return RaftRun::reopenDamaged(k);
     }
@@ -258,6 +270,10 @@ std::vector<PlantedFault> raftPlantedFaults() {
       planted("compaction-past-commit",
               "a node compacts its log past its commit index, into entries a leader may overwrite",
               rfCompactionPastCommit),
+      planted("repair-by-truncation",
+              "a node repairing a damaged log votes and stands as if it held only what precedes "
+              "the damage",
+              rfRepairByTruncation),
   };
 }
 

@@ -10,7 +10,7 @@ namespace {
 // command; cuts add no behaviour (any message may be held back or dropped
 // anyway), only make it likelier in random schedules, so the search leaves
 // them out.
-constexpr std::array<SettingDeclaration, 10> kSettings{{
+constexpr std::array<SettingDeclaration, 11> kSettings{{
     {.name = "nodes",
      .standard = 3,
      .forSearch = 3,
@@ -71,6 +71,12 @@ constexpr std::array<SettingDeclaration, 10> kSettings{{
      .least = 0,
      .most = 1,
      .help = "1: a refused append reply carries a conflict hint"},
+    {.name = "repair",
+     .standard = 0,
+     .forSearch = 0,
+     .least = 0,
+     .most = 1,
+     .help = "1: a node whose damaged disk does not open comes back repairing its log"},
 }};
 
 }  // namespace
@@ -89,6 +95,7 @@ RaftBounds RaftComponent::boundsOf(const Options& options) const {
       .maxCorruptions = static_cast<std::size_t>(setting(options, "max-corruptions")),
       .maxSnapshots = static_cast<std::size_t>(setting(options, "max-snapshots")),
       .conflictHints = setting(options, "conflict-hints") == 1,
+      .repair = setting(options, "repair") == 1,
       .symmetry = options.symmetry,
   };
 }

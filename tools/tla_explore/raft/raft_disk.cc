@@ -29,6 +29,14 @@ StoredState NodeDisk::open() {
   return held;
 }
 
+StoredState NodeDisk::openRepairing() {
+  saver_.reset();
+  storage_ = core::raft::WalStorage::openRepairing(kDirectory, {.files = files_});
+  StoredState held = storage_->state();
+  saver_ = std::make_unique<core::raft::StateSaver>(*storage_, held);
+  return held;
+}
+
 void NodeDisk::save(const core::raft::RaftNode& node) { saver_->save(node); }
 
 void NodeDisk::sync() { saver_->sync(); }

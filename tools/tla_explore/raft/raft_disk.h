@@ -43,6 +43,10 @@ class NodeDisk {
   // Opens the storage on the disk as it is and returns what it holds;
   // throws what the open throws (core::wal::WalError for corruption).
   core::raft::StoredState open();
+  // The same with the repair option (WalStorage::openRepairing): a log
+  // damaged in the middle opens repairing; throws core::raft::StorageError
+  // when it cannot, the disk unchanged.
+  core::raft::StoredState openRepairing();
   // The disk, for a test that changes its files.
   core::wal::MemoryFileLayer& files() { return *files_; }
 

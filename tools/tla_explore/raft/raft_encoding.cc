@@ -62,7 +62,7 @@ void putSnapshot(std::string& out, const core::raft::RaftSnapshot& snapshot) {
 
 // What a node holds apart from the names of others; renaming the nodes
 // does not change it.
-void putProfile(std::string& out, const RaftNode& n) {
+void putProfile(std::string& out, const RaftNode& n, bool repair) {
   putNumber(out, n.state);
   putNumber(out, n.currentTerm);
   putNumber(out, n.commitIndex);
@@ -70,6 +70,9 @@ void putProfile(std::string& out, const RaftNode& n) {
   putEntries(out, n.log);
   putSnapshot(out, n.snapshot);
   putSnapshot(out, n.incomingSnapshot);
+  if (repair) {
+    putNumber(out, n.repairingUntil);
+  }
 }
 
 void putEntries(std::string& out, const std::vector<LogEntry>& entries) {
@@ -253,7 +256,7 @@ void RaftRun::encodeInto(std::string& out, const std::vector<std::uint8_t>& rena
   out.clear();
   for (std::size_t k : order) {
     const RaftNode& n = nodes_[k];
-    putProfile(out, n);
+    putProfile(out, n, bounds_.repair);
     putNumber(out, rename(n.votedFor));
     if (n.state == core::raft::rsCandidate) {
       putNumber(out, rename.set(n.votesReceived));
@@ -307,7 +310,7 @@ std::string RaftRun::stateKey() const {
   const std::size_t size = nodes_.size();
   std::vector<std::string> profiles(size);
   for (std::size_t k = 0; k < size; ++k) {
-    putProfile(profiles[k], nodes_[k]);
+    putProfile(profiles[k], nodes_[k], bounds_.repair);
   }
   std::vector<std::size_t> order(size);  // the node at each new position
   std::iota(order.begin(), order.end(), std::size_t{0});
@@ -404,7 +407,15 @@ const std::string& RaftRun::savedForm() const {
   return saved_;
 }
 
-std::optional<std::string> RaftRun::save() const { return savedForm(); }
+std::optional<std::string> RaftRun::save() const {
+  // A repairing node's disk holds its repair file, which a disk rebuilt
+  // from the saved form would lack: with repair on, the search replays
+  // runs from their steps.
+  if (bounds_.repair) {
+    return std::nullopt;
+  }
+  return savedForm();
+}
 
 void RaftRun::load(std::string_view saved) {
   saved_.clear();
@@ -431,6 +442,7 @@ void RaftRun::load(std::string_view saved) {
     in.entriesInto(n.log);
     in.snapshotInto(n.snapshot);
     in.snapshotInto(n.incomingSnapshot);
+    n.repairingUntil = bounds_.repair ? in.number() : 0;
     const std::size_t voted = in.below(256);
     if (voted != kNoNode && voted >= size) {
       throw std::invalid_argument("not a saved Raft run: a vote for no node");

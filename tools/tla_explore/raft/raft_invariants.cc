@@ -227,8 +227,14 @@ void recordApply(RaftObservations& observations, const core::raft::NodeId& node,
 }
 
 bool couldWinElection(const RaftNode& node, const RaftNodes& nodes) {
+  if (core::raft::isRepairing(node)) {
+    return false;
+  }
   std::size_t voters = 0;
   for (const RaftNode* other : nodes) {
+    if (core::raft::isRepairing(*other)) {
+      continue;
+    }
     const bool upToDate =
         lastLogTerm(node) > lastLogTerm(*other) ||
         (lastLogTerm(node) == lastLogTerm(*other) && lastLogIndex(node) >= lastLogIndex(*other));

@@ -69,7 +69,9 @@ void recordApply(RaftObservations& observations, const core::raft::NodeId& node,
 
 // Whether node could win an election now: its log is at least as up to
 // date as those of a majority of the nodes (itself included), so each of
-// them would grant it a vote in a term above all of theirs.
+// them would grant it a vote in a term above all of theirs. A node that
+// repairs its log (core/raft/repair.h) neither stands nor grants a vote, so
+// it cannot win and its vote does not count.
 bool couldWinElection(const core::raft::RaftNode& node, const RaftNodes& nodes);
 
 // The first invariant that fails, in the order ElectionSafety, LogMatching,

@@ -92,7 +92,10 @@ INSTANTIATE_TEST_SUITE_P(
                                   {{"max-corruptions", 1}}},
                     RaftFaultCase{"stale-snapshot-installed",
                                   "ElectableHoldCommitted LeaderCompleteness LogMatching"},
-                    RaftFaultCase{"compaction-past-commit", "SnapshotWithinApplied"}),
+                    RaftFaultCase{"compaction-past-commit", "SnapshotWithinApplied"},
+                    RaftFaultCase{"repair-by-truncation",
+                                  "ElectableHoldCommitted LeaderCompleteness StateMachineSafety",
+                                  {{"max-corruptions", 1}, {"repair", 1}}}),
     [](const testing::TestParamInfo<RaftFaultCase>& param) {
       std::string name = param.param.name;
       std::ranges::replace(name, '-', '_');
@@ -116,6 +119,19 @@ TEST(PlantedFaultTest, TheRealStorageKeepsEveryInvariantAcrossRestartsAndDamage)
   const Report report = exploreRandom(component, options, Budget{.seeds = 100});
   EXPECT_FALSE(report.failure.has_value()) << report.failure->violation.detail;
   EXPECT_EQ(report.schedules, 100U);
+}
+
+// With repair on, a node whose disk is damaged comes back repairing: the
+// invariants, ElectionProgress among the nodes that vote included, hold.
+TEST(PlantedFaultTest, RepairingNodesKeepEveryInvariantAndTheOthersKeepElecting) {
+  const raft::RaftComponent component;
+  Options options = kShortSchedules;
+  options.settings.set("max-restarts", 2);
+  options.settings.set("max-corruptions", 1);
+  options.settings.set("repair", 1);
+  const Report report = exploreRandom(component, options, Budget{.seeds = 60});
+  EXPECT_FALSE(report.failure.has_value()) << report.failure->violation.detail;
+  EXPECT_EQ(report.schedules, 60U);
 }
 
 TEST(PlantedFaultSearchTest, TheSearchFindsAShortestVoteFault) {

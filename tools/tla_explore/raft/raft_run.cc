@@ -106,6 +106,7 @@ RaftNode voterCopy(const RaftNode& node) {
   copy.state = node.state;
   copy.currentTerm = node.currentTerm;
   copy.votedFor = node.votedFor;
+  copy.repairingUntil = node.repairingUntil;
   copy.snapshot.index = node.snapshot.index;
   copy.snapshot.term = node.snapshot.term;
   copy.log.reserve(node.log.size());
@@ -162,7 +163,9 @@ void RaftRun::bindApplies() {
 
 bool RaftRun::copyFrom(const Run& other) {
   const auto* run = dynamic_cast<const RaftRun*>(&other);
-  if (run == nullptr || typeid(*run) != typeid(*this) || run->bounds_ != bounds_) {
+  // With repair on, a disk holds a repair file that nodes cannot rebuild.
+  if (run == nullptr || typeid(*run) != typeid(*this) || run->bounds_ != bounds_ ||
+      bounds_.repair) {
     return false;
   }
   // Copied field by field into what this run holds, so that its room is
@@ -242,7 +245,9 @@ std::vector<std::string> RaftRun::enabledSteps() const {
     if (down(k)) {
       continue;
     }
-    if (n.currentTerm < bounds_.maxTerm && free >= n.peers.size()) {
+    if (core::raft::isRepairing(n)) {
+      // It does not stand.
+    } else if (n.currentTerm < bounds_.maxTerm && free >= n.peers.size()) {
       steps.push_back("elect " + name);
     } else if (n.currentTerm < bounds_.maxTerm && free > 0) {
       // Fewer requests would be an election followed by a drop, which the
@@ -262,8 +267,7 @@ std::vector<std::string> RaftRun::enabledSteps() const {
       steps.push_back("snapshot " + name);
     }
     // A majority stays up, so that the cluster can still elect.
-    if (corruptions_ < bounds_.maxCorruptions &&
-        (static_cast<std::size_t>(std::popcount(down_)) + 1) * 2 < nodes_.size() &&
+    if (corruptions_ < bounds_.maxCorruptions && (notVoting() + 1) * 2 < nodes_.size() &&
         disks_[k].damageable()) {
       steps.push_back("corrupt " + name);
     }
@@ -380,7 +384,8 @@ bool RaftRun::apply(std::string_view line) {
           reached.push_back(nodeName(k));
         }
       }
-      if (candidate.currentTerm >= bounds_.maxTerm || room() < reached.size()) {
+      if (candidate.currentTerm >= bounds_.maxTerm || room() < reached.size() ||
+          core::raft::isRepairing(candidate)) {
         return false;
       }
       core::raft::becomeCandidate(candidate);
@@ -467,8 +472,7 @@ bool RaftRun::apply(std::string_view line) {
       ++snapshots_;
       break;
     case svCorrupt:
-      if (corruptions_ >= bounds_.maxCorruptions ||
-          (static_cast<std::size_t>(std::popcount(down_)) + 1) * 2 >= nodes_.size() ||
+      if (corruptions_ >= bounds_.maxCorruptions || (notVoting() + 1) * 2 >= nodes_.size() ||
           !disks_[step.node].damageable()) {
         return false;
       }
@@ -565,8 +569,23 @@ std::optional<core::raft::StoredState> RaftRun::reopenDamaged(std::size_t k) {
     if (error.kind() != core::wal::wekCorruption) {
       throw;
     }
-    return std::nullopt;
+    if (!bounds_.repair) {
+      return std::nullopt;
+    }
   }
+  try {
+    return disks_[k].openRepairing();
+  } catch (const core::raft::StorageError&) {
+    return std::nullopt;  // its term and vote may be in the damage: it stays down
+  }
+}
+
+std::size_t RaftRun::notVoting() const {
+  std::size_t count = 0;
+  for (std::size_t k = 0; k < nodes_.size(); ++k) {
+    count += down(k) || core::raft::isRepairing(nodes_[k]) ? 1 : 0;
+  }
+  return count;
 }
 
 RaftNode RaftRun::restarted(const RaftNode& crashed, const core::raft::StoredState& kept) const {
@@ -582,6 +601,7 @@ RaftNode RaftRun::restarted(const RaftNode& crashed, const core::raft::StoredSta
   fresh.snapshot = kept.snapshot;
   fresh.log = kept.log;
   fresh.commitIndex = fresh.lastApplied = kept.snapshot.index;
+  fresh.repairingUntil = kept.repairingUntil;
   return fresh;
 }
 
@@ -623,7 +643,7 @@ void RaftRun::deliverInstallSnapshotReply(RaftNode& leader, const NodeId& follow
 // every rule of Raft lets it vote and the candidate must win.
 std::optional<Violation> RaftRun::electionProgress() const {
   // What the check reads: which nodes are down, and each node's role, term,
-  // vote and log terms.
+  // vote, log terms and repair.
   thread_local std::string inputs;
   inputs.clear();
   const auto put = [](std::uint64_t value) {
@@ -644,6 +664,7 @@ std::optional<Violation> RaftRun::electionProgress() const {
     for (const core::raft::LogEntry& entry : node.log) {
       put(entry.term);
     }
+    put(node.repairingUntil);
   }
   if (progressPassed_.contains(inputs)) {
     return std::nullopt;
@@ -660,12 +681,16 @@ std::optional<Violation> RaftRun::electionProgress() const {
 }
 
 std::optional<Violation> RaftRun::electionProgressOnCopies() const {
+  // A repairing node neither stands nor votes: the others elect without it.
+  const auto votes = [this](std::size_t k) {
+    return !down(k) && !core::raft::isRepairing(nodes_[k]);
+  };
   std::size_t best = 0;
-  while (down(best)) {
+  while (!votes(best)) {
     ++best;
   }
   for (std::size_t k = best + 1; k < nodes_.size(); ++k) {
-    if (!down(k) && !atLeastAsUpToDate(nodes_[best], nodes_[k])) {
+    if (votes(k) && !atLeastAsUpToDate(nodes_[best], nodes_[k])) {
       best = k;
     }
   }

@@ -32,6 +32,13 @@
 // up-to-date log, standing in a term above every other, wins once its
 // requests and their replies are delivered.
 //
+// With repair on, a node whose damaged disk does not open comes back in
+// repairing mode (core/raft/repair.h) where it would stay down: it grants
+// no vote and does not stand until it holds the leader's log again, and
+// ElectionProgress then asks the most up-to-date of the nodes that vote to
+// win without it: while one node repairs, the others keep electing. A
+// corruption is offered only while a majority is up and not repairing.
+//
 // Variants of the run (the planted faults of the tests) replace the
 // delivery hooks below to re-create other rules around the real handlers.
 //
@@ -69,6 +76,9 @@ struct RaftBounds {
   std::size_t maxCorruptions = 0;  // crashes with a damaged disk in all
   std::size_t maxSnapshots = 0;    // snapshots taken in all
   bool conflictHints = false;      // whether refused append replies carry a hint
+  // Whether a node whose damaged disk does not open comes back repairing
+  // (WalStorage::openRepairing) instead of staying down.
+  bool repair = false;
   // States that differ only by the names of the nodes share a state key.
   bool symmetry = true;
 
@@ -166,6 +176,8 @@ class RaftRun : public Run {
   void restart(std::size_t k);
   void corrupt(std::size_t k);
   bool down(std::size_t k) const { return ((down_ >> k) & 1U) != 0; }
+  // Nodes down for good or repairing their log: neither votes.
+  std::size_t notVoting() const;
   std::optional<Violation> electionProgress() const;
   std::optional<Violation> electionProgressOnCopies() const;
   // The state as bytes with node k written as renaming[k]; only the

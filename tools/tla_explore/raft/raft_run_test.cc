@@ -225,6 +225,48 @@ TEST(RaftStepTest, ANodeWhoseDiskIsDamagedStaysDown) {
   EXPECT_EQ(run.node(0).commitIndex, 1U);
 }
 
+// With repair on, the damaged node comes back with its term and vote and
+// no log, refuses a vote a plain node would grant, and leaves repairing
+// once the leader has sent it the entry it had acknowledged.
+TEST(RaftStepTest, WithRepairADamagedNodeComesBackRepairingAndFetchesItsLog) {
+  RaftRun run(RaftBounds{.maxCorruptions = 1, .repair = true});
+  electN1(run);
+  for (const char* step :
+       {"append n1 c1", "send n1 n2", "deliver n1>n2 AppendEntries t1 prev=0/0 entries=1 commit=0",
+        "deliver n2>n1 AppendReply t1 success match=1", "corrupt n2"}) {
+    ASSERT_TRUE(run.apply(step)) << step;
+  }
+  const core::raft::RaftNode& n2 = run.node(1);
+  EXPECT_TRUE(core::raft::isRepairing(n2));
+  EXPECT_TRUE(n2.log.empty());
+  EXPECT_EQ(n2.votedFor, "n1");
+  EXPECT_FALSE(has(run.enabledSteps(), "elect n2")) << "a repairing node does not stand";
+  EXPECT_FALSE(has(run.enabledSteps(), "corrupt n1")) << "a majority votes";
+  EXPECT_FALSE(run.check().has_value()) << run.check()->invariant << ": " << run.check()->detail;
+  // n3, its log as empty as n2's, asks in term 2: refused.
+  for (const char* step : {"elect n3", "elect n3", "deliver n3>n2 RequestVote t2 last=0/0"}) {
+    ASSERT_TRUE(run.apply(step)) << step;
+  }
+  EXPECT_TRUE(has(run.enabledSteps(), "deliver n2>n3 VoteReply t2 refused"));
+  // n1 wins term 3 with n3 and sends n2 its log again.
+  for (const char* step : {"elect n1", "elect n1", "deliver n1>n3 RequestVote t3 last=1/1",
+                           "deliver n3>n1 VoteReply t3 granted", "send n1 n2",
+                           "deliver n1>n2 AppendEntries t3 prev=1/1 entries=0 commit=1",
+                           "deliver n2>n1 AppendReply t3 refused", "send n1 n2"}) {
+    ASSERT_TRUE(run.apply(step)) << step;
+    ASSERT_FALSE(run.check().has_value()) << step << ": " << run.check()->detail;
+  }
+  EXPECT_TRUE(core::raft::isRepairing(run.node(1)));
+  ASSERT_TRUE(run.apply("deliver n1>n2 AppendEntries t3 prev=0/0 entries=1 commit=1"));
+  EXPECT_FALSE(core::raft::isRepairing(run.node(1)));
+  EXPECT_EQ(run.node(1).log.size(), 1U);
+  const Steps enabled = run.enabledSteps();
+  EXPECT_TRUE(std::ranges::any_of(enabled, [](const std::string& step) {
+    return step.starts_with("elect n2");
+  })) << "repaired, it stands again";
+  EXPECT_FALSE(run.check().has_value()) << run.check()->invariant << ": " << run.check()->detail;
+}
+
 TEST(RaftStepTest, LinesThatAreNotStepsAreRejected) {
   RaftRun run(RaftBounds{});
   for (const char* line : {"",
