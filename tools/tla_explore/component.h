@@ -25,6 +25,8 @@
 //   - otherwise the path of steps from a fresh start, replayed on a fresh
 //     Run (for a component whose runs hold what is not worth copying, such
 //     as MVCC's managers). Nothing to implement: save() returns nothing.
+// A component that saves may also reload a run in place (Run::reload) and
+// copy one run's state into another (Run::copyFrom).
 // Either way the rebuilt run must behave as the original: the same enabled
 // steps (their order may differ), the same outcomes, the same invariant
 // verdicts, the same state key. The search finds the path to a state again
@@ -144,6 +146,21 @@ class Run {
   // The present state as bytes for Component::restore, or nothing when the
   // component rebuilds runs by replaying their steps instead.
   virtual std::optional<std::string> save() const { return std::nullopt; }
+
+  // Takes the state that save() wrote on a run of the same component and
+  // options in place of the present one, exactly as Component::restore
+  // would rebuild it, and returns true; or returns false, changing nothing,
+  // when runs are rebuilt only by restore (the default). The search reuses
+  // one run for many states this way, which saves building and tearing
+  // down a whole system for every step.
+  virtual bool reload(std::string_view /*saved*/) { return false; }
+
+  // Takes the state of other, a run of the same component and options, as
+  // reload(*other.save()) would, without going through bytes, and returns
+  // true; or returns false, changing nothing, when it cannot (the default).
+  // The search copies the state it expands into the run that takes each
+  // step this way, where the component saves its runs.
+  virtual bool copyFrom(const Run& /*other*/) { return false; }
 };
 
 class Component {

@@ -45,6 +45,11 @@ class CrashingRun final : public Run {
   std::optional<Violation> check() const override { return inner_->check(); }
   std::string stateKey() const override { return inner_->stateKey(); }
   std::optional<std::string> save() const override { return inner_->save(); }
+  bool reload(std::string_view saved) override { return inner_->reload(saved); }
+  bool copyFrom(const Run& other) override {
+    const auto* crashing = dynamic_cast<const CrashingRun*>(&other);
+    return crashing != nullptr && inner_->copyFrom(*crashing->inner_);
+  }
 
  private:
   std::unique_ptr<Run> inner_;

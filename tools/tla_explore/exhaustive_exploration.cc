@@ -94,7 +94,8 @@ class Search final : public FingerprintChain {
   void writeChain(int fd, std::uint32_t number) const override;
 
  private:
-  void expand(const Chunk& chunk, FrontierArena& next, std::vector<Found>& found);
+  void expand(const Chunk& chunk, StateExpander::Runs& runs, FrontierArena& next,
+              std::vector<Found>& found);
   void work(const std::vector<Chunk>& chunks, FrontierArena& next, std::vector<Found>& found);
   std::uint64_t memoryHeld() const;
   // The steps from a fresh start to the state number's successor with
@@ -131,7 +132,8 @@ class Search final : public FingerprintChain {
   std::exception_ptr error_;  // the first error a worker met
 };
 
-void Search::expand(const Chunk& chunk, FrontierArena& next, std::vector<Found>& found) {
+void Search::expand(const Chunk& chunk, StateExpander::Runs& runs, FrontierArena& next,
+                    std::vector<Found>& found) {
   thread_local std::string buffer;
   const std::string_view block = chunk.arena->block(chunk.block, buffer);
   std::size_t offset = chunk.offset;
@@ -140,8 +142,9 @@ void Search::expand(const Chunk& chunk, FrontierArena& next, std::vector<Found>&
     offset = after;
     const std::uint32_t number = chunk.firstNumber + static_cast<std::uint32_t>(k);
     const std::string_view state = entry.state;
-    const bool whole =
-        expander_->expand(state, *this, number, [&](StateExpander::Successor& successor) {
+    const bool whole = expander_->expand(
+        state, *this, number,
+        [&](StateExpander::Successor& successor) {
           steps_.fetch_add(1, std::memory_order_relaxed);
           const bool fresh = visited_.insert(successor.fingerprint);
           if (successor.outcome.violation) {
@@ -156,7 +159,8 @@ void Search::expand(const Chunk& chunk, FrontierArena& next, std::vector<Found>&
                      expander_->compact(successor.run, state, successor.step));
             nextLevelBytes_.fetch_add(next.bytes() - before, std::memory_order_relaxed);
           }
-        });
+        },
+        runs);
     if (!whole) {
       interrupted_ = true;
       stop_ = true;
@@ -169,8 +173,9 @@ void Search::expand(const Chunk& chunk, FrontierArena& next, std::vector<Found>&
 void Search::work(const std::vector<Chunk>& chunks, FrontierArena& next,
                   std::vector<Found>& found) {
   try {
+    StateExpander::Runs runs;  // this worker's, from chunk to chunk
     for (std::size_t k = nextChunk_++; k < chunks.size() && !stop_; k = nextChunk_++) {
-      expand(chunks[k], next, found);
+      expand(chunks[k], runs, next, found);
     }
   } catch (const std::bad_alloc&) {
     allocationFailed_ = true;

@@ -33,23 +33,41 @@ std::string StateExpander::compact(const Run& run, std::string_view parentState,
   return path + step;
 }
 
+void StateExpander::rebuildInto(std::unique_ptr<Run>& run, std::string_view state) const {
+  if (!saves_ || !run || !run->reload(state)) {
+    run = rebuild(state);
+  }
+}
+
 bool StateExpander::expand(std::string_view state, const FingerprintChain& chain,
                            std::uint32_t number, const Visitor& visit) const {
-  std::unique_ptr<Run> parent = rebuild(state);
-  const std::vector<std::string> enabled = parent->enabledSteps();
+  Runs runs;
+  return expand(state, chain, number, visit, runs);
+}
+
+bool StateExpander::expand(std::string_view state, const FingerprintChain& chain,
+                           std::uint32_t number, const Visitor& visit, Runs& runs) const {
+  rebuildInto(runs.parent, state);
+  const std::vector<std::string> enabled = runs.parent->enabledSteps();
   for (std::size_t s = 0; s < enabled.size(); ++s) {
     if (stopRequested()) {
       return false;
     }
     // The last step may change the parent itself: it is not needed again.
-    std::unique_ptr<Run> child = s + 1 == enabled.size() ? std::move(parent) : rebuild(state);
+    const bool last = s + 1 == enabled.size();
+    // Only a run that saves itself is copied: its saved form is all there
+    // is to it.
+    if (!last && (!saves_ || !runs.child || !runs.child->copyFrom(*runs.parent))) {
+      rebuildInto(runs.child, state);
+    }
+    Run& child = last ? *runs.parent : *runs.child;
     const StepInProgress inProgress(chain, number, enabled[s]);
-    StepOutcome outcome = takeStep(*child, enabled[s]);
+    StepOutcome outcome = takeStep(child, enabled[s]);
     if (!outcome.applied) {
       throw std::logic_error(std::string(component_.name()) +
                              " offered a step that does not apply: " + enabled[s]);
     }
-    Successor successor{enabled[s], *child, stateHash(*child), outcome};
+    Successor successor{enabled[s], child, stateHash(child), outcome};
     visit(successor);
   }
   return true;

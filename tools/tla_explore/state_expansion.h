@@ -50,7 +50,23 @@ class StateExpander {
   bool expand(std::string_view state, const FingerprintChain& chain, std::uint32_t number,
               const Visitor& visit) const;
 
+  // The runs one thread takes states into: the state being expanded and the
+  // copy each of its steps is taken on. Kept from state to state, they are
+  // reloaded and copied in place where the component allows it
+  // (Run::reload, Run::copyFrom), which saves building and tearing down a
+  // whole system for every step; built anew otherwise.
+  struct Runs {
+    std::unique_ptr<Run> parent;
+    std::unique_ptr<Run> child;
+  };
+  // The same, with the caller's runs (one thread's at a time).
+  bool expand(std::string_view state, const FingerprintChain& chain, std::uint32_t number,
+              const Visitor& visit, Runs& runs) const;
+
  private:
+  // Takes state into run, in place where the component can reload runs.
+  void rebuildInto(std::unique_ptr<Run>& run, std::string_view state) const;
+
   const Component& component_;
   const Options& options_;
   const bool saves_;

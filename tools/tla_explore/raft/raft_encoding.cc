@@ -3,9 +3,11 @@
 // and every invariant treats all alike), so states that differ only by a
 // renaming of the nodes are one state: the key is the least encoding over
 // the renamings that list the nodes in the order of what they hold apart
-// from names (role, term, positions, log), trying every order only among
-// nodes that hold the same. The saved form is the encoding under the names
-// the run has.
+// from names (role, term, positions, log; for nodes that tie on those, also
+// their vote and the messages from and to them, with names replaced by
+// "itself" and "another"), trying every order only among nodes that still
+// hold the same. The saved form is the encoding under the names the run
+// has.
 //
 // Left out, because no later step or invariant reads them: the followed
 // leader, election timeouts, collected votes outside a candidacy, per-peer
@@ -106,23 +108,31 @@ class Reader {
     }
     return static_cast<std::size_t>(value);
   }
-  std::string text() { return std::string(take(below(bytes_.size() + 1))); }
-  core::Bytes bytes() { return core::bytesOf(take(below(bytes_.size() + 1))); }
-  core::raft::RaftSnapshot snapshot() {
-    core::raft::RaftSnapshot read;
+  std::string text() { return std::string(view()); }
+  std::string_view view() { return take(below(bytes_.size() + 1)); }
+  void bytesInto(core::Bytes& read) {
+    const std::string_view bytes = view();
+    read.assign(bytes.begin(), bytes.end());
+  }
+  void snapshotInto(core::raft::RaftSnapshot& read) {
     read.index = number();
     read.term = number();
-    read.data = bytes();
-    return read;
+    bytesInto(read.data);
   }
-  std::vector<LogEntry> entries() {
-    std::vector<LogEntry> read(below(bytes_.size() + 1));
+  // Into entries as they are, so that their room is used again.
+  void entriesInto(std::vector<LogEntry>& read) {
+    read.resize(below(bytes_.size() + 1));
     for (LogEntry& entry : read) {
       entry.term = number();
       entry.index = number();
-      entry.command = text();
-      entry.data = core::bytesOf(entry.command);
+      const std::string_view command = view();
+      entry.command.assign(command);
+      entry.data.assign(command.begin(), command.end());
     }
+  }
+  std::vector<LogEntry> entries() {
+    std::vector<LogEntry> read;
+    entriesInto(read);
     return read;
   }
   bool done() const { return bytes_.empty(); }
@@ -147,6 +157,13 @@ class Renamer {
       : nodes_(nodes), renaming_(renaming) {}
 
   std::uint8_t operator()(const NodeId& id) const {
+    // Nodes are n1, n2, ... in order: try the position the name gives first.
+    if (id.size() == 2 && id[0] == 'n') {
+      const auto k = static_cast<std::size_t>(id[1] - '1');
+      if (k < nodes_.size() && nodes_[k].id == id) {
+        return renaming_[k];
+      }
+    }
     for (std::size_t k = 0; k < nodes_.size(); ++k) {
       if (nodes_[k].id == id) {
         return renaming_[k];
@@ -177,9 +194,9 @@ class Renamer {
   const std::vector<std::uint8_t>& renaming_;
 };
 
-std::string encodeMessage(const InFlight& inFlight, const Renamer& rename) {
+// Appends the message's encoding to out.
+void encodeMessage(std::string& out, const InFlight& inFlight, const Renamer& rename) {
   const RaftMessage& m = inFlight.message;
-  std::string out;
   putNumber(out, rename(m.senderId));
   putNumber(out, rename(inFlight.to));
   for (std::uint64_t field :
@@ -190,19 +207,53 @@ std::string encodeMessage(const InFlight& inFlight, const Renamer& rename) {
   }
   putEntries(out, m.entries);
   putBytes(out, m.data);
-  return out;
+}
+
+// The messages of network that chosen picks, as a list of texts in the
+// order of their encodings (the network is a multiset). Each is encoded
+// into one buffer first, so that sorting them allocates nothing.
+template <typename Chosen>
+void putMessages(std::string& out, const std::vector<InFlight>& network, const Renamer& rename,
+                 const Chosen& chosen) {
+  thread_local std::string encodings;
+  thread_local std::vector<std::pair<std::size_t, std::size_t>> spans;  // offset, size
+  encodings.clear();
+  spans.clear();
+  for (const InFlight& inFlight : network) {
+    if (chosen(inFlight)) {
+      const std::size_t start = encodings.size();
+      encodeMessage(encodings, inFlight, rename);
+      spans.emplace_back(start, encodings.size() - start);
+    }
+  }
+  const std::string_view all = encodings;
+  std::ranges::sort(spans, {}, [&](const std::pair<std::size_t, std::size_t>& span) {
+    return all.substr(span.first, span.second);
+  });
+  putNumber(out, spans.size());
+  for (const auto& [start, size] : spans) {
+    putNumber(out, size);
+    out.append(all.substr(start, size));
+  }
 }
 
 }  // namespace
 
 std::string RaftRun::encode(const std::vector<std::uint8_t>& renaming) const {
+  std::string out;
+  out.reserve(160);
+  encodeInto(out, renaming);
+  return out;
+}
+
+void RaftRun::encodeInto(std::string& out, const std::vector<std::uint8_t>& renaming) const {
   const Renamer rename(nodes_, renaming);
-  std::vector<std::size_t> order(nodes_.size());  // original positions by new name
+  thread_local std::vector<std::size_t> order;  // original positions by new name
+  order.resize(nodes_.size());
   for (std::size_t k = 0; k < nodes_.size(); ++k) {
     order[renaming[k]] = k;
   }
-  std::string out;
-  out.reserve(160);
+  out.clear();
   for (std::size_t k : order) {
     const RaftNode& n = nodes_[k];
     putProfile(out, n, bounds_.repair);
@@ -224,16 +275,7 @@ std::string RaftRun::encode(const std::vector<std::uint8_t>& renaming) const {
       }
     }
   }
-  std::vector<std::string> messages;
-  messages.reserve(network_.size());
-  for (const InFlight& inFlight : network_) {
-    messages.push_back(encodeMessage(inFlight, rename));
-  }
-  std::ranges::sort(messages);
-  putNumber(out, messages.size());
-  for (const std::string& message : messages) {
-    putText(out, message);
-  }
+  putMessages(out, network_, rename, [](const InFlight&) { return true; });
   putNumber(out, commands_);
   putNumber(out, restarts_);
   putNumber(out, snapshots_);
@@ -247,7 +289,11 @@ std::string RaftRun::encode(const std::vector<std::uint8_t>& renaming) const {
   }
   putNumber(out, observations_.committed.size());
   for (const auto& [index, committed] : observations_.committed) {
-    putEntries(out, {committed.entry});
+    // As putEntries writes a list of the one entry.
+    putNumber(out, 1);
+    putNumber(out, committed.entry.term);
+    putNumber(out, committed.entry.index);
+    putText(out, committed.entry.command);
     putNumber(out, committed.seenInTerm);
   }
   putNumber(out, observations_.applied.size());
@@ -255,14 +301,11 @@ std::string RaftRun::encode(const std::vector<std::uint8_t>& renaming) const {
     putNumber(out, index);
     putText(out, command);
   }
-  return out;
 }
 
 std::string RaftRun::stateKey() const {
   if (!bounds_.symmetry) {
-    std::vector<std::uint8_t> identity(nodes_.size());
-    std::iota(identity.begin(), identity.end(), std::uint8_t{0});
-    return encode(identity);
+    return savedForm();
   }
   const std::size_t size = nodes_.size();
   std::vector<std::string> profiles(size);
@@ -284,16 +327,45 @@ std::string RaftRun::stateKey() const {
     }
     start = end;
   }
+  if (!ties.empty()) {
+    // Tied nodes are told apart, where they can be, by what else they hold
+    // that a renaming keeps (putSurroundings). Profiles are self-delimiting,
+    // so what is added orders only nodes that were tied.
+    for (const auto& [start, end] : ties) {
+      for (std::size_t j = start; j < end; ++j) {
+        putSurroundings(profiles[order[j]], order[j]);
+      }
+      const auto first = order.begin() + static_cast<std::ptrdiff_t>(start);
+      const auto last = order.begin() + static_cast<std::ptrdiff_t>(end);
+      std::sort(first, last,
+                [&](std::size_t a, std::size_t b) { return profiles[a] < profiles[b]; });
+    }
+    ties.clear();
+    for (std::size_t start = 0; start < size;) {
+      std::size_t end = start + 1;
+      while (end < size && profiles[order[end]] == profiles[order[start]]) {
+        ++end;
+      }
+      if (end - start > 1) {
+        ties.emplace_back(start, end);
+      }
+      start = end;
+    }
+  }
+  if (ties.empty() && std::ranges::is_sorted(order)) {
+    return savedForm();  // the names the run has are the canonical ones
+  }
   std::vector<std::uint8_t> renaming(size);
   std::string least;
+  thread_local std::string key;
   // Every order within the runs of ties, as an odometer of permutations.
   while (true) {
     for (std::size_t j = 0; j < size; ++j) {
       renaming[order[j]] = static_cast<std::uint8_t>(j);
     }
-    std::string key = encode(renaming);
+    encodeInto(key, renaming);
     if (least.empty() || key < least) {
-      least = std::move(key);
+      least = key;
     }
     std::size_t turned = 0;
     for (; turned < ties.size(); ++turned) {
@@ -309,6 +381,32 @@ std::string RaftRun::stateKey() const {
   }
 }
 
+// What node k holds beside its profile that a renaming keeps: its vote
+// (none, itself or another node) and the messages from and to it, each
+// written with the node as 0 and every other node as 1, in the order of
+// those encodings.
+void RaftRun::putSurroundings(std::string& out, std::size_t k) const {
+  thread_local std::vector<std::uint8_t> relative;
+  relative.assign(nodes_.size(), 1);
+  relative[k] = 0;
+  const Renamer rename(nodes_, relative);
+  putNumber(out, rename(nodes_[k].votedFor));
+  const NodeId& id = nodes_[k].id;
+  putMessages(out, network_, rename, [&](const InFlight& inFlight) {
+    return inFlight.to == id || inFlight.message.senderId == id;
+  });
+}
+
+const std::string& RaftRun::savedForm() const {
+  if (saved_.empty()) {
+    thread_local std::vector<std::uint8_t> identity;
+    identity.resize(nodes_.size());
+    std::iota(identity.begin(), identity.end(), std::uint8_t{0});
+    encodeInto(saved_, identity);
+  }
+  return saved_;
+}
+
 std::optional<std::string> RaftRun::save() const {
   // A repairing node's disk holds its repair file, which a disk rebuilt
   // from the saved form would lack: with repair on, the search replays
@@ -316,12 +414,11 @@ std::optional<std::string> RaftRun::save() const {
   if (bounds_.repair) {
     return std::nullopt;
   }
-  std::vector<std::uint8_t> identity(nodes_.size());
-  std::iota(identity.begin(), identity.end(), std::uint8_t{0});
-  return encode(identity);
+  return savedForm();
 }
 
 void RaftRun::load(std::string_view saved) {
+  saved_.clear();
   Reader in(saved);
   const std::size_t size = nodes_.size();
   const auto nodeId = [&](std::size_t position) -> NodeId {
@@ -342,9 +439,9 @@ void RaftRun::load(std::string_view saved) {
     n.currentTerm = in.number();
     n.commitIndex = in.number();
     n.lastApplied = in.number();
-    n.log = in.entries();
-    n.snapshot = in.snapshot();
-    n.incomingSnapshot = in.snapshot();
+    in.entriesInto(n.log);
+    in.snapshotInto(n.snapshot);
+    in.snapshotInto(n.incomingSnapshot);
     n.repairingUntil = bounds_.repair ? in.number() : 0;
     const std::size_t voted = in.below(256);
     if (voted != kNoNode && voted >= size) {
@@ -374,10 +471,9 @@ void RaftRun::load(std::string_view saved) {
       }
     }
   }
-  network_.assign(in.below(saved.size() + 1), InFlight{});
+  network_.resize(in.below(saved.size() + 1));
   for (InFlight& inFlight : network_) {
-    const std::string bytes = in.text();
-    Reader message(bytes);
+    Reader message(in.view());
     RaftMessage& m = inFlight.message;
     const auto node = [&] {
       const std::size_t position = message.below(size);
@@ -401,8 +497,8 @@ void RaftRun::load(std::string_view saved) {
     m.offset = message.number();
     m.done = message.below(2) == 1;
     m.totalSize = message.number();
-    m.entries = message.entries();
-    m.data = message.bytes();
+    message.entriesInto(m.entries);
+    message.bytesInto(m.data);
   }
   commands_ = in.number();
   restarts_ = in.number();

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <typeinfo>
 #include <utility>
 
 #include "tools/tla_explore/step_words.h"
@@ -158,6 +159,38 @@ void RaftRun::bindApplies() {
       }
     };
   }
+}
+
+bool RaftRun::copyFrom(const Run& other) {
+  const auto* run = dynamic_cast<const RaftRun*>(&other);
+  // With repair on, a disk holds a repair file that nodes cannot rebuild.
+  if (run == nullptr || typeid(*run) != typeid(*this) || run->bounds_ != bounds_ ||
+      bounds_.repair) {
+    return false;
+  }
+  // Copied field by field into what this run holds, so that its room is
+  // used again; each node keeps the callbacks bound to this run.
+  for (std::size_t k = 0; k < nodes_.size(); ++k) {
+    core::raft::ApplyCallback applied = std::move(nodes_[k].applyCallback);
+    core::raft::RestoreCallback restored = std::move(nodes_[k].restoreCallback);
+    nodes_[k] = run->nodes_[k];
+    nodes_[k].applyCallback = std::move(applied);
+    nodes_[k].restoreCallback = std::move(restored);
+  }
+  network_ = run->network_;
+  commands_ = run->commands_;
+  restarts_ = run->restarts_;
+  snapshots_ = run->snapshots_;
+  cut_ = run->cut_;
+  corruptions_ = run->corruptions_;
+  down_ = run->down_;
+  observations_ = run->observations_;
+  // As after load(): every step syncs, so the disks hold what the nodes do.
+  for (std::size_t k = 0; k < disks_.size(); ++k) {
+    disks_[k] = NodeDisk(nodes_[k]);
+  }
+  saved_ = run->saved_;
+  return true;
 }
 
 std::size_t RaftRun::indexOf(const NodeId& id) const {
@@ -317,8 +350,17 @@ std::string RaftRun::chooseStep(std::mt19937_64& random) {
 }
 
 std::optional<std::size_t> RaftRun::findMessage(std::string_view label) const {
+  // A label starts with its route ("n1>n2 "): only messages on that route
+  // need their whole label written out.
+  const auto onRoute = [label](const InFlight& inFlight) {
+    const std::string& from = inFlight.message.senderId;
+    const std::string& to = inFlight.to;
+    return label.size() > from.size() + to.size() + 1 && label.starts_with(from) &&
+           label[from.size()] == '>' && label.substr(from.size() + 1).starts_with(to) &&
+           label[from.size() + 1 + to.size()] == ' ';
+  };
   for (std::size_t k = 0; k < network_.size(); ++k) {
-    if (labelOf(network_[k]) == label) {
+    if (onRoute(network_[k]) && labelOf(network_[k]) == label) {
       return k;
     }
   }
@@ -327,6 +369,7 @@ std::optional<std::size_t> RaftRun::findMessage(std::string_view label) const {
 
 bool RaftRun::apply(std::string_view line) {
   const RaftStep step = parseRaftStep(line, nodes_.size());
+  saved_.clear();
   if (step.verb != svDeliver && step.verb != svDrop && step.verb != svDuplicate &&
       step.verb != svCut && step.verb != svHeal && down(step.node)) {
     return false;
@@ -599,6 +642,45 @@ void RaftRun::deliverInstallSnapshotReply(RaftNode& leader, const NodeId& follow
 // is no more up to date than the candidate's and its term is lower, so
 // every rule of Raft lets it vote and the candidate must win.
 std::optional<Violation> RaftRun::electionProgress() const {
+  // What the check reads: which nodes are down, and each node's role, term,
+  // vote, log terms and repair.
+  thread_local std::string inputs;
+  inputs.clear();
+  const auto put = [](std::uint64_t value) {
+    for (; value >= 0x80; value >>= 7) {
+      inputs.push_back(static_cast<char>((value & 0x7F) | 0x80));
+    }
+    inputs.push_back(static_cast<char>(value));
+  };
+  put(down_);
+  for (const RaftNode& node : nodes_) {
+    put(node.state);
+    put(node.currentTerm);
+    put(node.votedFor.size());
+    inputs.append(node.votedFor);
+    put(node.snapshot.index);
+    put(node.snapshot.term);
+    put(node.log.size());
+    for (const core::raft::LogEntry& entry : node.log) {
+      put(entry.term);
+    }
+    put(node.repairingUntil);
+  }
+  if (progressPassed_.contains(inputs)) {
+    return std::nullopt;
+  }
+  std::optional<Violation> found = electionProgressOnCopies();
+  if (!found) {
+    constexpr std::size_t kRemembered = std::size_t{1} << 15;
+    if (progressPassed_.size() >= kRemembered) {
+      progressPassed_.clear();
+    }
+    progressPassed_.insert(inputs);
+  }
+  return found;
+}
+
+std::optional<Violation> RaftRun::electionProgressOnCopies() const {
   // A repairing node neither stands nor votes: the others elect without it.
   const auto votes = [this](std::size_t k) {
     return !down(k) && !core::raft::isRepairing(nodes_[k]);

@@ -53,6 +53,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/raft/raft.h"
@@ -80,6 +81,8 @@ struct RaftBounds {
   bool repair = false;
   // States that differ only by the names of the nodes share a state key.
   bool symmetry = true;
+
+  bool operator==(const RaftBounds&) const = default;
 };
 
 // The bytes of an install request's chunk in a run: small enough that a
@@ -108,6 +111,12 @@ class RaftRun : public Run {
   // Takes the state that save() wrote. Throws std::invalid_argument for
   // bytes it did not write for a run of the same bounds.
   void load(std::string_view saved);
+  bool reload(std::string_view saved) override {
+    load(saved);
+    return true;
+  }
+  // Copies a run of the same type and bounds; false for any other run.
+  bool copyFrom(const Run& other) override;
   // The saved form of this state with node k named as node renaming[k] (a
   // permutation of the positions): load() reads it back as the renamed
   // state.
@@ -170,9 +179,18 @@ class RaftRun : public Run {
   // Nodes down for good or repairing their log: neither votes.
   std::size_t notVoting() const;
   std::optional<Violation> electionProgress() const;
+  std::optional<Violation> electionProgressOnCopies() const;
   // The state as bytes with node k written as renaming[k]; only the
   // identity renaming is read back.
   std::string encode(const std::vector<std::uint8_t>& renaming) const;
+  // The same into out, which it replaces.
+  void encodeInto(std::string& out, const std::vector<std::uint8_t>& renaming) const;
+  // Appends to out what tells node k apart from nodes of the same profile
+  // and is kept by every renaming.
+  void putSurroundings(std::string& out, std::size_t k) const;
+  // The encoding under the names the run has (what save() returns), kept
+  // until the state changes.
+  const std::string& savedForm() const;
 
   RaftBounds bounds_;
   std::vector<core::raft::RaftNode> nodes_;  // n1, n2, ... in order
@@ -185,6 +203,14 @@ class RaftRun : public Run {
   std::uint32_t down_ = 0;                   // nodes down for good, a bit per node
   RaftObservations observations_;
   std::vector<NodeDisk> disks_;  // one per node when restarts are allowed; else none
+  // The saved form of the present state, once asked for: the search asks
+  // for it as the state key and again to keep the state. Cleared by every
+  // change.
+  mutable std::string saved_;
+  // ElectionProgress is a function of the nodes' roles, terms, votes and
+  // log terms alone, which many states share: its verdicts so far, by those
+  // (only a pass is kept; a failure is worked out again to be described).
+  mutable std::unordered_set<std::string> progressPassed_;
 };
 
 }  // namespace explore::raft

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <stdexcept>
 
 namespace explore::raft {
@@ -359,6 +360,51 @@ TEST(RaftStateKeyTest, ASavedRunLoadsBackIntoAnEqualIndependentOne) {
   ASSERT_TRUE(run.apply("deliver n1>n2 AppendEntries t1 prev=0/0 entries=1 commit=0"));
   EXPECT_EQ(copy.stateKey(), run.stateKey());
   EXPECT_THROW(copy.load(run.save()->substr(1)), std::invalid_argument);
+}
+
+// The search takes each state into runs that held other states before
+// (reload, copyFrom): such a run must behave as one built afresh from the
+// saved form, whatever it held and did before, its cached saved form and
+// remembered ElectionProgress verdicts included.
+TEST(RaftStateKeyTest, ARunTakingAStateInPlaceBehavesAsAFreshOne) {
+  const RaftBounds bounds{.maxRestarts = 1, .maxSnapshots = 1, .conflictHints = true};
+  RaftRun walker(bounds);
+  RaftRun reloaded(bounds);
+  RaftRun copied(bounds);
+  std::mt19937_64 random(11);
+  for (int k = 0; k < 40; ++k) {
+    const std::string step = walker.chooseStep(random);
+    ASSERT_FALSE(step.empty());
+    ASSERT_TRUE(walker.apply(step));
+    const std::string saved = *walker.save();
+    RaftRun fresh(bounds);
+    fresh.load(saved);
+    // In any order: a copy keeps the network in the order of sending.
+    const auto sorted = [](Steps steps) {
+      std::ranges::sort(steps);
+      return steps;
+    };
+    const Steps enabled = sorted(fresh.enabledSteps());
+    ASSERT_TRUE(reloaded.reload(saved));
+    ASSERT_TRUE(copied.copyFrom(walker));
+    for (const RaftRun* run : {&reloaded, &copied}) {
+      EXPECT_EQ(run->save(), fresh.save()) << "after " << step;
+      EXPECT_EQ(run->stateKey(), fresh.stateKey()) << "after " << step;
+      EXPECT_EQ(sorted(run->enabledSteps()), enabled) << "after " << step;
+    }
+    for (const std::string& next : enabled) {
+      RaftRun rebuilt(bounds);
+      rebuilt.load(saved);
+      ASSERT_TRUE(copied.copyFrom(walker));
+      ASSERT_TRUE(rebuilt.apply(next));
+      ASSERT_TRUE(copied.apply(next));
+      EXPECT_EQ(copied.save(), rebuilt.save()) << next;
+      EXPECT_EQ(copied.check().has_value(), rebuilt.check().has_value()) << next;
+    }
+    // The reloaded run moves on before it takes the next state.
+    ASSERT_TRUE(reloaded.apply(enabled.back()));
+  }
+  EXPECT_FALSE(copied.copyFrom(RaftRun(RaftBounds{}))) << "a run of other bounds";
 }
 
 }  // namespace
