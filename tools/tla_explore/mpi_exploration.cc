@@ -195,6 +195,7 @@ class DistributedSearch final : public FingerprintChain {
   const std::uint64_t spillAbove_;
   const std::string spillDirectory_;
   std::optional<StateExpander> expander_;
+  StateExpander::Runs runs_;  // this rank's, reloaded from state to state
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point lastCheck_ = started_;
 
@@ -331,8 +332,9 @@ void DistributedSearch::send(int destination, FrontierArena& next) {
 
 void DistributedSearch::expandState(std::uint32_t number, std::string_view state,
                                     FrontierArena& next) {
-  const bool whole =
-      expander_->expand(state, *this, number, [&](StateExpander::Successor& successor) {
+  const bool whole = expander_->expand(
+      state, *this, number,
+      [&](StateExpander::Successor& successor) {
         ++steps_;
         const std::uint64_t fingerprint = successor.fingerprint;
         if (successor.outcome.violation) {
@@ -359,7 +361,8 @@ void DistributedSearch::expandState(std::uint32_t number, std::string_view state
         if (outbox.batch.size() >= kBatchBytes) {
           send(owner, next);
         }
-      });
+      },
+      runs_);
   if (!whole) {
     interrupted_ = true;
     halted_ = true;
