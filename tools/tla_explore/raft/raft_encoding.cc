@@ -317,16 +317,20 @@ std::string RaftRun::stateKey() const {
   std::ranges::sort(order, {}, [&](std::size_t k) { return profiles[k]; });
   // Runs of nodes with equal profiles: [start, end) of order.
   std::vector<std::pair<std::size_t, std::size_t>> ties;
-  for (std::size_t start = 0; start < size;) {
-    std::size_t end = start + 1;
-    while (end < size && profiles[order[end]] == profiles[order[start]]) {
-      ++end;
+  const auto findTies = [&] {
+    ties.clear();
+    for (std::size_t start = 0; start < size;) {
+      std::size_t end = start + 1;
+      while (end < size && profiles[order[end]] == profiles[order[start]]) {
+        ++end;
+      }
+      if (end - start > 1) {
+        ties.emplace_back(start, end);
+      }
+      start = end;
     }
-    if (end - start > 1) {
-      ties.emplace_back(start, end);
-    }
-    start = end;
-  }
+  };
+  findTies();
   if (!ties.empty()) {
     // Tied nodes are told apart, where they can be, by what else they hold
     // that a renaming keeps (putSurroundings). Profiles are self-delimiting,
@@ -340,17 +344,7 @@ std::string RaftRun::stateKey() const {
       std::sort(first, last,
                 [&](std::size_t a, std::size_t b) { return profiles[a] < profiles[b]; });
     }
-    ties.clear();
-    for (std::size_t start = 0; start < size;) {
-      std::size_t end = start + 1;
-      while (end < size && profiles[order[end]] == profiles[order[start]]) {
-        ++end;
-      }
-      if (end - start > 1) {
-        ties.emplace_back(start, end);
-      }
-      start = end;
-    }
+    findTies();
   }
   if (ties.empty() && std::ranges::is_sorted(order)) {
     return savedForm();  // the names the run has are the canonical ones
