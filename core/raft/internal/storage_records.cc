@@ -125,6 +125,20 @@ class Reader {
   std::span<const std::uint8_t> bytes_;
 };
 
+// Reads the magic and version that open one of the node's own files
+// (what: "snapshot" or "repair"), refusing another file or another version.
+void readFileHeader(Reader& in, const std::array<std::uint8_t, 8>& magic, std::uint32_t version,
+                    const std::string& what) {
+  if (!in.magic(magic)) {
+    throw StorageError("not a Raft " + what + " file: it lacks the magic");
+  }
+  const std::uint32_t found = in.u32();
+  if (found != version) {
+    throw StorageError("a Raft " + what + " file of version " + std::to_string(found) +
+                       "; this build reads version " + std::to_string(version));
+  }
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> encodeFormat() {
@@ -180,14 +194,7 @@ std::vector<std::uint8_t> encodeSnapshotFile(const RaftSnapshot& snapshot) {
 
 RaftSnapshot decodeSnapshotFile(std::span<const std::uint8_t> bytes) {
   Reader in(bytes);
-  if (!in.magic(kSnapshotMagic)) {
-    throw StorageError("not a Raft snapshot file: it lacks the magic");
-  }
-  const std::uint32_t version = in.u32();
-  if (version != kSnapshotFileVersion) {
-    throw StorageError("a Raft snapshot file of version " + std::to_string(version) +
-                       "; this build reads version " + std::to_string(kSnapshotFileVersion));
-  }
+  readFileHeader(in, kSnapshotMagic, kSnapshotFileVersion, "snapshot");
   RaftSnapshot snapshot;
   snapshot.index = in.u64();
   snapshot.term = in.u64();
@@ -213,14 +220,7 @@ std::vector<std::uint8_t> encodeRepairFile(const RepairFile& repair) {
 
 RepairFile decodeRepairFile(std::span<const std::uint8_t> bytes) {
   Reader in(bytes);
-  if (!in.magic(kRepairMagic)) {
-    throw StorageError("not a Raft repair file: it lacks the magic");
-  }
-  const std::uint32_t version = in.u32();
-  if (version != kRepairFileVersion) {
-    throw StorageError("a Raft repair file of version " + std::to_string(version) +
-                       "; this build reads version " + std::to_string(kRepairFileVersion));
-  }
+  readFileHeader(in, kRepairMagic, kRepairFileVersion, "repair");
   RepairFile repair;
   repair.until = in.u64();
   repair.hardState.currentTerm = in.u64();
