@@ -19,7 +19,7 @@
 //
 // With the stale state left out (RaftBounds::staleState false), the key also
 // leaves out what raft_stale_state.h shows no later step or invariant
-// reads: replies that change nothing, the contents of stale requests (written
+// reads: replies and requests that change nothing, the contents of stale requests (written
 // as their route and kind with term 0, which no message has), spent votes,
 // the leaders of terms no node can lead any more, and the terms of commits
 // seen below every leader's term there can still be. The saved form keeps
@@ -339,24 +339,25 @@ const StaleMarks* RaftRun::staleMarks() const {
 }
 
 void RaftRun::markStale(StaleMarks& marks) const {
-  // Replies count for the network's bound on its size, and equal contents
-  // for its bound on copies above one.
-  const bool dropReplies = bounds_.maxInFlight == 0;
+  // Messages left out would count for the network's bound on its size,
+  // and equal contents for its bound on copies above one.
+  const bool leaveOut = bounds_.maxInFlight == 0;
   const bool staleContents = bounds_.maxCopies <= 1;
   marks.messages.assign(network_.size(), StaleMarks::kKept);
   for (std::size_t k = 0; k < network_.size(); ++k) {
     const InFlight& inFlight = network_[k];
     const RaftNode& addressee = nodes_[indexOf(inFlight.to)];
-    if (dropReplies && replyChangesNothing(inFlight, addressee)) {
+    const RaftNode& sender = nodes_[indexOf(inFlight.message.senderId)];
+    if (leaveOut && (replyChangesNothing(inFlight, addressee) ||
+                     requestChangesNothing(inFlight, sender, addressee, bounds_.maxTerm))) {
       marks.messages[k] = StaleMarks::kLeftOut;
-    } else if (staleContents &&
-               staleRequest(inFlight, nodes_[indexOf(inFlight.message.senderId)], addressee)) {
+    } else if (staleContents && staleRequest(inFlight, sender, addressee)) {
       marks.messages[k] = StaleMarks::kContentsStale;
     }
   }
   marks.spentVotes = 0;
   for (std::size_t k = 0; k < nodes_.size(); ++k) {
-    if (voteSpent(nodes_[k], nodes_, network_)) {
+    if (voteSpent(nodes_[k], nodes_, network_, marks.messages)) {
       marks.spentVotes |= std::uint32_t{1} << k;
     }
   }

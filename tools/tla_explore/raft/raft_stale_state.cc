@@ -29,6 +29,23 @@ bool replyChangesNothing(const InFlight& inFlight, const RaftNode& addressee) {
   return addressee.state == core::raft::rsFollower;
 }
 
+bool requestChangesNothing(const InFlight& inFlight, const RaftNode& sender,
+                           const RaftNode& addressee, core::raft::Term maxTerm) {
+  const RaftMessage& request = inFlight.message;
+  if (sender.currentTerm < maxTerm) {
+    return false;  // a refusal of a higher term may still make it follow
+  }
+  if (request.kind == core::raft::mkRequestVote) {
+    // A vote lasts for its term, and a higher term makes the request stale.
+    return request.term < addressee.currentTerm ||
+           (request.term == addressee.currentTerm && !addressee.votedFor.empty() &&
+            addressee.votedFor != request.senderId);
+  }
+  // The refusal reaches a follower of its own term or one of a higher term.
+  return request.kind == core::raft::mkAppendEntries && request.term < addressee.currentTerm &&
+         sender.state == core::raft::rsFollower;
+}
+
 bool staleRequest(const InFlight& inFlight, const RaftNode& sender, const RaftNode& addressee) {
   const RaftMessage& request = inFlight.message;
   return (request.kind == core::raft::mkRequestVote ||
@@ -37,16 +54,24 @@ bool staleRequest(const InFlight& inFlight, const RaftNode& sender, const RaftNo
 }
 
 bool voteSpent(const RaftNode& node, const std::vector<RaftNode>& nodes,
-               const std::vector<InFlight>& network) {
+               const std::vector<InFlight>& network,
+               const std::vector<StaleMarks::Message>& messages) {
   if (node.state != core::raft::rsFollower || node.votedFor.empty()) {
     return false;
   }
   const core::raft::Term term = node.currentTerm;
-  return std::ranges::none_of(nodes, [&](const RaftNode& n) { return n.currentTerm < term; }) &&
-         std::ranges::none_of(network, [&](const InFlight& inFlight) {
-           return inFlight.to == node.id && inFlight.message.kind == core::raft::mkRequestVote &&
-                  inFlight.message.term == term;
-         });
+  if (std::ranges::any_of(nodes, [&](const RaftNode& n) { return n.currentTerm < term; })) {
+    return false;
+  }
+  for (std::size_t k = 0; k < network.size(); ++k) {
+    const RaftMessage& request = network[k].message;
+    if (messages[k] != StaleMarks::kLeftOut && network[k].to == node.id &&
+        request.kind == core::raft::mkRequestVote && request.term == term &&
+        request.senderId != node.votedFor) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool termSettled(core::raft::Term term, const std::vector<RaftNode>& nodes) {

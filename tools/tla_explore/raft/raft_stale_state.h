@@ -17,6 +17,15 @@
 //     term when the addressee follows in it (it can lead only a later
 //     term). Delivering or dropping it leaves the state as it is without
 //     it, so it counts only where the network has a bound on its size.
+//   - A request that its addressee can only refuse, changing nothing, sent
+//     by a node that no refusal can change any more: a vote request of a
+//     term below its addressee's, or of its addressee's term when the
+//     addressee voted for another node in it, from a node at the highest
+//     term (no reply can carry a term above it, and a refusal of its own
+//     term counts for nothing); an append request of a term below its
+//     addressee's from a follower at the highest term (which never stands
+//     again, so never leads). Like a reply that changes nothing, it counts
+//     only where the network has a bound on its size.
 //   - The contents of a stale request: a vote or append request whose term
 //     is below both its sender's and its addressee's. The addressee answers
 //     it with a refusal of its own term whatever it carries, and its sender
@@ -25,9 +34,11 @@
 //     keep any number of copies or one: under another bound, which
 //     contents are equal decides what is duplicated.
 //   - A spent vote: a follower's vote in its term once no node holds a
-//     lower term and no vote request of that term is on its way to it. No
-//     request of that term can reach it any more, and a request of a later
-//     term clears the vote before it is read.
+//     lower term and no vote request of that term from another node than
+//     the one it voted for is on its way to it (beside those left out). No
+//     such request can reach it any more, one from the node it voted for
+//     is granted or refused alike whether the vote is kept or not, and a
+//     request of a later term clears the vote before it is read.
 //   - The leaders recorded for a term that no node can lead any more: no
 //     node holds a lower term and none stands in it. ElectionSafety compares
 //     a new leader of the term with them, and there can be none.
@@ -59,16 +70,24 @@ struct StaleMarks {
 // in any later state; false for every request.
 bool replyChangesNothing(const InFlight& inFlight, const core::raft::RaftNode& addressee);
 
+// Whether inFlight is a request that addressee can only refuse without
+// changing, from a sender whom no refusal changes: see above. maxTerm is
+// the highest term any node can hold.
+bool requestChangesNothing(const InFlight& inFlight, const core::raft::RaftNode& sender,
+                           const core::raft::RaftNode& addressee, core::raft::Term maxTerm);
+
 // Whether inFlight is a vote or append request whose term lies below both
 // its sender's and its addressee's.
 bool staleRequest(const InFlight& inFlight, const core::raft::RaftNode& sender,
                   const core::raft::RaftNode& addressee);
 
 // Whether node's vote can no longer be read: node follows in its term, no
-// node of nodes holds a lower term, and no vote request of that term is
-// addressed to it in network.
+// node of nodes holds a lower term, and no vote request of that term from
+// another node than the one it voted for is addressed to it in network,
+// apart from those that messages marks as left out.
 bool voteSpent(const core::raft::RaftNode& node, const std::vector<core::raft::RaftNode>& nodes,
-               const std::vector<InFlight>& network);
+               const std::vector<InFlight>& network,
+               const std::vector<StaleMarks::Message>& messages);
 
 // Whether no node can become leader of term any more: none of nodes holds
 // a lower term or stands in it.
