@@ -37,9 +37,14 @@ bool requestChangesNothing(const InFlight& inFlight, const RaftNode& sender,
   }
   if (request.kind == core::raft::mkRequestVote) {
     // A vote lasts for its term, and a higher term makes the request stale.
+    // A vote given to the sender is given again, which counts only for a
+    // candidate of that term that has not counted it yet.
+    const bool countable = request.term == sender.currentTerm &&
+                           sender.state == core::raft::rsCandidate &&
+                           !sender.votesReceived.contains(addressee.id);
     return request.term < addressee.currentTerm ||
            (request.term == addressee.currentTerm && !addressee.votedFor.empty() &&
-            addressee.votedFor != request.senderId);
+            (addressee.votedFor != request.senderId || !countable));
   }
   // The refusal reaches a follower of its own term or one of a higher term.
   return request.kind == core::raft::mkAppendEntries && request.term < addressee.currentTerm &&

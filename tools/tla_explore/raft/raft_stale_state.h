@@ -20,7 +20,8 @@
 //   - A request that its addressee can only refuse, changing nothing, sent
 //     by a node that no refusal can change any more: a vote request of a
 //     term below its addressee's, or of its addressee's term when the
-//     addressee voted for another node in it, from a node at the highest
+//     addressee voted in it for another node, or for the sender where the
+//     sender can no longer count that vote, from a node at the highest
 //     term (no reply can carry a term above it, and a refusal of its own
 //     term counts for nothing); an append request of a term below its
 //     addressee's from a follower at the highest term (which never stands
