@@ -16,6 +16,7 @@
 
 #include "tools/tla_explore/explorer.h"
 #include "tools/tla_explore/planted_faults.h"
+#include "tools/tla_explore/raft/raft_component.h"
 #include "tools/tla_explore/raft/raft_run.h"
 #include "tools/tla_explore/schedule.h"
 
@@ -241,6 +242,37 @@ TEST(RaftStaleStateTest, DeepStatesWithTheirStaleStateClearedHaveTheSameFuture) 
       }
     }
     EXPECT_GT(changed, 25U) << "the states held stale state to clear";
+  }
+}
+
+TEST(RaftStaleStateTest, SmallSearchesKeepTheirPinnedCounts) {
+  // As testdata/search_counts.txt pins the default searches: a change to
+  // what the key leaves out changes these, and updates them with its
+  // reason. Kept, the same searches reach 946 states (7,592 steps, depth 14)
+  // and 10,536 (40,976, 17).
+  struct Pinned {
+    const char* name;
+    Settings settings;
+    std::uint64_t states, steps, depth;
+  };
+  const Pinned pinned[] = {
+      {"the network a set",
+       {{"max-term", 1}, {"max-commands", 0}, {"max-copies", 1}, {"max-messages", 0}},
+       67,
+       466,
+       10},
+      {"two messages", {{"max-term", 2}, {"max-commands", 0}}, 5252, 21089, 15},
+  };
+  const RaftComponent component;
+  for (const Pinned& row : pinned) {
+    SCOPED_TRACE(row.name);
+    Options options{.settings = row.settings, .search = true, .staleState = false};
+    options.settings = completeSettings(component, options);
+    const Report report = exploreExhaustive(component, options, Resources{.jobs = 2});
+    EXPECT_FALSE(report.failure.has_value());
+    EXPECT_EQ(report.states, row.states);
+    EXPECT_EQ(report.steps, row.steps);
+    EXPECT_EQ(report.depth, row.depth);
   }
 }
 
