@@ -17,6 +17,10 @@ using namespace internal;
 using Lock = std::unique_lock<std::mutex>;
 using Clock = std::chrono::steady_clock;
 
+// How far past the written end room is allocated for the active segment:
+// at most this much disk is taken before records fill it.
+constexpr std::uint64_t kPreallocation = std::uint64_t{1} << 20;
+
 // The longest a sync waits for the callers the last one released to write
 // again: a bound on the latency it adds when fewer callers come back.
 constexpr auto kMaxSyncHold = std::chrono::microseconds(500);
@@ -69,6 +73,7 @@ void cutSegment(WalState& s) {
   }
   s.segments.push_back(
       {s.nextNumber, 0, kSegmentHeaderSize, joinPath(s.directory, segmentFileName(s.nextNumber))});
+  s.preallocatedEnd = 0;
 }
 
 // Removes the segment that cutSegment just made, still empty, so that an
@@ -79,6 +84,7 @@ void undoCut(WalState& s) {
   s.files->syncDirectory(s.directory);
   s.segments.pop_back();
   s.active = s.files->openFile(s.segments.back().path, fmReadWrite);
+  s.preallocatedEnd = 0;
 }
 
 // Writes the staged records in one write. If it fails they are given back
@@ -92,6 +98,11 @@ void writeStaged(WalState& s) {
   throwIfFailed(s);
   auto& seg = s.segments.back();
   const auto from = seg.end - s.staged.size();
+  if (seg.end > s.preallocatedEnd) {
+    const auto at = std::max(from, s.preallocatedEnd);
+    s.preallocatedEnd = seg.end + kPreallocation;
+    s.active->preallocate(at, s.preallocatedEnd - at);
+  }
   try {
     s.active->writeAt(from, s.staged);
   } catch (const WalError& e) {
@@ -103,6 +114,7 @@ void writeStaged(WalState& s) {
         undoCut(s);
       } else {
         s.active->truncate(from);
+        s.preallocatedEnd = 0;
         seg.end = from;
         seg.count -= s.nextNumber - s.stagedFirst;
       }
@@ -480,6 +492,7 @@ void truncateSuffix(Wal& wal, std::uint64_t from) {
     }
     const auto end = endOfRecordsBelow(*s.active, seg, from);
     s.active->truncate(end);
+    s.preallocatedEnd = 0;  // the cut freed the room past the end too
     s.active->sync();
     ++s.syncs;
     seg.end = end;

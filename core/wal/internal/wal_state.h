@@ -85,6 +85,10 @@ struct WalState {
   // space removes it again.
   bool stagedMadeSegment = false;
   std::shared_ptr<StagedBatch> batch;  // set while staged is not empty
+  // The active segment has room allocated up to here (0: none asked for).
+  // Writes ask for kPreallocation more past their end when they pass it, so
+  // that a sync of a batch rarely carries a block allocation.
+  std::uint64_t preallocatedEnd = 0;
 };
 
 }  // namespace core::wal
