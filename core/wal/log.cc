@@ -17,8 +17,9 @@ using namespace internal;
 using Lock = std::unique_lock<std::mutex>;
 using Clock = std::chrono::steady_clock;
 
-// How far past the written end room is allocated for the active segment:
-// at most this much disk is taken before records fill it.
+// How far past the written end room is allocated for the active segment
+// (up to its size limit): at most this much disk is taken before records
+// fill it.
 constexpr std::uint64_t kPreallocation = std::uint64_t{1} << 20;
 
 // The longest a sync waits for the callers the last one released to write
@@ -100,7 +101,8 @@ void writeStaged(WalState& s) {
   const auto from = seg.end - s.staged.size();
   if (seg.end > s.preallocatedEnd) {
     const auto at = std::max(from, s.preallocatedEnd);
-    s.preallocatedEnd = seg.end + kPreallocation;
+    // Not past the size limit: a closed segment keeps no room it never fills.
+    s.preallocatedEnd = std::max(seg.end, std::min(seg.end + kPreallocation, s.segmentSizeLimit));
     s.active->preallocate(at, s.preallocatedEnd - at);
   }
   try {
