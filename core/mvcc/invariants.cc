@@ -141,8 +141,8 @@ class Checker {
         fault("key \"" + key + "\": its index names " + txnName(index.pendingWriter) +
               " as pending writer, the write sets " + txnName(holder));
       }
-      if (index.published == nullptr && index.pendingWriter == 0) {
-        fault("key \"" + key + "\" is indexed with neither a pending writer nor versions");
+      if (!index.needed()) {
+        fault("key \"" + key + "\" is indexed with nothing to keep");
       }
       const auto published = manager_.versions.find(key);
       const auto* array = published == manager_.versions.end() ? nullptr : &published->second;
@@ -161,8 +161,8 @@ class Checker {
   // each one's key, writer and number as handed out.
   void checkVersions() {
     for (const auto& [key, published] : *manager_.versions) {
-      if (!indexes_.keys.contains(key)) {
-        fault("key \"" + key + "\" has published versions but no index");
+      if (published.empty()) {
+        fault("key \"" + key + "\" has an empty array of versions");
       }
       for (std::size_t at = 0; at < published.size(); ++at) {
         const Version& version = *published[at];
@@ -215,21 +215,33 @@ class Checker {
       fault("reclamation is off but its queue or counts are not empty");
     }
     for (const auto& [key, index] : indexes_.keys) {
-      if (index.published == nullptr) {
-        continue;
+      const auto queued = queuedPerKey.find(&index);
+      const std::size_t inQueue = queued == queuedPerKey.end() ? 0 : queued->second;
+      if (index.queued != inQueue) {
+        fault("key \"" + key + "\": its index counts " + std::to_string(index.queued) +
+              " queued versions, the queue holds " + std::to_string(inQueue));
       }
-      const auto& published = *index.published;
+      queuedPerKey.erase(&index);
+      if (index.published == nullptr && (index.unreadable != 0 || index.queued != 0)) {
+        fault("key \"" + key + "\": reclamation counts versions of a key without an array");
+      }
+    }
+    if (!queuedPerKey.empty()) {
+      fault("the reclamation queue names a key without an index entry");
+    }
+    for (const auto& [key, published] : *manager_.versions) {
+      const auto indexed = indexes_.keys.find(key);
+      const KeyIndex* index = indexed == indexes_.keys.end() ? nullptr : &indexed->second;
+      const std::size_t unreadable = index == nullptr ? 0 : index->unreadable;
       const std::size_t superseded =
           published.empty() ? 0 : published.size() - 1;  // all but the last (see above)
-      const auto queued = queuedPerKey.find(&index);
-      const std::size_t accounted =
-          index.unreadable + (queued == queuedPerKey.end() ? 0 : queued->second);
+      const std::size_t accounted = unreadable + (index == nullptr ? 0 : index->queued);
       if (reclaim && accounted != superseded) {
         fault("key \"" + key + "\": " + std::to_string(superseded) +
               " superseded versions, but reclamation accounts for " + std::to_string(accounted));
       }
-      if (index.unreadable != 0 && (!reclaim || index.unreadable * 2 >= published.size())) {
-        fault("key \"" + key + "\": " + std::to_string(index.unreadable) +
+      if (unreadable != 0 && (!reclaim || unreadable * 2 >= published.size())) {
+        fault("key \"" + key + "\": " + std::to_string(unreadable) +
               " unreadable versions left in an array of " + std::to_string(published.size()));
       }
     }

@@ -71,8 +71,8 @@ std::size_t eraseFrontInBatches(std::vector<T>& array, std::size_t count) noexce
   return 0;
 }
 
-// Forgets the transaction as the pending writer of its keys; a key left
-// with neither a pending writer nor published versions loses its entry.
+// Forgets the transaction as the pending writer of its keys; a key whose
+// entry has nothing left to keep loses it.
 void dropPendingWrites(ManagerIndexes& indexes, const Transaction& txn) noexcept {
   for (const auto& [key, pending] : txn.writeSet) {
     const auto entry = indexes.keys.find(key);
@@ -80,9 +80,27 @@ void dropPendingWrites(ManagerIndexes& indexes, const Transaction& txn) noexcept
       continue;
     }
     entry->second.pendingWriter = 0;
-    if (entry->second.published == nullptr) {
+    if (!entry->second.needed()) {
       indexes.keys.erase(entry);
     }
+  }
+}
+
+// Gives a key's array that is down to its live version the one slot it
+// needs: most keys stay so until their next commit, and with reclamation
+// that is what a million keys hold. Where the memory for the smaller array
+// is short, the array keeps its capacity.
+void shrinkToTheLiveVersion(std::vector<std::shared_ptr<Version>>& published) noexcept {
+  if (published.size() != 1 || published.capacity() == 1) {
+    return;
+  }
+  try {
+    std::vector<std::shared_ptr<Version>> tight;
+    tight.reserve(1);
+    tight.push_back(std::move(published.front()));
+    published.swap(tight);
+  } catch (const std::bad_alloc&) {
+    // kept as it was: nothing moved before the reservation
   }
 }
 
@@ -105,7 +123,14 @@ void reclaimUnreadable(TxnManager& manager) noexcept {
   while (!queue.empty() && queue.front().readableUntil <= mark) {
     KeyIndex& key = *queue.front().key;
     queue.pop_front();
-    key.unreadable = eraseFrontInBatches(*key.published, key.unreadable + 1);
+    --key.queued;
+    std::vector<std::shared_ptr<Version>>& published = *key.published;
+    key.unreadable = eraseFrontInBatches(published, key.unreadable + 1);
+    shrinkToTheLiveVersion(published);
+    if (!key.needed()) {
+      // Every version of a key is of the key: the live one names it.
+      indexes.keys.erase(indexes.keys.find(published.back()->key));
+    }
   }
   // Committed ids below the mark: each is looked at once more than it is
   // kept, so this is amortised constant time too.
@@ -128,12 +153,6 @@ void registerTxn(TxnManager& manager, const std::shared_ptr<Transaction>& txn) n
   // The share is copied last: the caller has only just stored it, and a
   // copy read at once waits for those stores to complete.
   RecordAccess::registryEntry(began) = {began.id, txn};
-}
-
-KeyIndex& notePendingWrite(TxnManager& manager, const Transaction& txn, const std::string& key) {
-  KeyIndex& index = RecordAccess::indexes(manager).keys[key];
-  index.pendingWriter = txn.id;
-  return index;
 }
 
 std::shared_ptr<Transaction> unregisterTxn(TxnManager& manager, Transaction& txn,
