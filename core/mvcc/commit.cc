@@ -55,10 +55,7 @@ void undoReservations(TxnManager& manager, Transaction& txn, std::size_t queued)
       RecordAccess::mut(manager.versions).erase(key);
     }
   });
-  for (std::size_t undone = 0; undone < queued; ++undone) {
-    --indexes.superseded.back().key->queued;
-    indexes.superseded.pop_back();
-  }
+  indexes.superseded.resize(indexes.superseded.size() - queued);
 }
 
 // Whether the commit replaces each live version it supersedes in place:
@@ -69,6 +66,12 @@ void undoReservations(TxnManager& manager, Transaction& txn, std::size_t queued)
 // its write of the key, or been refused). What the array ends as is what a push and the reclamation
 // at its end would leave, the new version alone, without growing the array first: a key written by
 // one short transaction after another keeps an array of one slot.
+// Whether none of the key's versions waits in the reclamation queue: all
+// but its live version are counted unreadable.
+bool nothingQueued(const KeyIndex& index) {
+  return index.published->size() == index.unreadable + 1;
+}
+
 bool replacesInPlace(const TxnManager& manager) DBCORE_REQUIRES(RecordAccess::lock(manager)) {
   return manager.options.reclaimVersions && RecordAccess::indexes(manager).running == 1;
 }
@@ -91,13 +94,13 @@ std::size_t reserveForCommit(TxnManager& manager, Transaction& txn)
         index.published = &RecordAccess::mut(manager.versions)[key];
       }
       const bool supersedes = reclaim && seenLiveVersion(*index.published, txn) != nullptr;
-      if (inPlace && supersedes && index.queued == 0) {
+      if (inPlace && supersedes && nothingQueued(index)) {
         return;  // nothing to grow, nothing to queue
       }
       reserveOneMore(*index.published);
       if (supersedes) {
-        indexes.superseded.push_back({.readableUntil = manager.nextTxnId, .key = &index});
-        ++index.queued;
+        indexes.superseded.push_back(
+            {.readableUntil = manager.nextTxnId, .versions = index.published});
         ++queued;
       }
     });
@@ -136,14 +139,14 @@ bool commit(TxnManager& manager, Transaction& txn) {
         if (!reclaim || inPlace) {
           seen = seenLiveVersion(published, txn);
         } else if (nextQueued < indexes.superseded.size() &&
-                   indexes.superseded[nextQueued].key == &index) {
+                   indexes.superseded[nextQueued].versions == &published) {
           seen = published.back().get();
           ++nextQueued;
         }
         if (seen != nullptr) {
           RecordAccess::mut(seen->supersededBy) = txn.id;
         }
-        if (inPlace && seen != nullptr && index.queued == 0) {
+        if (inPlace && seen != nullptr && nothingQueued(index)) {
           published.erase(published.begin(), published.end() - 1);
           published.back() = pending;
           index.unreadable = 0;
@@ -154,7 +157,7 @@ bool commit(TxnManager& manager, Transaction& txn) {
         // pending writer; `versions` holds the key's array from now on, and the
         // entry stays only while reclamation still has work for it.
         index.pendingWriter = 0;
-        if (!index.needed()) {
+        if (!keepsEntry(index, reclaim)) {
           indexes.keys.erase(indexes.keys.find(key));
         }
       });

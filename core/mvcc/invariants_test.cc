@@ -113,9 +113,16 @@ TEST(InvariantsTest, EachCorruptionOfTheReclamationStateIsFound) {
       {"a superseded version the queue lost",
        [](Reclaiming& r) { r.indexes().superseded.pop_back(); }},
       {"an unreadable count beside the queued entry",
-       [](Reclaiming& r) { r.indexes().keys.at("a").unreadable = 1; }},
-      {"a queued count the queue does not hold",
-       [](Reclaiming& r) { ++r.indexes().keys.at("a").queued; }},
+       [](Reclaiming& r) {
+         r.indexes().keys["a"] = {.published = &RecordAccess::mut(r.manager->versions).at("a"),
+                                  .unreadable = 1};
+       }},
+      {"an array of three without an index entry",
+       [](Reclaiming& r) {
+         auto& published = RecordAccess::mut(r.manager->versions).at("a");
+         r.indexes().superseded.push_back({.readableUntil = 99, .versions = &published});
+         published.insert(published.begin(), published.front());
+       }},
       {"a queued entry already unreadable",
        [](Reclaiming& r) { r.indexes().superseded.front().readableUntil = 1; }},
       {"a committed id below the mark counted as needed",
@@ -132,7 +139,7 @@ TEST(InvariantsTest, EachCorruptionOfTheReclamationStateIsFound) {
   }
   Healthy keeping;
   keeping.indexes().superseded.push_back(
-      {.readableUntil = 99, .key = &keeping.indexes().keys.at("b")});
+      {.readableUntil = 99, .versions = &RecordAccess::mut(keeping.manager->versions).at("a")});
   EXPECT_FALSE(checkInvariants(*keeping.manager).empty()) << "a queue without reclamation";
 }
 

@@ -73,14 +73,14 @@ std::size_t eraseFrontInBatches(std::vector<T>& array, std::size_t count) noexce
 
 // Forgets the transaction as the pending writer of its keys; a key whose
 // entry has nothing left to keep loses it.
-void dropPendingWrites(ManagerIndexes& indexes, const Transaction& txn) noexcept {
+void dropPendingWrites(ManagerIndexes& indexes, const Transaction& txn, bool reclaim) noexcept {
   for (const auto& [key, pending] : txn.writeSet) {
     const auto entry = indexes.keys.find(key);
     if (entry == indexes.keys.end() || entry->second.pendingWriter != txn.id) {
       continue;
     }
     entry->second.pendingWriter = 0;
-    if (!entry->second.needed()) {
+    if (!keepsEntry(entry->second, reclaim)) {
       indexes.keys.erase(entry);
     }
   }
@@ -121,16 +121,24 @@ void reclaimUnreadable(TxnManager& manager) noexcept {
   const TxnId mark = lowWaterMark(manager);
   std::deque<Superseded>& queue = indexes.superseded;
   while (!queue.empty() && queue.front().readableUntil <= mark) {
-    KeyIndex& key = *queue.front().key;
+    std::vector<std::shared_ptr<Version>>& published = *queue.front().versions;
     queue.pop_front();
-    --key.queued;
-    std::vector<std::shared_ptr<Version>>& published = *key.published;
-    key.unreadable = eraseFrontInBatches(published, key.unreadable + 1);
-    shrinkToTheLiveVersion(published);
-    if (!key.needed()) {
-      // Every version of a key is of the key: the live one names it.
-      indexes.keys.erase(indexes.keys.find(published.back()->key));
+    if (published.size() <= 2) {
+      // None of it is counted unreadable (they are fewer than half): the
+      // superseded version goes at once, and the key's entry, if any, is
+      // there for its pending writer.
+      eraseFrontInBatches(published, 1);
+    } else {
+      // An array this long has its entry (keepsEntry). Every version of a
+      // key is of the key: the live one names it.
+      const auto entry = indexes.keys.find(published.back()->key);
+      KeyIndex& key = entry->second;
+      key.unreadable = eraseFrontInBatches(published, key.unreadable + 1);
+      if (!keepsEntry(key, true)) {
+        indexes.keys.erase(entry);
+      }
     }
+    shrinkToTheLiveVersion(published);
   }
   // Committed ids below the mark: each is looked at once more than it is
   // kept, so this is amortised constant time too.
@@ -159,7 +167,7 @@ std::shared_ptr<Transaction> unregisterTxn(TxnManager& manager, Transaction& txn
                                            PendingWrites pending) noexcept {
   ManagerIndexes& indexes = RecordAccess::indexes(manager);
   if (pending == pwDrop) {
-    dropPendingWrites(indexes, txn);
+    dropPendingWrites(indexes, txn, manager.options.reclaimVersions);
   }
   Transaction*& older = RecordAccess::older(txn);
   Transaction*& newer = RecordAccess::newer(txn);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/deadlock/deadlock.h"
+#include "core/mvcc/internal/block_pool.h"
 #include "core/mvcc/internal/records.h"
 #include "core/mvcc/mvcc.h"
 
@@ -192,8 +193,9 @@ bool write(TxnManager& manager, Transaction& txn, const std::string& key, const 
   }
   // Memory first: the version, the key's index entry and the write-set
   // slot, the entry undone when the slot cannot be had.
-  auto version = std::make_shared<Version>(RecordAccess::key(), key, value, txn.id,
-                                           static_cast<Lsn>(manager.nextLsn));
+  auto version =
+      std::allocate_shared<Version>(BlockPoolAllocator<Version>{}, RecordAccess::key(), key, value,
+                                    txn.id, static_cast<Lsn>(manager.nextLsn));
   const bool newIndex = index == nullptr;
   if (newIndex) {
     index = &indexes.keys.try_emplace(key).first->second;

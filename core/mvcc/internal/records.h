@@ -93,11 +93,13 @@ inline bool ranWhenBegan(const EndStamps& ends, TxnId id, TxnId owner) {
 
 // What the manager keeps of a key beside its array in `versions`, for as
 // long as the key needs it: while a transaction holds a pending version of
-// it and, with reclamation, while the queue names it or versions at the
-// front of its array wait to be erased. Most keys need none of it most of
-// the time (a key's array, found in `versions`, is all a reader or a writer
-// of it looks at), so the manager keeps an entry only for those that do,
-// and a million keys pay nothing for it beside their arrays.
+// it and, with reclamation, while versions at the front of its array wait
+// to be erased or the array holds three versions or more. Most keys need
+// none of it most of the time (a key's array, found in `versions`, is all a
+// reader or a writer of it looks at), so the manager keeps an entry only
+// for those that do, and a million keys pay nothing for it beside their
+// arrays. A key without an entry has no versions counted unreadable, so
+// with reclamation every version of its array but the last is queued.
 struct KeyIndex {
   // The registered transaction holding a pending version of the key; 0
   // for none.
@@ -111,22 +113,27 @@ struct KeyIndex {
   // amortised constant time per version and they take at most as many
   // slots as the readable ones.
   std::size_t unreadable = 0;
-  // With reclamation: how many entries of the queue name this entry.
-  std::size_t queued = 0;
-
-  // Whether the key needs its entry: otherwise it is erased.
-  bool needed() const { return pendingWriter != 0 || unreadable != 0 || queued != 0; }
 };
 
-// With reclamation: the oldest version of a key (`key` names the key's
-// index entry) that becomes unreadable once the oldest running transaction
-// began after `readableUntil` - 1, that is once the low-water mark reaches
+// Whether the key needs its entry; otherwise it is erased. With
+// reclamation, an array of three versions or more keeps its entry, so that
+// the reclamation of its front, which may leave a count of unreadable
+// versions, finds one and never has to make one (it allocates nothing): an
+// array of two holds no unreadable version and loses its first at once.
+inline bool keepsEntry(const KeyIndex& index, bool reclaim) {
+  return index.pendingWriter != 0 || index.unreadable != 0 ||
+         (reclaim && index.published != nullptr && index.published->size() >= 3);
+}
+
+// With reclamation: the oldest version of a key (`versions` is the key's
+// array) that becomes unreadable once the oldest running transaction began
+// after `readableUntil` - 1, that is once the low-water mark reaches
 // `readableUntil`. A commit queues one for each version it supersedes.
 struct Superseded {
   // The identifier handed out next when the superseding commit ran: every
   // transaction from it on began after that commit.
   TxnId readableUntil = 0;
-  KeyIndex* key = nullptr;
+  std::vector<std::shared_ptr<Version>>* versions = nullptr;
 };
 
 struct ManagerIndexes {
