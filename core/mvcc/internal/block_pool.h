@@ -70,17 +70,19 @@ class BlockPoolAllocator {
   struct FreeBlock {
     FreeBlock* next;
   };
-  // Blocks of a slab, rounded so that each one is aligned for T.
+  // Blocks of a slab, rounded so that each one is aligned for T and for the
+  // link it holds while free.
+  static constexpr std::size_t kAlign = alignof(T) > alignof(FreeBlock) ? alignof(T)
+                                                                        : alignof(FreeBlock);
   static constexpr std::size_t kBlock =
-      (sizeof(T) + alignof(T) - 1) / alignof(T) * alignof(T) < sizeof(FreeBlock)
-          ? sizeof(FreeBlock)
-          : (sizeof(T) + alignof(T) - 1) / alignof(T) * alignof(T);
+      ((sizeof(T) > sizeof(FreeBlock) ? sizeof(T) : sizeof(FreeBlock)) + kAlign - 1) / kAlign *
+      kAlign;
   static constexpr std::size_t kSlabBytes = 64 * 1024 - 64;  // leaves room for the allocator's own
   static constexpr std::size_t kPerSlab = kSlabBytes / kBlock;
   // Blocks moved between a thread's list and the shared one at a time; a
   // thread keeps at most twice as many.
   static constexpr std::size_t kBatch = 64;
-  static_assert(alignof(T) <= alignof(std::max_align_t) && alignof(T) >= alignof(FreeBlock));
+  static_assert(kAlign <= alignof(std::max_align_t));
   static_assert(kPerSlab >= kBatch);
 
   static void poison([[maybe_unused]] FreeBlock* block) {
@@ -151,7 +153,7 @@ class BlockPoolAllocator {
 
   // A thread's list. Its state is trivially destructible, so it stays usable
   // for the whole of the thread's exit; the drain, registered with the first
-  // block the thread holds, gives its blocks back and closes it, so blocks
+  // block the thread holds in its list, gives its blocks back and closes it, so blocks
   // freed later in the exit go straight to the shared list.
   class Local {
    public:
@@ -185,6 +187,7 @@ class BlockPoolAllocator {
         shared().takeBack(block, block);
         return;
       }
+      registerDrain();  // a thread may only ever give blocks
       head_ = block;
       ++count_;
       if (count_ >= 2 * kBatch) {
