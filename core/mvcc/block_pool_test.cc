@@ -37,8 +37,10 @@ using Pool = BlockPoolAllocator<Record>;
 
 TEST(BlockPoolTest, BlocksGivenBackOnAnotherThreadOrLeftAtItsExitAreHandedOutAgain) {
   Pool pool;
+  constexpr std::size_t kMade = 3000;  // more than one slab
   std::vector<Record*> made;
-  for (int n = 0; n < 3000; ++n) {
+  made.reserve(kMade);
+  for (std::size_t n = 0; n < kMade; ++n) {
     made.push_back(pool.allocate(1));
   }
   const std::set<Record*> first(made.begin(), made.end());
