@@ -58,20 +58,21 @@ void undoReservations(TxnManager& manager, Transaction& txn, std::size_t queued)
   indexes.superseded.resize(indexes.superseded.size() - queued);
 }
 
-// Whether the commit replaces each live version it supersedes in place:
-// with reclamation, when the committer is the only running transaction,
-// every version it supersedes is unreadable as soon as it ends, and so is
-// every other superseded version of a key of which none is queued (which
-// is every key it holds: a commit concurrent with it would have refused
-// its write of the key, or been refused). What the array ends as is what a push and the reclamation
-// at its end would leave, the new version alone, without growing the array first: a key written by
-// one short transaction after another keeps an array of one slot.
 // Whether none of the key's versions waits in the reclamation queue: all
 // but its live version are counted unreadable.
 bool nothingQueued(const KeyIndex& index) {
   return index.published->size() == index.unreadable + 1;
 }
 
+// Whether the commit replaces each live version it supersedes in place:
+// with reclamation, when the committer is the only running transaction,
+// every version it supersedes is unreadable as soon as it ends, and so is
+// every other superseded version of a key of which none is queued (which
+// is every key it holds: a commit concurrent with it would have refused
+// its write of the key, or been refused). The array then ends as a push
+// and the reclamation at the commit's end would leave it, the new version
+// alone, without growing first: a key written by one short transaction
+// after another keeps an array of one slot.
 bool replacesInPlace(const TxnManager& manager) DBCORE_REQUIRES(RecordAccess::lock(manager)) {
   return manager.options.reclaimVersions && RecordAccess::indexes(manager).running == 1;
 }
@@ -124,9 +125,11 @@ bool commit(TxnManager& manager, Transaction& txn) {
   }
   const std::size_t queued = reserveForCommit(manager, txn);
   // Nothing from here on allocates. With reclamation, the reservation has
-  // already found each live version the commit supersedes: the key of the
-  // next of the entries it queued tells whether this key has one, which
-  // spares a second search of the snapshot per key.
+  // already found each live version the commit supersedes: the array that
+  // the next of the entries it queued names tells whether this key has
+  // one, which spares a second search of the snapshot per key (a commit
+  // that replaces in place, alone and so with a short snapshot, searches
+  // again).
   ManagerIndexes& indexes = RecordAccess::indexes(manager);
   const bool reclaim = manager.options.reclaimVersions;
   const bool inPlace = replacesInPlace(manager);
