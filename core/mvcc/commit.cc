@@ -128,8 +128,7 @@ bool commit(TxnManager& manager, Transaction& txn) {
   // already found each live version the commit supersedes: the array that
   // the next of the entries it queued names tells whether this key has
   // one, which spares a second search of the snapshot per key (a commit
-  // that replaces in place, alone and so with a short snapshot, searches
-  // again).
+  // that replaces in place queued nothing for it, and searches again).
   ManagerIndexes& indexes = RecordAccess::indexes(manager);
   const bool reclaim = manager.options.reclaimVersions;
   const bool inPlace = replacesInPlace(manager);
