@@ -1,7 +1,7 @@
-// The pool of fixed-size blocks behind version records: a block given back
-// on any thread, or left in a thread's list when the thread ends, is handed
-// out again before the pool takes more memory, and under AddressSanitizer a
-// free block is poisoned.
+// The pool of fixed-size blocks behind version records: blocks given back
+// on any thread, or left in a thread's list when the thread ends, return to
+// their slabs, and a slab whose blocks have all come back is given back to
+// the allocator; under AddressSanitizer a free block is poisoned.
 #include "core/mvcc/internal/block_pool.h"
 
 #include <gtest/gtest.h>
@@ -35,35 +35,47 @@ struct Record {
 };
 using Pool = BlockPoolAllocator<Record>;
 
-TEST(BlockPoolTest, BlocksGivenBackOnAnotherThreadOrLeftAtItsExitAreHandedOutAgain) {
+TEST(BlockPoolTest, SlabsWhoseBlocksAllComeBackFromAnotherThreadAreGivenBack) {
   Pool pool;
-  constexpr std::size_t kMade = 3000;  // more than one slab
+  const std::size_t before = Pool::slabsHeld();
+  constexpr std::size_t kMade = 30000;  // some twenty slabs
   std::vector<Record*> made;
   made.reserve(kMade);
   for (std::size_t n = 0; n < kMade; ++n) {
     made.push_back(pool.allocate(1));
   }
-  const std::set<Record*> first(made.begin(), made.end());
-  ASSERT_EQ(first.size(), made.size()) << "a block handed out twice";
-  // Given back on a thread that then ends with part of them in its own list.
+  ASSERT_EQ(std::set<Record*>(made.begin(), made.end()).size(), made.size())
+      << "a block handed out twice";
+  ASSERT_GE(Pool::slabsHeld(), before + 15);
+  // Given back on a thread that then ends with part of them in its own
+  // list: the first it frees stay there to the end, one of every slab.
   std::thread([&] {
     Pool theirs;
-    for (Record* block : made) {
-      theirs.deallocate(block, 1);
+    constexpr std::size_t kStride = 1000;  // below a slab's blocks
+    for (std::size_t n = 0; n < made.size(); n += kStride) {
+      theirs.deallocate(made[n], 1);
+    }
+    for (std::size_t n = 0; n < made.size(); ++n) {
+      if (n % kStride != 0) {
+        theirs.deallocate(made[n], 1);
+      }
     }
   }).join();
-  // Every free block is handed out before a new slab is cut, so making as
-  // many again, plus what the pool cut beyond them, finds each of them.
-  std::set<Record*> again;
-  for (std::size_t n = 0; n < 2 * made.size(); ++n) {
-    again.insert(pool.allocate(1));
+  // Left: the slab kept for the next blocks, and the slabs of the blocks
+  // waiting in this thread's list (the rest of its last batch, at most two
+  // slabs' blocks; after the round below, also the first blocks it freed,
+  // which stay at the bottom of its list: two more).
+  constexpr std::size_t kKept = 5;
+  EXPECT_LE(Pool::slabsHeld(), before + kKept) << "blocks given back were lost, or slabs kept";
+  // Blocks are handed out and given back again as before.
+  made.clear();
+  for (std::size_t n = 0; n < kMade; ++n) {
+    made.push_back(pool.allocate(1));
   }
-  for (Record* block : first) {
-    EXPECT_TRUE(again.contains(block)) << "a block given back was lost";
-  }
-  for (Record* block : again) {
+  for (Record* block : made) {
     pool.deallocate(block, 1);
   }
+  EXPECT_LE(Pool::slabsHeld(), before + kKept);
 }
 
 TEST(BlockPoolTest, AFreedVersionsBlockIsPoisonedWhileFree) {
