@@ -165,32 +165,53 @@ const std::vector<TxnId>& WaitForGraph::cycle() const {
 
 bool WaitForGraph::acyclicByPeeling() const {
   SearchScratch& s = scratch_;
-  std::vector<Slot>& waiters = s.waiters;
-  std::vector<Slot>& peeled = s.peeled;
+  std::vector<std::uint8_t>& few = s.fewWaiters;
+  std::vector<SearchScratch::UnsetSlot>& many = s.manyWaiters;
+  constexpr std::uint8_t kMany = SearchScratch::kManyWaiters;
   // One pass in memory order counts the arcs into each node.
-  waiters.assign(nodes_.size(), 0);
+  few.assign(nodes_.size(), 0);
+  many.resize(nodes_.size());
   for (const Hop& hop : hops_) {
-    if (hop.holder != kNone) {
-      ++waiters[hop.holder];
+    const Slot holder = hop.holder;
+    if (holder == kNone) {
+      continue;
+    }
+    std::uint8_t& count = few[holder];
+    if (count != kMany) [[likely]] {
+      if (++count == kMany) {
+        many[holder].value = kMany;
+      }
+    } else {
+      ++many[holder].value;
     }
   }
-  peeled.clear();
-  peeled.reserve(nodeCount());
-  for (std::size_t slot = 0; slot < nodes_.size(); ++slot) {
-    if (live_[slot] != 0 && waiters[slot] == 0) {
-      peeled.push_back(static_cast<Slot>(slot));
+  // Whether the last arc into `holder` not yet peeled has now been peeled.
+  const auto peelArcInto = [&](Slot holder) {
+    std::uint8_t& count = few[holder];
+    if (count != kMany) [[likely]] {
+      return --count == 0;
     }
+    return --many[holder].value == 0;
+  };
+  // The queue of nodes to peel, each node once, written without branches:
+  // whether a node joins it is as likely as not, which a branch would
+  // mispredict half the time.
+  std::vector<SearchScratch::UnsetSlot>& peeled = s.peeled;
+  peeled.resize(nodeCount());
+  std::size_t known = 0;
+  for (std::size_t slot = 0; slot < nodes_.size() && known < peeled.size(); ++slot) {
+    peeled[known].value = static_cast<Slot>(slot);
+    known += static_cast<std::size_t>((live_[slot] != 0) & (few[slot] == 0));
   }
   // The nodes to peel are known ahead of their turn, so each node's records
   // are fetched in stages, each stage reading what the one before fetched:
   // the node, its first arc, its next arc, its holders' counts. Misses that
   // would come one after another overlap.
   constexpr std::size_t kStage = 8;
-  const auto firstArcOf = [&](std::size_t at) { return hot_[peeled[at]].firstArc; };
-  for (std::size_t at = 0; at < peeled.size(); ++at) {
-    const std::size_t known = peeled.size();
+  const auto firstArcOf = [&](std::size_t at) { return hot_[peeled[at].value].firstArc; };
+  for (std::size_t at = 0; at < known; ++at) {
     if (at + 4 * kStage < known) {
-      __builtin_prefetch(&hot_[peeled[at + 4 * kStage]]);
+      __builtin_prefetch(&hot_[peeled[at + 4 * kStage].value]);
     }
     if (at + 3 * kStage < known) {
       const Slot first = firstArcOf(at + 3 * kStage);
@@ -206,17 +227,20 @@ bool WaitForGraph::acyclicByPeeling() const {
     }
     if (at + kStage < known) {
       for (Slot arc = firstArcOf(at + kStage); arc != kNone; arc = hops_[arc].nextOut) {
-        __builtin_prefetch(&waiters[hops_[arc].holder]);
+        __builtin_prefetch(&few[hops_[arc].holder]);
       }
     }
     for (Slot arc = firstArcOf(at); arc != kNone; arc = hops_[arc].nextOut) {
+      // Each node joins once, when its last arc in is peeled: the slot past
+      // the queue's end exists until every node has joined, and then no arc
+      // is left to peel.
       const Slot holder = hops_[arc].holder;
-      if (--waiters[holder] == 0) {
-        peeled.push_back(holder);
-      }
+      const bool last = peelArcInto(holder);
+      peeled[known].value = holder;
+      known += static_cast<std::size_t>(last);
     }
   }
-  return peeled.size() == nodeCount();
+  return known == nodeCount();
 }
 
 void WaitForGraph::refreshBounds() const {

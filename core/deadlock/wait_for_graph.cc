@@ -161,7 +161,8 @@ void WaitForGraph::reserveSearch(std::size_t nodes, std::size_t slots) const {
   reserveFor(s.sorted, nodes);
   reserveFor(s.sortSpare, nodes);
   // Peeling counts by slot and lists every node once.
-  reserveFor(s.waiters, slots);
+  reserveFor(s.fewWaiters, slots);
+  reserveFor(s.manyWaiters, slots);
   reserveFor(s.peeled, nodes);
   // A cycle names each node of the path once, and its first twice.
   reserveFor(cycle_, nodes + 1);

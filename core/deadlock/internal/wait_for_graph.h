@@ -103,8 +103,23 @@ struct SearchScratch {
   std::vector<Slot> table;  // dense ones: by identifier - lowest, node slot + 1, or 0
   std::vector<std::pair<TxnId, Slot>> sorted;
   std::vector<std::pair<TxnId, Slot>> sortSpare;
-  std::vector<Slot> waiters;  // by node slot: the arcs into it not yet peeled
-  std::vector<Slot> peeled;   // node slots in the order peeled
+  // A slot number that an array's growth leaves unwritten: peeling sets
+  // each one before it reads it, and a large graph's arrays would cost a
+  // pass over memory, and a page fault per 4 KiB on a first search, just
+  // to be cleared.
+  struct UnsetSlot {
+    // NOLINTNEXTLINE(modernize-use-equals-default): "= default" would clear it.
+    UnsetSlot() {}
+    Slot value;
+  };
+  // Peeling's counts of the arcs into each node not yet peeled, by node
+  // slot: up to kManyWaiters - 1 in a byte, so that the counts of a million
+  // nodes take 1 MB and mostly stay in the caches; a node with more keeps
+  // kManyWaiters there and its count in manyWaiters, set only for it.
+  static constexpr std::uint8_t kManyWaiters = 255;
+  std::vector<std::uint8_t> fewWaiters;
+  std::vector<UnsetSlot> manyWaiters;
+  std::vector<UnsetSlot> peeled;  // node slots in the order peeled
   // What reserveSearch last made room for, in these arrays and in cycle_
   // (which only a copy of the graph, whose scratch starts empty, shrinks).
   std::size_t roomForNodes = 0;
