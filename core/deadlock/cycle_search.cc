@@ -268,7 +268,7 @@ bool WaitForGraph::orderRoots() const {
   s.table.clear();
   refreshBounds();
   const TxnId span = highest_ - lowest_;
-  if (span / kDenseSlotsPerNode < nodeCount()) {
+  if (denseIdentifiers()) {
     s.table.assign(static_cast<std::size_t>(span) + 1, 0);
     for (std::size_t slot = 0; slot < ids_.size(); ++slot) {
       if (live_[slot] != 0) {
@@ -307,7 +307,8 @@ void WaitForGraph::fullSearch(std::vector<TxnId>& cycle) const {
   std::vector<SearchScratch::Frame>& path = s.path;
   beginSearch();
   path.clear();
-  // Far steps left before the graph is peeled.
+  // Far steps left before the graph is peeled; kNoPeel once it has been.
+  constexpr std::size_t kNoPeel = std::numeric_limits<std::size_t>::max();
   std::size_t allowance = kFarSteps + nodeCount() / kFarStepsShare;
   Slot closedAt = kNone;
   const auto enter = [&](Slot node) {
@@ -355,7 +356,7 @@ void WaitForGraph::fullSearch(std::vector<TxnId>& cycle) const {
         acyclic = true;
         return false;
       }
-      allowance = std::numeric_limits<std::size_t>::max();
+      allowance = kNoPeel;
       progress = descend();
     }
     return progress == Progress::kCycle;
@@ -363,6 +364,7 @@ void WaitForGraph::fullSearch(std::vector<TxnId>& cycle) const {
   // The first root is the lowest identifier; the others are put in order
   // only when the search gets to them.
   refreshBounds();
+  const std::size_t firstAllowance = allowance;
   if (closesACycleFrom(nodeSlots_.find(lowest_))) {
     readCycleClosedAt(closedAt, cycle);
     return;
@@ -370,7 +372,6 @@ void WaitForGraph::fullSearch(std::vector<TxnId>& cycle) const {
   if (acyclic) {
     return;
   }
-  const bool dense = orderRoots();
   // Between roots the path is empty, so nothing is on it: a root whose
   // holders have all been entered closes no cycle and enters nothing, and
   // is finished without a search (the wait chain's every root).
@@ -396,9 +397,30 @@ void WaitForGraph::fullSearch(std::vector<TxnId>& cycle) const {
     }
     return acyclic;
   };
-  if (dense) {
-    for (const Slot entry : s.table) {
-      if (entry != 0 && searchFrom(entry - 1)) {
+  // A first search that made many far steps shows a graph stored out of
+  // the search's order, which is likely to be peeled soon. Until then,
+  // dense identifiers are found one by one through the index, at most one
+  // look-up per far step left: a search that then peels an acyclic graph
+  // has no need of the other roots in order, which costs a pass over every
+  // node.
+  const TxnId span = highest_ - lowest_;
+  TxnId next = 1;  // the next root's identifier - lowest_
+  const bool farFirst = allowance != kNoPeel && firstAllowance - allowance >= kFarFirstSteps;
+  if (farFirst && denseIdentifiers()) {
+    for (std::size_t lookUps = allowance; next <= span && allowance != kNoPeel && lookUps != 0;
+         ++next, --lookUps) {
+      const Slot root = nodeSlots_.find(lowest_ + next);
+      if (root != kNone && searchFrom(root)) {
+        return;
+      }
+    }
+    if (next > span) {
+      return;
+    }
+  }
+  if (orderRoots()) {
+    for (std::size_t at = static_cast<std::size_t>(next); at < s.table.size(); ++at) {
+      if (s.table[at] != 0 && searchFrom(s.table[at] - 1)) {
         return;
       }
     }

@@ -175,6 +175,9 @@ class WaitForGraph {
   static constexpr std::size_t kFarSteps = 4096;
   static constexpr std::size_t kFarStepsShare = 256;
   static constexpr Slot kNearSlots = 16;
+  // A first root whose search makes this many far steps has the next roots
+  // found one by one (fullSearch).
+  static constexpr std::size_t kFarFirstSteps = 64;
   struct PendingArc {
     Slot waiter = kNone;
     Slot holder = kNone;
@@ -221,6 +224,11 @@ class WaitForGraph {
   // nothing.
   void reserveSearch(std::size_t nodes, std::size_t slots) const;
   bool orderRoots() const;
+  // Whether the identifiers are dense enough for a table of roots indexed
+  // by identifier. REQUIRES: bounds fresh.
+  [[nodiscard]] bool denseIdentifiers() const {
+    return (highest_ - lowest_) / kDenseSlotsPerNode < nodeCount();
+  }
   void refreshBounds() const;
   // Whether the graph is acyclic, found by peeling the nodes that nobody
   // left waits for. Touches neither the marks nor the path.
