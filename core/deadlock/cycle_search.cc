@@ -205,39 +205,60 @@ bool WaitForGraph::acyclicByPeeling() const {
   }
   // The nodes to peel are known ahead of their turn, so each node's records
   // are fetched in stages, each stage reading what the one before fetched:
-  // the node, its first arc, its next arc, its holders' counts. Misses that
-  // would come one after another overlap.
+  // the node; then the holders' counts, or for a node whose arcs must be
+  // read from its list, its first arc, its next arc, its holders' counts.
+  // Misses that would come one after another overlap.
   constexpr std::size_t kStage = 8;
-  const auto firstArcOf = [&](std::size_t at) { return hot_[peeled[at].value].firstArc; };
+  const auto nodeAt = [&](std::size_t at) -> const NodeHot& { return hot_[peeled[at].value]; };
   for (std::size_t at = 0; at < known; ++at) {
     if (at + 4 * kStage < known) {
-      __builtin_prefetch(&hot_[peeled[at + 4 * kStage].value]);
+      __builtin_prefetch(&nodeAt(at + 4 * kStage));
     }
     if (at + 3 * kStage < known) {
-      const Slot first = firstArcOf(at + 3 * kStage);
-      if (first != kNone) {
-        __builtin_prefetch(&hops_[first]);
+      const NodeHot& node = nodeAt(at + 3 * kStage);
+      if (node.holders[0] != kListed) {
+        for (const Slot holder : node.holders) {
+          if (holder != kNone) {
+            __builtin_prefetch(&few[holder]);
+          }
+        }
+      } else {
+        __builtin_prefetch(&hops_[node.firstArc]);
       }
     }
     if (at + 2 * kStage < known) {
-      const Slot first = firstArcOf(at + 2 * kStage);
-      if (first != kNone && hops_[first].nextOut != kNone) {
-        __builtin_prefetch(&hops_[hops_[first].nextOut]);
+      const NodeHot& node = nodeAt(at + 2 * kStage);
+      if (node.holders[0] == kListed && hops_[node.firstArc].nextOut != kNone) {
+        __builtin_prefetch(&hops_[hops_[node.firstArc].nextOut]);
       }
     }
     if (at + kStage < known) {
-      for (Slot arc = firstArcOf(at + kStage); arc != kNone; arc = hops_[arc].nextOut) {
-        __builtin_prefetch(&few[hops_[arc].holder]);
+      const NodeHot& node = nodeAt(at + kStage);
+      if (node.holders[0] == kListed) {
+        for (Slot arc = node.firstArc; arc != kNone; arc = hops_[arc].nextOut) {
+          __builtin_prefetch(&few[hops_[arc].holder]);
+        }
       }
     }
-    for (Slot arc = firstArcOf(at); arc != kNone; arc = hops_[arc].nextOut) {
-      // Each node joins once, when its last arc in is peeled: the slot past
-      // the queue's end exists until every node has joined, and then no arc
-      // is left to peel.
-      const Slot holder = hops_[arc].holder;
+    // Each node joins once, when its last arc in is peeled: the slot past
+    // the queue's end exists until every node has joined, and then no arc
+    // is left to peel.
+    const auto peel = [&](Slot holder) {
       const bool last = peelArcInto(holder);
       peeled[known].value = holder;
       known += static_cast<std::size_t>(last);
+    };
+    const NodeHot& node = nodeAt(at);
+    if (node.holders[0] != kListed) {
+      for (const Slot holder : node.holders) {
+        if (holder != kNone) {
+          peel(holder);
+        }
+      }
+    } else {
+      for (Slot arc = node.firstArc; arc != kNone; arc = hops_[arc].nextOut) {
+        peel(hops_[arc].holder);
+      }
     }
   }
   return known == nodeCount();

@@ -41,13 +41,24 @@ namespace core::deadlock {
 using Slot = std::uint32_t;
 inline constexpr Slot kNone = std::numeric_limits<Slot>::max();
 
+// A node's `holders` when its arcs out must be read from its list. Never a
+// slot: there are at most kNone - 1 slots, numbered from 0.
+inline constexpr Slot kListed = kNone - 1;
+
 // The parts of a node and an arc that the searches read are arrays of their
-// own (`hot_`, `hops_`), so a search touches 8 bytes per node and per edge
-// instead of whole records: at a million nodes they still mostly fit in the
-// last-level cache.
+// own (`hot_`, `hops_`), so a search touches 16 bytes per node and 8 per
+// edge instead of whole records.
+//
+// `holders` repeats a node's arcs out while it has at most two and none has
+// been removed: their holders in order, kNone where there is none. Peeling
+// a large graph then reads one record per such node instead of also
+// following its list to two arcs stored anywhere. Otherwise the first is
+// kListed and the list is read. A removal only writes kListed, or clears
+// the copy when no arc is left, so it reads nothing more than before.
 struct NodeHot {
   Slot firstArc = kNone;   // arcs out, in the order first added
   std::uint32_t mark = 0;  // what the current search knows of the node
+  std::array<Slot, 2> holders{kNone, kNone};
 };
 
 struct Node {
