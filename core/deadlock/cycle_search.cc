@@ -201,7 +201,7 @@ bool WaitForGraph::acyclicByPeeling() const {
   std::size_t known = 0;
   for (std::size_t slot = 0; slot < nodes_.size() && known < peeled.size(); ++slot) {
     peeled[known].value = static_cast<Slot>(slot);
-    known += static_cast<std::size_t>((live_[slot] != 0) & (few[slot] == 0));
+    known += static_cast<std::size_t>(live_[slot] != 0) & static_cast<std::size_t>(few[slot] == 0);
   }
   // The nodes to peel are known ahead of their turn, so each node's records
   // are fetched in stages, each stage reading what the one before fetched:
@@ -440,7 +440,7 @@ void WaitForGraph::fullSearch(std::vector<TxnId>& cycle) const {
     }
   }
   if (orderRoots()) {
-    for (std::size_t at = static_cast<std::size_t>(next); at < s.table.size(); ++at) {
+    for (auto at = static_cast<std::size_t>(next); at < s.table.size(); ++at) {
       if (s.table[at] != 0 && searchFrom(s.table[at] - 1)) {
         return;
       }
