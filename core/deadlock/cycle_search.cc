@@ -439,17 +439,14 @@ void WaitForGraph::fullSearch(std::vector<TxnId>& cycle) const {
       return;
     }
   }
-  if (orderRoots()) {
-    for (auto at = static_cast<std::size_t>(next); at < s.table.size(); ++at) {
-      if (s.table[at] != 0 && searchFrom(s.table[at] - 1)) {
-        return;
-      }
-    }
-  } else {
-    for (const Slot root : s.roots) {
-      if (searchFrom(root)) {
-        return;
-      }
+  // The rest in order: a dense table's entry is a slot + 1, and 0 (no
+  // node) gives kNone.
+  const bool dense = orderRoots();
+  const std::size_t roots = dense ? s.table.size() : s.roots.size();
+  for (auto at = dense ? static_cast<std::size_t>(next) : 0; at < roots; ++at) {
+    const Slot root = dense ? s.table[at] - 1 : s.roots[at];
+    if (root != kNone && searchFrom(root)) {
+      return;
     }
   }
 }
