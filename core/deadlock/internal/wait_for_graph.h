@@ -19,6 +19,8 @@
 //    has that waiter; an arc's count is the number of its waits, at least 1;
 //  - a node's arcs out list each holder once, in the order of the holder's
 //    first wait among the node's waits;
+//  - a node's `holders` in its hot record, unless the first is kListed, are
+//    the holders of all its arcs out, in order, kNone after the last;
 //  - when knowledge_ is kAcyclicBesidesPending, the graph without the
 //    pending arcs has no cycle; when kCyclic, it has one;
 //  - when cycleKnown_, cycle_ is what the full search answers now.
