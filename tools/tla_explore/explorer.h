@@ -62,6 +62,9 @@ struct Report {
   bool outOfMemory = false;
   bool allocationFailed = false;
   std::optional<Failure> failure{};
+  // The failure is a crash of the code under test, which cut the search
+  // short: its figures are not the whole level's.
+  bool endedByCrash = false;
   // The signal that stopped the run before the end of its budget or search
   // (stop_request.h), or 0.
   int stoppedBy = 0;
