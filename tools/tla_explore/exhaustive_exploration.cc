@@ -87,6 +87,7 @@ class Search final : public FingerprintChain {
         jobs_(component.runsInParallel() ? std::max<std::size_t>(1, resources.jobs) : 1),
         maxMemory_(resources.maxMemory),
         spillAbove_(resources.spillAbove != 0 ? resources.spillAbove : resources.maxMemory / 2),
+        leastFrontierSpilled_(resources.leastFrontierSpilled),
         spillDirectory_(resources.spillDirectory) {}
 
   Report run(const ProgressListener& progress);
@@ -98,6 +99,8 @@ class Search final : public FingerprintChain {
               std::vector<Found>& found);
   void work(const std::vector<Chunk>& chunks, FrontierArena& next, std::vector<Found>& found);
   std::uint64_t memoryHeld() const;
+  // Bytes of memory the present level and the next one hold.
+  std::uint64_t frontierHeld() const;
   // The steps from a fresh start to the state number's successor with
   // fingerprint target.
   std::vector<std::string> pathTo(std::uint32_t number, std::uint64_t target) const;
@@ -108,9 +111,11 @@ class Search final : public FingerprintChain {
   const std::size_t jobs_;
   const std::uint64_t maxMemory_;
   const std::uint64_t spillAbove_;  // 0: never
+  const std::uint64_t leastFrontierSpilled_;
   const std::string spillDirectory_;
   std::optional<StateExpander> expander_;  // made once the search knows whether runs save
   bool spilling_ = false;                  // new levels go to disk
+  std::atomic<bool> spillNow_{false};      // the next level goes to disk from now on
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 
   FingerprintSet visited_;
@@ -154,6 +159,11 @@ void Search::expand(const Chunk& chunk, StateExpander::Runs& runs, FrontierArena
             return;
           }
           if (fresh && !violated_) {
+            if (spillNow_.load(std::memory_order_relaxed) && !next.spills()) {
+              const std::size_t held = next.bytes();
+              next.spill(spillDirectory_);
+              nextLevelBytes_.fetch_sub(held - next.bytes(), std::memory_order_relaxed);
+            }
             const std::size_t before = next.bytes();
             next.add(number, successor.fingerprint,
                      expander_->compact(successor.run, state, successor.step));
@@ -190,8 +200,11 @@ void Search::work(const std::vector<Chunk>& chunks, FrontierArena& next,
 }
 
 std::uint64_t Search::memoryHeld() const {
-  std::uint64_t held = visited_.bytes() + parents_.bytes() + fingerprints_.bytes() +
-                       nextLevelBytes_.load(std::memory_order_relaxed);
+  return visited_.bytes() + parents_.bytes() + fingerprints_.bytes() + frontierHeld();
+}
+
+std::uint64_t Search::frontierHeld() const {
+  std::uint64_t held = nextLevelBytes_.load(std::memory_order_relaxed);
   for (const FrontierArena& arena : level_) {
     held += arena.bytes();
   }
@@ -299,6 +312,10 @@ Report Search::run(const ProgressListener& progress) {
       if (maxMemory_ != 0 && held > maxMemory_) {
         stop_ = true;
       }
+      if (!spilling_ && frontierTooLarge(frontierHeld(), visited_.size(), leastFrontierSpilled_)) {
+        spilling_ = true;
+        spillNow_ = true;
+      }
       if (stopRequested()) {
         interrupted_ = true;
         stop_ = true;
@@ -358,6 +375,20 @@ Report Search::run(const ProgressListener& progress) {
           fingerprints_.push(entry.fingerprint);
           offset = after;
         }
+      }
+    }
+    std::uint64_t nextBytes = 0;
+    for (const FrontierArena& arena : next) {
+      nextBytes += arena.bytes();
+    }
+    if (!spilling_ && frontierTooLarge(nextBytes, visited_.size(), leastFrontierSpilled_)) {
+      spilling_ = true;
+    }
+    if (spilling_) {
+      // What was still in memory when the level began to spill, or all of
+      // a level found too large only at its end.
+      for (FrontierArena& arena : next) {
+        arena.spill(spillDirectory_);
       }
     }
     level_ = std::move(next);

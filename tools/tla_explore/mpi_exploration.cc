@@ -43,6 +43,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -93,6 +94,11 @@ class MpiSession {
   int rank_ = 0;
   int ranks_ = 1;
 };
+
+// A rank with nothing to do but wait for others sleeps between looks, so
+// that it leaves its core to the processes that expand states (its own
+// child's, and on one machine the other ranks').
+void waitABit() { std::this_thread::sleep_for(std::chrono::microseconds(200)); }
 
 std::uint64_t sumOverRanks(std::uint64_t value) {
   std::uint64_t sum = 0;
@@ -170,6 +176,7 @@ class DistributedSearch final : public ExpansionChild::Listener {
         ranks_(session.ranks()),
         maxMemory_(resources.maxMemory),
         spillAbove_(resources.spillAbove != 0 ? resources.spillAbove : resources.maxMemory / 2),
+        leastFrontierSpilled_(resources.leastFrontierSpilled),
         spillDirectory_(resources.spillDirectory),
         outboxes_(static_cast<std::size_t>(ranks_)),
         received_(static_cast<std::size_t>(ranks_)) {}
@@ -197,7 +204,8 @@ class DistributedSearch final : public ExpansionChild::Listener {
                  FrontierArena& next);
   void send(int destination, FrontierArena& next);
   // Receives every batch that has come in.
-  void receiveWaiting(FrontierArena& next);
+  // Receives every batch that has come in; false when none had.
+  bool receiveWaiting(FrontierArena& next);
   void receive(const MPI_Status& status, FrontierArena& next);
   void endExchange(FrontierArena& next);
   void watchResources();
@@ -215,6 +223,7 @@ class DistributedSearch final : public ExpansionChild::Listener {
   const int ranks_;
   const std::uint64_t maxMemory_;
   const std::uint64_t spillAbove_;
+  const std::uint64_t leastFrontierSpilled_;
   const std::string spillDirectory_;
   std::optional<ExpansionChild> child_;  // takes this rank's steps
   FrontierArena* next_ = nullptr;        // the level being found
@@ -261,6 +270,13 @@ void DistributedSearch::watchResources() {
   peakMemory_ = std::max(peakMemory_, held);
   if (maxMemory_ != 0 && held > maxMemory_) {
     halted_ = true;
+  }
+  if (!spilling_ && frontierTooLarge(levelBytes_, visited_.size(), leastFrontierSpilled_)) {
+    // The rest of the level being found goes to disk, and every later one.
+    spilling_ = true;
+    const std::size_t inMemory = next_->bytes();
+    next_->spill(spillDirectory_);
+    levelBytes_ -= inMemory - next_->bytes();
   }
   if (stopRequested()) {
     interrupted_ = true;
@@ -312,13 +328,13 @@ void DistributedSearch::receive(const MPI_Status& status, FrontierArena& next) {
   }
 }
 
-void DistributedSearch::receiveWaiting(FrontierArena& next) {
-  while (true) {
+bool DistributedSearch::receiveWaiting(FrontierArena& next) {
+  for (bool any = false;; any = true) {
     int waiting = 0;
     MPI_Status status;
     MPI_Iprobe(MPI_ANY_SOURCE, kBatchTag, MPI_COMM_WORLD, &waiting, &status);
     if (waiting == 0) {
-      return;
+      return any;
     }
     receive(status, next);
   }
@@ -335,8 +351,8 @@ void DistributedSearch::send(int destination, FrontierArena& next) {
       outbox.inFlight.pop_front();
     } else if (outbox.inFlight.size() < kSendsInFlight) {
       break;
-    } else {
-      receiveWaiting(next);
+    } else if (!receiveWaiting(next)) {
+      waitABit();
     }
   }
   Outbox::Sent& sent = outbox.inFlight.emplace_back();
@@ -437,15 +453,22 @@ void DistributedSearch::endExchange(FrontierArena& next) {
   MPI_Ialltoall(sentTo.data(), 1, MPI_UINT64_T, expected.data(), 1, MPI_UINT64_T, MPI_COMM_WORLD,
                 &counts);
   for (int done = 0; done == 0;) {
-    receiveWaiting(next);
+    if (!receiveWaiting(next)) {
+      waitABit();
+    }
     MPI_Test(&counts, &done, MPI_STATUS_IGNORE);
   }
   MPI_Wait(&counts, MPI_STATUS_IGNORE);  // done: it returns at once
   for (std::size_t source = 0; source < expected.size(); ++source) {
     while (received_[source] < expected[source]) {
+      int waiting = 0;
       MPI_Status status;
-      MPI_Probe(static_cast<int>(source), kBatchTag, MPI_COMM_WORLD, &status);
-      receive(status, next);
+      MPI_Iprobe(static_cast<int>(source), kBatchTag, MPI_COMM_WORLD, &waiting, &status);
+      if (waiting != 0) {
+        receive(status, next);
+      } else {
+        waitABit();
+      }
     }
   }
   for (Outbox& outbox : outboxes_) {
@@ -582,6 +605,12 @@ Report DistributedSearch::run(const ProgressListener& progress) {
     levelBytes_ = level.bytes();
     expandLevel(level, next);
     next.seal();
+    if (!spilling_ && frontierTooLarge(next.bytes(), visited_.size(), leastFrontierSpilled_)) {
+      spilling_ = true;
+    }
+    if (spilling_) {
+      next.spill(spillDirectory_);
+    }
     const LevelFigures figures = sumLevel();
     peakMemory_ = std::max(peakMemory_, memoryHeld());
     if (figures.halted != 0 && figures.violations == 0) {
