@@ -29,10 +29,10 @@ namespace {
 // A frame is its length (4 bytes) and its bytes. A request frame holds
 // states packed as the frontier packs them (the entry's parent field is the
 // state's number); an answer frame holds items, each a kind and its fields.
-constexpr std::size_t kFrameStates = 64;
-constexpr std::size_t kFrameBytes = std::size_t{32} << 10;
+constexpr std::size_t kFrameStates = 256;
+constexpr std::size_t kFrameBytes = std::size_t{128} << 10;
 constexpr std::size_t kFramesWaiting = 2;
-constexpr std::size_t kAnswerBytes = std::size_t{64} << 10;  // an answer frame goes past this
+constexpr std::size_t kAnswerBytes = std::size_t{256} << 10;  // an answer frame goes past this
 constexpr std::size_t kAnsweredSlots = std::size_t{1} << 18;
 constexpr std::size_t kHeader = sizeof(std::uint32_t);
 

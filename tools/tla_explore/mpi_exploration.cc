@@ -29,6 +29,7 @@
 #include "tools/tla_explore/mpi_exploration.h"
 
 #include <mpi.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <array>
@@ -79,6 +80,10 @@ constexpr auto kAnswerWait = std::chrono::milliseconds(1);
 class MpiSession {
  public:
   MpiSession() {
+    // A rank shares its core with the child that takes its steps: MPI's
+    // blocking calls yield the core while they wait, unless the user's
+    // own setting says otherwise.
+    ::setenv("OMPI_MCA_mpi_yield_when_idle", "1", 0);
     MPI_Init(nullptr, nullptr);
     MPI_Comm_rank(MPI_COMM_WORLD, &rank_);
     MPI_Comm_size(MPI_COMM_WORLD, &ranks_);
