@@ -100,6 +100,12 @@ class MpiExplorationTest : public testing::Test {
     // check, every other check of AddressSanitizer on.
     environment.emplace_back("ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=0");
 #endif
+#ifdef __SANITIZE_THREAD__
+    // A rank forks the child that takes its steps while MPI's threads run,
+    // and a 2PC child starts the threads of its participants: glibc allows
+    // it, ThreadSanitizer refuses it unless told otherwise.
+    environment.emplace_back("TSAN_OPTIONS=die_after_fork=0");
+#endif
     return environment;
   }
 
