@@ -40,6 +40,9 @@ namespace explore {
 namespace {
 
 constexpr std::size_t kChunk = 64;  // states a worker takes at once
+// A spilled block is read whole by each worker that takes a part of it:
+// in this many parts, so that the ends of levels keep the workers busy.
+constexpr std::size_t kPartsOfASpilledBlock = 8;
 
 // Numbers to parents and fingerprints, in blocks so that growing never
 // copies what is there.
@@ -75,6 +78,7 @@ struct Chunk {
   const FrontierArena* arena = nullptr;
   std::size_t block = 0;
   std::size_t offset = 0;
+  std::size_t skip = 0;  // entries to pass over from offset (a part of a spilled block)
   std::size_t count = 0;
   std::uint32_t firstNumber = 0;
 };
@@ -142,6 +146,9 @@ void Search::expand(const Chunk& chunk, StateExpander::Runs& runs, FrontierArena
   thread_local std::string buffer;
   const std::string_view block = chunk.arena->block(chunk.block, buffer);
   std::size_t offset = chunk.offset;
+  for (std::size_t k = 0; k < chunk.skip; ++k) {
+    offset = FrontierArena::entryAt(block, offset).second;
+  }
   for (std::size_t k = 0; k < chunk.count && !stop_; ++k) {
     const auto [entry, after] = FrontierArena::entryAt(block, offset);
     offset = after;
@@ -259,20 +266,24 @@ Report Search::run(const ProgressListener& progress) {
   while (true) {
     std::vector<Chunk> chunks;
     std::uint32_t number = firstNumber;
-    // A spilled block is read whole by the worker that takes it.
     for (const FrontierArena& arena : level_) {
       for (std::size_t b = 0; b < arena.blocks(); ++b) {
         const std::size_t inBlock = arena.countIn(b);
         if (arena.spills()) {
-          chunks.push_back(Chunk{&arena, b, 0, inBlock, number});
-          number += static_cast<std::uint32_t>(inBlock);
+          const std::size_t part =
+              std::max(kChunk, (inBlock + kPartsOfASpilledBlock - 1) / kPartsOfASpilledBlock);
+          for (std::size_t k = 0; k < inBlock; k += part) {
+            const std::size_t count = std::min(part, inBlock - k);
+            chunks.push_back(Chunk{&arena, b, 0, k, count, number});
+            number += static_cast<std::uint32_t>(count);
+          }
           continue;
         }
         std::string unused;
         const std::string_view block = arena.block(b, unused);
         std::size_t offset = 0;
         for (std::size_t k = 0; k < inBlock; k += kChunk) {
-          Chunk chunk{&arena, b, offset, std::min(kChunk, inBlock - k), number};
+          Chunk chunk{&arena, b, offset, 0, std::min(kChunk, inBlock - k), number};
           for (std::size_t skip = 0; skip < chunk.count; ++skip) {
             offset = FrontierArena::entryAt(block, offset).second;
           }
