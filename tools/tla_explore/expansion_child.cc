@@ -36,7 +36,7 @@ constexpr std::size_t kAnswerBytes = std::size_t{256} << 10;  // an answer frame
 constexpr std::size_t kAnsweredSlots = std::size_t{1} << 18;
 constexpr std::size_t kHeader = sizeof(std::uint32_t);
 
-enum Kind : char {
+enum class Kind : char {
   kSuccessor = 'S',  // number, fingerprint, compact form
   kViolation = 'V',  // number, fingerprint, invariant, detail
   kExpanded = 'E',   // number, steps
@@ -50,6 +50,8 @@ template <typename T>
 void put(std::string& out, T value) {
   out.append(reinterpret_cast<const char*>(&value), sizeof value);
 }
+
+void putKind(std::string& out, Kind kind) { out.push_back(static_cast<char>(kind)); }
 
 void putText(std::string& out, std::string_view text) {
   put(out, static_cast<std::uint32_t>(text.size()));
@@ -156,7 +158,7 @@ class NumberedStates final : public FingerprintChain {
               ++steps;
               const std::uint64_t fingerprint = successor.fingerprint;
               if (successor.outcome.violation) {
-                answer += kViolation;
+                putKind(answer, Kind::kViolation);
                 put(answer, number);
                 put(answer, fingerprint);
                 putText(answer, successor.outcome.violation->invariant);
@@ -167,13 +169,13 @@ class NumberedStates final : public FingerprintChain {
                 return;
               }
               slot = fingerprint;
-              answer += kSuccessor;
+              putKind(answer, Kind::kSuccessor);
               put(answer, number);
               put(answer, fingerprint);
               putText(answer, expander.compact(successor.run, state, successor.step));
             },
             runs);
-        answer += kExpanded;
+        putKind(answer, Kind::kExpanded);
         put(answer, number);
         put(answer, steps);
         if (answer.size() >= kAnswerBytes) {
@@ -184,10 +186,10 @@ class NumberedStates final : public FingerprintChain {
     }
   } catch (const std::bad_alloc&) {
     startFrame(answer);
-    answer += kNoMemory;
+    putKind(answer, Kind::kNoMemory);
     flush();
   } catch (const std::exception& error) {
-    answer += kError;
+    putKind(answer, Kind::kError);
     putText(answer, error.what());
     flush();
   }
@@ -284,15 +286,14 @@ void ExpansionChild::send() {
 void ExpansionChild::handleFrame(std::string_view frame, Listener& listener) {
   FieldReader fields(frame);
   while (!fields.done()) {
-    const auto kind = fields.get<char>();
-    switch (kind) {
-      case kSuccessor: {
+    switch (static_cast<Kind>(fields.get<char>())) {
+      case Kind::kSuccessor: {
         const auto number = fields.get<std::uint32_t>();
         const auto fingerprint = fields.get<std::uint64_t>();
         listener.successor(number, fingerprint, fields.text());
         break;
       }
-      case kViolation: {
+      case Kind::kViolation: {
         const auto number = fields.get<std::uint32_t>();
         const auto fingerprint = fields.get<std::uint64_t>();
         std::string invariant(fields.text());
@@ -300,16 +301,16 @@ void ExpansionChild::handleFrame(std::string_view frame, Listener& listener) {
         listener.violation(number, fingerprint, Violation{std::move(invariant), std::move(detail)});
         break;
       }
-      case kExpanded: {
+      case Kind::kExpanded: {
         const auto number = fields.get<std::uint32_t>();
         const auto steps = fields.get<std::uint64_t>();
         --pending_;
         listener.expanded(number, steps);
         break;
       }
-      case kNoMemory:
+      case Kind::kNoMemory:
         throw std::bad_alloc();
-      case kError:
+      case Kind::kError:
         throw std::logic_error(std::string(fields.text()));
       default:
         throw std::logic_error("the process expanding states sent an item of no known kind");

@@ -29,11 +29,11 @@
 #include "tools/tla_explore/mpi_exploration.h"
 
 #include <mpi.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <iostream>
@@ -83,6 +83,7 @@ class MpiSession {
     // A rank shares its core with the child that takes its steps: MPI's
     // blocking calls yield the core while they wait, unless the user's
     // own setting says otherwise.
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): before MPI starts its threads.
     ::setenv("OMPI_MCA_mpi_yield_when_idle", "1", 0);
     MPI_Init(nullptr, nullptr);
     MPI_Comm_rank(MPI_COMM_WORLD, &rank_);
