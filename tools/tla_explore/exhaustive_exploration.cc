@@ -323,7 +323,8 @@ Report Search::run(const ProgressListener& progress) {
       if (maxMemory_ != 0 && held > maxMemory_) {
         stop_ = true;
       }
-      if (!spilling_ && frontierTooLarge(frontierHeld(), visited_.size(), leastFrontierSpilled_)) {
+      if (!spilling_ &&
+          frontierTooLarge(frontierHeld(), held, visited_.size(), leastFrontierSpilled_)) {
         spilling_ = true;
         spillNow_ = true;
       }
@@ -392,7 +393,8 @@ Report Search::run(const ProgressListener& progress) {
     for (const FrontierArena& arena : next) {
       nextBytes += arena.bytes();
     }
-    if (!spilling_ && frontierTooLarge(nextBytes, visited_.size(), leastFrontierSpilled_)) {
+    if (!spilling_ && frontierTooLarge(nextBytes, std::max(memoryHeld(), residentBytes()),
+                                       visited_.size(), leastFrontierSpilled_)) {
       spilling_ = true;
     }
     if (spilling_) {

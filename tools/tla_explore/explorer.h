@@ -35,10 +35,11 @@ struct Resources {
   // go to unlinked files in spillDirectory; 0 for half of maxMemory (and
   // never without a maxMemory).
   std::uint64_t spillAbove = 0;
-  // Whatever the budget, the frontier goes to disk once it holds more
-  // than this many bytes and more than 48 a visited state (frontier.h), so
-  // that states with large compact forms keep the peak near 100 bytes a
-  // state; a smaller frontier is not worth the disk.
+  // Whatever the budget, the frontier goes to disk once the search holds
+  // more than 90 bytes a visited state and the frontier more than this
+  // many bytes (frontier.h), so that states with large compact forms keep
+  // the peak near 100 bytes a state; a smaller frontier is not worth the
+  // disk.
   std::uint64_t leastFrontierSpilled = std::uint64_t{64} << 20;
   std::string spillDirectory = "/tmp";
 };

@@ -164,9 +164,9 @@ std::pair<FrontierEntry, std::size_t> FrontierArena::entryAt(std::string_view bl
   return {entry, offset + length};
 }
 
-bool frontierTooLarge(std::uint64_t frontierBytes, std::uint64_t states,
+bool frontierTooLarge(std::uint64_t frontierBytes, std::uint64_t heldBytes, std::uint64_t states,
                       std::uint64_t leastSpilled) {
-  return frontierBytes > leastSpilled && frontierBytes > kFrontierBytesPerState * states;
+  return frontierBytes > leastSpilled && heldBytes > kSpillBytesPerState * states;
 }
 
 }  // namespace explore

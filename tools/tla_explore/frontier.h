@@ -91,14 +91,17 @@ class FrontierArena {
   core::UniqueFd file_;
 };
 
-// Whether a frontier that holds frontierBytes of memory beside states
-// visited states should go to disk: past kFrontierBytesPerState bytes a
-// visited state, so that the search's peak stays within about 100 bytes a
-// state whatever the size of a state's compact form (the visited set and
-// the paths take 25 to 35), and past leastSpilled bytes, below which a
-// frontier is not worth the disk (Resources::leastFrontierSpilled).
-constexpr std::uint64_t kFrontierBytesPerState = 48;
-bool frontierTooLarge(std::uint64_t frontierBytes, std::uint64_t states,
+// Whether the frontier, frontierBytes of memory, should go to disk while
+// the search holds heldBytes (its tables and frontier, or the process's
+// resident memory where that is more) for states visited states: past
+// kSpillBytesPerState bytes a visited state, so that the peak stays within
+// about 100 bytes a state whatever the size of a state's compact form (the
+// visited set and the paths take 25 to 35 of them), and only once the
+// frontier holds more than leastSpilled bytes, below which it is not worth
+// the disk (Resources::leastFrontierSpilled). A search that stays below
+// keeps its levels in memory.
+constexpr std::uint64_t kSpillBytesPerState = 90;
+bool frontierTooLarge(std::uint64_t frontierBytes, std::uint64_t heldBytes, std::uint64_t states,
                       std::uint64_t leastSpilled);
 
 }  // namespace explore

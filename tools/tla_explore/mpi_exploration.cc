@@ -277,7 +277,7 @@ void DistributedSearch::watchResources() {
   if (maxMemory_ != 0 && held > maxMemory_) {
     halted_ = true;
   }
-  if (!spilling_ && frontierTooLarge(levelBytes_, visited_.size(), leastFrontierSpilled_)) {
+  if (!spilling_ && frontierTooLarge(levelBytes_, held, visited_.size(), leastFrontierSpilled_)) {
     // The rest of the level being found goes to disk, and every later one.
     spilling_ = true;
     const std::size_t inMemory = next_->bytes();
@@ -611,7 +611,8 @@ Report DistributedSearch::run(const ProgressListener& progress) {
     levelBytes_ = level.bytes();
     expandLevel(level, next);
     next.seal();
-    if (!spilling_ && frontierTooLarge(next.bytes(), visited_.size(), leastFrontierSpilled_)) {
+    if (!spilling_ && frontierTooLarge(next.bytes(), std::max(memoryHeld(), residentBytes()),
+                                       visited_.size(), leastFrontierSpilled_)) {
       spilling_ = true;
     }
     if (spilling_) {
