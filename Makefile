@@ -98,20 +98,15 @@ test: test-deps
 asan tsan: test-deps
 	$(call test_preset,$@)
 
-# Each target grows its working corpus under build/fuzz/corpus/<name>, seeded
-# from fuzz/corpus/<name> (which libFuzzer only reads); a failing input is
-# saved as build/fuzz/artifacts/<name>-crash-... and stops the run.
+# JOBS targets run at once, one core each. Each target grows its working
+# corpus under build/fuzz/corpus/<name>, seeded from fuzz/corpus/<name>
+# (which libFuzzer only reads); a failing input is saved as
+# build/fuzz/artifacts/<name>-crash-... and fails the run.
 fuzz:
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)
-	@set -e; for name in $(or $(FUZZERS),$$(cat $(FUZZ_BUILD)/fuzzers.txt)); do \
-	  corpus=$(FUZZ_BUILD)/corpus/$$name; seeds=fuzz/corpus/$$name; \
-	  mkdir -p $$corpus $(FUZZ_BUILD)/artifacts; \
-	  echo "fuzz_$$name: $(FUZZ_SECONDS) s"; \
-	  $(FUZZ_BUILD)/bin/fuzz_$$name -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
-	    -artifact_prefix=$(FUZZ_BUILD)/artifacts/$$name- \
-	    $$corpus $$(test -d $$seeds && echo $$seeds); \
-	done
+	fuzz/run_fuzzers.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(JOBS) \
+	  $(or $(FUZZERS),$$(cat $(FUZZ_BUILD)/fuzzers.txt))
 
 # Every benchmark program of the release preset, one after another (a
 # filter for all of them: make bench BENCH_FILTER=Mvcc).

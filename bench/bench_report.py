@@ -71,6 +71,11 @@ GOALS = [
     for soak in ("BM_SteadyShortTxnSoak", "BM_SteadyShortTxnSoakWithRunning")
     for k in (1000, 1000000)
 ] + [
+    (f"resident memory after 20 M transactions over RocksDB's, `{soak}/{k}`",
+     f"{soak}/{k}@rssAt20M", f"{soak.replace('BM_', 'BM_RocksDb')}/{k}@rssAt20M", "<", 1)
+    for soak in ("BM_SteadyShortTxnSoak", "BM_SteadyShortTxnSoakWithRunning")
+    for k in (1000, 1000000)
+] + [
     ("allocations per short write transaction", f"{short_txn('Write')}/1@allocsPerTxn", None,
      "<=", 7),
     ("allocations per short read transaction", f"{short_txn('Read')}/1@allocsPerTxn", None,
@@ -257,6 +262,15 @@ def figure(runs, wanted):
     return counters_of(entry).get(counter) if counter else time_of(entry)
 
 
+# How each goal's op is shown and tested.
+OP_SIGNS = {"<=": "≤", "<": "<", ">=": "≥"}
+OP_TESTS = {
+    "<=": lambda value, bound: value <= bound,
+    "<": lambda value, bound: value < bound,
+    ">=": lambda value, bound: value >= bound,
+}
+
+
 def goals_table(results):
     runs = {}
     for _, program_runs in results.values():
@@ -266,7 +280,7 @@ def goals_table(results):
         counter = numerator.partition("@")[2]
         unit = "×" if denominator or counter in RATIO_COUNTERS else (
             COUNTER_UNITS.get(counter, "") if counter else " ns")
-        shown_bound = f"{'≤' if op == '<=' else '≥'} {significant(bound)}{unit}"
+        shown_bound = f"{OP_SIGNS[op]} {significant(bound)}{unit}"
         value = figure(runs, numerator)
         if value is not None and denominator:
             below = figure(runs, denominator)
@@ -274,7 +288,7 @@ def goals_table(results):
         if value is None:
             lines.append(f"| {what} | not measured | {shown_bound} | |")
             continue
-        met = value <= bound if op == "<=" else value >= bound
+        met = OP_TESTS[op](value, bound)
         lines.append(f"| {what} | {significant(value)}{unit} | {shown_bound} | "
                      f"{'met' if met else '**not met**'} |")
     return "\n".join(lines)

@@ -9,7 +9,8 @@
 // cost of framing, checksums and bookkeeping; the ...OverRawFloor rows take
 // it within one loop, as the load of a shared disk moves both alike.
 // BM_WalGroupCommitFixedSync runs group commit over syncs that sleep a fixed
-// time instead, which shows the callers' coordination on its own.
+// time instead, which shows the callers' coordination on its own;
+// BM_WalGroupCommitOverOneCaller takes 16 callers against one within a loop.
 //
 // The files go to a fresh directory under $WAL_BENCH_DIR, or under the build
 // directory when it is not set (not /tmp, which may be a tmpfs that syncs
@@ -21,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -28,6 +30,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/repeated.h"
 #include "core/wal/testing/forwarding_file_layer.h"
@@ -251,6 +254,60 @@ void BM_WalGroupCommitFixedSync(benchmark::State& state) {
   groupCommit(state, options);
 }
 
+// BM_WalGroupCommit/T's figure, T threads over one, taken within one loop:
+// each iteration times one caller appending kRecordsPerCaller records and
+// waiting for each, then state.range(0) threads doing the same together, on
+// one log. "ratio" is the threads' records per second over the one
+// caller's; as both phases alternate every few milliseconds, the load of a
+// shared disk moves them alike, where the rows of BM_WalGroupCommit/T are
+// taken seconds apart.
+void BM_WalGroupCommitOverOneCaller(benchmark::State& state) {
+  constexpr int kRecordsPerCaller = 32;
+  const auto threads = static_cast<std::ptrdiff_t>(state.range(0));
+  const WorkDir dir;
+  const auto wal = openWal(dir.path() + "/wal").wal;
+  const core::Bytes payload(64, 0x5A);
+  // The callers start together when the loop arrives, and the loop waits for
+  // them at the second arrival; stop tells them to leave.
+  std::barrier phase(threads + 1);
+  std::atomic<bool> stop{false};
+  std::vector<std::jthread> callers;
+  for (std::ptrdiff_t t = 0; t < threads; ++t) {
+    callers.emplace_back([&] {
+      while (true) {
+        phase.arrive_and_wait();
+        if (stop) {
+          return;
+        }
+        for (int k = 0; k < kRecordsPerCaller; ++k) {
+          appendAndWait(*wal, payload);
+        }
+        phase.arrive_and_wait();
+      }
+    });
+  }
+  std::chrono::nanoseconds oneTime{0};
+  std::chrono::nanoseconds groupTime{0};
+  for ([[maybe_unused]] auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int k = 0; k < kRecordsPerCaller; ++k) {
+      appendAndWait(*wal, payload);
+    }
+    const auto between = std::chrono::steady_clock::now();
+    phase.arrive_and_wait();
+    phase.arrive_and_wait();
+    const auto end = std::chrono::steady_clock::now();
+    oneTime += between - start;
+    groupTime += end - between;
+  }
+  stop = true;
+  phase.arrive_and_wait();
+  callers.clear();
+  // Records per second of the threads over those of one caller.
+  state.counters["ratio"] = static_cast<double>(threads) * static_cast<double>(oneTime.count()) /
+                            static_cast<double>(std::max<std::int64_t>(groupTime.count(), 1));
+}
+
 // A log of 1 GiB in segments of 64 MiB, made once, of records of the size
 // given; and the bytes of its files, read as cat would.
 struct LargeLog {
@@ -344,6 +401,7 @@ BENCHMARK(BM_WalGroupCommit)
     ->Threads(16)
     ->UseRealTime()
     ->Apply(bench::repeated);
+BENCHMARK(BM_WalGroupCommitOverOneCaller)->Arg(16)->UseRealTime()->Apply(bench::repeated);
 BENCHMARK(BM_WalGroupCommitFixedSync)
     ->Arg(200)
     ->Threads(1)

@@ -84,7 +84,10 @@ function(dbcore_test name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
   dbcore_compile_options(${name})
   dbcore_test_precompiled_headers(${name})
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST)
+  if(NOT DBCORE_CHECK_ONLY)
+    # A check-only build's programs are empty files.
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST)
+  endif()
 endfunction()
 
 # Reading GoogleTest's header and the standard headers every test includes

@@ -272,7 +272,10 @@ const std::vector<Case>& cases() {
                  mustWrite(world, world.txns.size() - 1, "a", std::to_string(n));
                  mustCommit(world, world.txns.size() - 1);
                }
+               // Alone at its commit, it replaces b's live version in place;
+               // the new key takes an array.
                mustWrite(world, 1, "b", "9");
+               mustWrite(world, 1, "c", "9");
              },
          .operation = [](World& world) { return flag(commit(*world.manager, *world.txns[1])); }});
     list.push_back(

@@ -58,6 +58,25 @@ void undoReservations(TxnManager& manager, Transaction& txn, std::size_t queued)
   indexes.superseded.resize(indexes.superseded.size() - queued);
 }
 
+// Whether none of the key's versions waits in the reclamation queue: all
+// but its live version are counted unreadable.
+bool nothingQueued(const KeyIndex& index) {
+  return index.published->size() == index.unreadable + 1;
+}
+
+// Whether the commit replaces each live version it supersedes in place:
+// with reclamation, when the committer is the only running transaction,
+// every version it supersedes is unreadable as soon as it ends, and so is
+// every other superseded version of a key of which none is queued (which
+// is every key it holds: a commit concurrent with it would have refused
+// its write of the key, or been refused). The array then ends as a push
+// and the reclamation at the commit's end would leave it, the new version
+// alone, without growing first: a key written by one short transaction
+// after another keeps an array of one slot.
+bool replacesInPlace(const TxnManager& manager) DBCORE_REQUIRES(RecordAccess::lock(manager)) {
+  return manager.options.reclaimVersions && RecordAccess::indexes(manager).running == 1;
+}
+
 // Makes room for everything the commit adds, so that what follows cannot
 // fail: each key's array and its place in it, the committed id, and with
 // reclamation the queue entries for the versions the commit supersedes.
@@ -68,15 +87,21 @@ std::size_t reserveForCommit(TxnManager& manager, Transaction& txn)
     DBCORE_REQUIRES(RecordAccess::lock(manager)) {
   ManagerIndexes& indexes = RecordAccess::indexes(manager);
   const bool reclaim = manager.options.reclaimVersions;
+  const bool inPlace = replacesInPlace(manager);
   std::size_t queued = 0;
   try {
     forEachHeldKey(indexes, txn, [&](const std::string& key, const auto&, KeyIndex& index) {
       if (index.published == nullptr) {
         index.published = &RecordAccess::mut(manager.versions)[key];
       }
+      const bool supersedes = reclaim && seenLiveVersion(*index.published, txn) != nullptr;
+      if (inPlace && supersedes && nothingQueued(index)) {
+        return;  // nothing to grow, nothing to queue
+      }
       reserveOneMore(*index.published);
-      if (reclaim && seenLiveVersion(*index.published, txn) != nullptr) {
-        indexes.superseded.push_back({.readableUntil = manager.nextTxnId, .key = &index});
+      if (supersedes) {
+        indexes.superseded.push_back(
+            {.readableUntil = manager.nextTxnId, .versions = index.published});
         ++queued;
       }
     });
@@ -100,31 +125,44 @@ bool commit(TxnManager& manager, Transaction& txn) {
   }
   const std::size_t queued = reserveForCommit(manager, txn);
   // Nothing from here on allocates. With reclamation, the reservation has
-  // already found each live version the commit supersedes: the key of the
-  // next of the entries it queued tells whether this key has one, which
-  // spares a second search of the snapshot per key.
+  // already found each live version the commit supersedes: the array that
+  // the next of the entries it queued names tells whether this key has
+  // one, which spares a second search of the snapshot per key (a commit
+  // that replaces in place queued nothing for it, and searches again).
   ManagerIndexes& indexes = RecordAccess::indexes(manager);
   const bool reclaim = manager.options.reclaimVersions;
+  const bool inPlace = replacesInPlace(manager);
   std::size_t nextQueued = indexes.superseded.size() - queued;
-  forEachHeldKey(indexes, txn,
-                 [&](const std::string&, const std::shared_ptr<Version>& pending, KeyIndex& index) {
-                   Version* seen = nullptr;
-                   if (!reclaim) {
-                     seen = seenLiveVersion(*index.published, txn);
-                   } else if (nextQueued < indexes.superseded.size() &&
-                              indexes.superseded[nextQueued].key == &index) {
-                     seen = index.published->back().get();
-                     ++nextQueued;
-                   }
-                   if (seen != nullptr) {
-                     RecordAccess::mut(seen->supersededBy) = txn.id;
-                   }
-                   index.published->push_back(pending);
-                   // The committer held the key's pending version, so it was
-                   // the key's pending writer; the key stays indexed by what
-                   // it published.
-                   index.pendingWriter = 0;
-                 });
+  forEachHeldKey(
+      indexes, txn,
+      [&](const std::string& key, const std::shared_ptr<Version>& pending, KeyIndex& index) {
+        std::vector<std::shared_ptr<Version>>& published = *index.published;
+        Version* seen = nullptr;
+        if (!reclaim || inPlace) {
+          seen = seenLiveVersion(published, txn);
+        } else if (nextQueued < indexes.superseded.size() &&
+                   indexes.superseded[nextQueued].versions == &published) {
+          seen = published.back().get();
+          ++nextQueued;
+        }
+        if (seen != nullptr) {
+          RecordAccess::mut(seen->supersededBy) = txn.id;
+        }
+        if (inPlace && seen != nullptr && nothingQueued(index)) {
+          published.erase(published.begin(), published.end() - 1);
+          published.back() = pending;
+          index.unreadable = 0;
+        } else {
+          published.push_back(pending);
+        }
+        // The committer held the key's pending version, so it was the key's
+        // pending writer; `versions` holds the key's array from now on, and the
+        // entry stays only while reclamation still has work for it.
+        index.pendingWriter = 0;
+        if (!keepsEntry(index, reclaim)) {
+          indexes.keys.erase(indexes.keys.find(key));
+        }
+      });
   RecordAccess::setState(txn, tsCommitted);
   RecordAccess::mut(manager.committedIds).push_back(txn.id);
   const std::shared_ptr<Transaction> released = unregisterTxn(manager, txn, pwPublished);

@@ -141,8 +141,8 @@ class Checker {
         fault("key \"" + key + "\": its index names " + txnName(index.pendingWriter) +
               " as pending writer, the write sets " + txnName(holder));
       }
-      if (index.published == nullptr && index.pendingWriter == 0) {
-        fault("key \"" + key + "\" is indexed with neither a pending writer nor versions");
+      if (!keepsEntry(index, manager_.options.reclaimVersions)) {
+        fault("key \"" + key + "\" is indexed with nothing to keep");
       }
       const auto published = manager_.versions.find(key);
       const auto* array = published == manager_.versions.end() ? nullptr : &published->second;
@@ -161,8 +161,8 @@ class Checker {
   // each one's key, writer and number as handed out.
   void checkVersions() {
     for (const auto& [key, published] : *manager_.versions) {
-      if (!indexes_.keys.contains(key)) {
-        fault("key \"" + key + "\" has published versions but no index");
+      if (published.empty()) {
+        fault("key \"" + key + "\" has an empty array of versions");
       }
       for (std::size_t at = 0; at < published.size(); ++at) {
         const Version& version = *published[at];
@@ -198,7 +198,7 @@ class Checker {
   void checkReclamation() {
     const std::deque<Superseded>& queue = indexes_.superseded;
     const TxnId mark = lowWaterMark(manager_);
-    std::unordered_map<const KeyIndex*, std::size_t> queuedPerKey;
+    std::unordered_map<const std::vector<std::shared_ptr<Version>>*, std::size_t> queuedPerKey;
     TxnId previous = 0;
     for (const Superseded& entry : queue) {
       if (entry.readableUntil < previous) {
@@ -208,30 +208,38 @@ class Checker {
       if (entry.readableUntil <= mark) {
         fault("the reclamation queue holds an entry unreadable since the low-water mark");
       }
-      ++queuedPerKey[entry.key];
+      ++queuedPerKey[entry.versions];
     }
     const bool reclaim = manager_.options.reclaimVersions;
     if (!reclaim && (!queue.empty() || indexes_.unneededIds != 0)) {
       fault("reclamation is off but its queue or counts are not empty");
     }
-    for (const auto& [key, index] : indexes_.keys) {
-      if (index.published == nullptr) {
-        continue;
-      }
-      const auto& published = *index.published;
+    std::size_t named = 0;
+    for (const auto& [key, published] : *manager_.versions) {
+      const auto indexed = indexes_.keys.find(key);
+      const KeyIndex* index = indexed == indexes_.keys.end() ? nullptr : &indexed->second;
+      const std::size_t unreadable = index == nullptr ? 0 : index->unreadable;
+      const auto queued = queuedPerKey.find(&published);
+      const std::size_t inQueue = queued == queuedPerKey.end() ? 0 : queued->second;
+      named += inQueue;
       const std::size_t superseded =
           published.empty() ? 0 : published.size() - 1;  // all but the last (see above)
-      const auto queued = queuedPerKey.find(&index);
-      const std::size_t accounted =
-          index.unreadable + (queued == queuedPerKey.end() ? 0 : queued->second);
-      if (reclaim && accounted != superseded) {
+      if (reclaim && unreadable + inQueue != superseded) {
         fault("key \"" + key + "\": " + std::to_string(superseded) +
-              " superseded versions, but reclamation accounts for " + std::to_string(accounted));
+              " superseded versions, but reclamation accounts for " +
+              std::to_string(unreadable + inQueue));
       }
-      if (index.unreadable != 0 && (!reclaim || index.unreadable * 2 >= published.size())) {
-        fault("key \"" + key + "\": " + std::to_string(index.unreadable) +
+      if (unreadable != 0 && (!reclaim || unreadable * 2 >= published.size())) {
+        fault("key \"" + key + "\": " + std::to_string(unreadable) +
               " unreadable versions left in an array of " + std::to_string(published.size()));
       }
+      if (reclaim && index == nullptr && published.size() >= 3) {
+        fault("key \"" + key + "\": an array of " + std::to_string(published.size()) +
+              " versions without an index entry");
+      }
+    }
+    if (named != queue.size()) {
+      fault("the reclamation queue names an array that is not in versions");
     }
     const std::vector<TxnId>& ids = manager_.committedIds;
     const std::size_t unneeded = indexes_.unneededIds;

@@ -51,6 +51,10 @@ TEST(InvariantsTest, AHealthyManagerHasNoFaultAndEachCorruptionIsFound) {
       {"a key's pending writer that holds nothing",
        [](Healthy& h) { h.indexes().keys.at("b").pendingWriter = h.beside->id; }},
       {"a pending write the index does not know", [](Healthy& h) { h.indexes().keys.erase("b"); }},
+      {"an index entry with nothing to keep",
+       [](Healthy& h) {
+         h.indexes().keys["a"].published = &RecordAccess::mut(h.manager->versions).at("a");
+       }},
       {"the last version superseded",
        [](Healthy& h) {
          RecordAccess::mut(h.manager->versions->at("a").back()->supersededBy) = h.holder->id;
@@ -109,7 +113,16 @@ TEST(InvariantsTest, EachCorruptionOfTheReclamationStateIsFound) {
       {"a superseded version the queue lost",
        [](Reclaiming& r) { r.indexes().superseded.pop_back(); }},
       {"an unreadable count beside the queued entry",
-       [](Reclaiming& r) { r.indexes().keys.at("a").unreadable = 1; }},
+       [](Reclaiming& r) {
+         r.indexes().keys["a"] = {.published = &RecordAccess::mut(r.manager->versions).at("a"),
+                                  .unreadable = 1};
+       }},
+      {"an array of three without an index entry",
+       [](Reclaiming& r) {
+         auto& published = RecordAccess::mut(r.manager->versions).at("a");
+         r.indexes().superseded.push_back({.readableUntil = 99, .versions = &published});
+         published.insert(published.begin(), published.front());
+       }},
       {"a queued entry already unreadable",
        [](Reclaiming& r) { r.indexes().superseded.front().readableUntil = 1; }},
       {"a committed id below the mark counted as needed",
@@ -126,7 +139,7 @@ TEST(InvariantsTest, EachCorruptionOfTheReclamationStateIsFound) {
   }
   Healthy keeping;
   keeping.indexes().superseded.push_back(
-      {.readableUntil = 99, .key = &keeping.indexes().keys.at("a")});
+      {.readableUntil = 99, .versions = &RecordAccess::mut(keeping.manager->versions).at("a")});
   EXPECT_FALSE(checkInvariants(*keeping.manager).empty()) << "a queue without reclamation";
 }
 

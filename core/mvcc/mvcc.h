@@ -58,7 +58,8 @@
 // beginTxn, commit and rollback take amortised constant time (commit also
 // one step per key written); the time-out sweep examines only the
 // transactions it aborts and one more; the running-writer and
-// published-writer checks are one look-up of the key; a read is
+// published-writer checks are a look-up of the key in the manager's index
+// and one in `versions`; a read is
 // logarithmic in the versions of the key committed after the reader began
 // (constant for a reader that sees the newest). A snapshot is held in
 // constant memory: identifiers are handed out in begin order, so "running
@@ -98,7 +99,9 @@
 //
 // Failed allocations: beginTxn, write, commit and rollback either complete
 // or throw std::bad_alloc with the manager exactly as before (they reserve
-// before they change anything; rollback allocates nothing). The one
+// before they change anything; rollback needs no memory: with reclamation
+// it may give a key's array a smaller block, and keeps the array as it is
+// when that block cannot be had). The one
 // exception is a refused write's cycle search: the detector reserves no
 // room for it, and when it fails the write throws with its time-out sweep
 // run and its wait recorded (consistent, but not as before).

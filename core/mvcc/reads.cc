@@ -64,13 +64,11 @@ std::shared_ptr<const Version> versionToRead(const TxnManager& manager, Transact
   if (const auto own = reader.writeSet.find(key); own != reader.writeSet.end()) {
     return own->second;
   }
-  const ManagerIndexes& indexes = RecordAccess::indexes(manager);
-  const auto indexed = indexes.keys.find(key);
-  if (indexed == indexes.keys.end() || indexed->second.published == nullptr) {
+  const auto published = manager.versions.find(key);
+  if (published == manager.versions->end()) {
     return nullptr;
   }
-  const std::shared_ptr<Version>* const chosen =
-      newestVisible(manager, reader, *indexed->second.published);
+  const std::shared_ptr<Version>* const chosen = newestVisible(manager, reader, published->second);
   if (chosen == nullptr) {
     return nullptr;
   }

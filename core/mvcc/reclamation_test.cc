@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/common/bytes.h"
+#include "core/mvcc/internal/records.h"
 #include "core/mvcc/mvcc.h"
 
 namespace core::mvcc {
@@ -26,6 +27,15 @@ void commitValue(TxnManager& manager, const std::string& key, const std::string&
 std::string readText(TxnManager& manager, Transaction& reader, const std::string& key) {
   const ReadResult result = read(manager, reader, key);
   return {result.value.begin(), result.value.end()};
+}
+
+// The keys the manager keeps an entry of beside `versions`.
+std::vector<std::string> indexedKeys(const TxnManager& manager) DBCORE_NO_THREAD_SAFETY_ANALYSIS {
+  std::vector<std::string> keys;
+  for (const auto& [key, index] : RecordAccess::indexes(manager).keys) {
+    keys.push_back(key);
+  }
+  return keys;
 }
 
 // The writers of the versions a key keeps, oldest first.
@@ -122,6 +132,33 @@ TEST(ReclamationTest, UnreadableVersionsNeverOutnumberTheReadableOnes) {
     ASSERT_EQ(checkInvariants(*manager), std::vector<std::string>{});
   }
   EXPECT_EQ(manager->versions.at("k").size(), 1U);
+}
+
+// A key at rest, its live version alone, costs its array of one slot and
+// no entry in the manager's own index, whether it got there by commits
+// with nobody else running or by the end of a reader that kept older
+// versions.
+TEST(ReclamationTest, AKeyDownToItsLiveVersionHoldsOneSlotAndNoIndexEntry) {
+  const auto manager = reclaimingManager();
+  const auto atRest = [&] {
+    EXPECT_EQ(manager->versions.at("k").size(), 1U);
+    EXPECT_EQ(manager->versions.at("k").capacity(), 1U);
+    EXPECT_TRUE(indexedKeys(*manager).empty());
+    EXPECT_EQ(checkInvariants(*manager), std::vector<std::string>{});
+  };
+  for (int n = 0; n < 3; ++n) {
+    commitValue(*manager, "k", std::to_string(n));
+    atRest();
+  }
+  const auto reader = beginTxn(*manager, 0);
+  for (int n = 0; n < 3; ++n) {
+    commitValue(*manager, "k", "new" + std::to_string(n));
+  }
+  ASSERT_EQ(manager->versions.at("k").size(), 4U);
+  EXPECT_EQ(readText(*manager, *reader, "k"), "2");
+  ASSERT_TRUE(rollback(*manager, *reader));
+  atRest();
+  EXPECT_EQ(keptWriters(*manager, "k"), (std::vector<TxnId>{7}));
 }
 
 // A handle from readShared, and so a read copying outside the lock, keeps

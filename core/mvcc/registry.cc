@@ -71,18 +71,36 @@ std::size_t eraseFrontInBatches(std::vector<T>& array, std::size_t count) noexce
   return 0;
 }
 
-// Forgets the transaction as the pending writer of its keys; a key left
-// with neither a pending writer nor published versions loses its entry.
-void dropPendingWrites(ManagerIndexes& indexes, const Transaction& txn) noexcept {
+// Forgets the transaction as the pending writer of its keys; a key whose
+// entry has nothing left to keep loses it.
+void dropPendingWrites(ManagerIndexes& indexes, const Transaction& txn, bool reclaim) noexcept {
   for (const auto& [key, pending] : txn.writeSet) {
     const auto entry = indexes.keys.find(key);
     if (entry == indexes.keys.end() || entry->second.pendingWriter != txn.id) {
       continue;
     }
     entry->second.pendingWriter = 0;
-    if (entry->second.published == nullptr) {
+    if (!keepsEntry(entry->second, reclaim)) {
       indexes.keys.erase(entry);
     }
+  }
+}
+
+// Gives a key's array that is down to its live version the one slot it
+// needs: most keys stay so until their next commit, and with reclamation
+// that is what a million keys hold. Where the memory for the smaller array
+// is short, the array keeps its capacity.
+void shrinkToTheLiveVersion(std::vector<std::shared_ptr<Version>>& published) noexcept {
+  if (published.size() != 1 || published.capacity() == 1) {
+    return;
+  }
+  try {
+    std::vector<std::shared_ptr<Version>> tight;
+    tight.reserve(1);
+    tight.push_back(std::move(published.front()));
+    published.swap(tight);
+  } catch (const std::bad_alloc&) {
+    // kept as it was: nothing moved before the reservation
   }
 }
 
@@ -103,9 +121,24 @@ void reclaimUnreadable(TxnManager& manager) noexcept {
   const TxnId mark = lowWaterMark(manager);
   std::deque<Superseded>& queue = indexes.superseded;
   while (!queue.empty() && queue.front().readableUntil <= mark) {
-    KeyIndex& key = *queue.front().key;
+    std::vector<std::shared_ptr<Version>>& published = *queue.front().versions;
     queue.pop_front();
-    key.unreadable = eraseFrontInBatches(*key.published, key.unreadable + 1);
+    if (published.size() <= 2) {
+      // None of it is counted unreadable (they are fewer than half): the
+      // superseded version goes at once, and the key's entry, if any, is
+      // there for its pending writer.
+      eraseFrontInBatches(published, 1);
+    } else {
+      // An array this long has its entry (keepsEntry). Every version of a
+      // key is of the key: the live one names it.
+      const auto entry = indexes.keys.find(published.back()->key);
+      KeyIndex& key = entry->second;
+      key.unreadable = eraseFrontInBatches(published, key.unreadable + 1);
+      if (!keepsEntry(key, true)) {
+        indexes.keys.erase(entry);
+      }
+    }
+    shrinkToTheLiveVersion(published);
   }
   // Committed ids below the mark: each is looked at once more than it is
   // kept, so this is amortised constant time too.
@@ -130,17 +163,11 @@ void registerTxn(TxnManager& manager, const std::shared_ptr<Transaction>& txn) n
   RecordAccess::registryEntry(began) = {began.id, txn};
 }
 
-KeyIndex& notePendingWrite(TxnManager& manager, const Transaction& txn, const std::string& key) {
-  KeyIndex& index = RecordAccess::indexes(manager).keys[key];
-  index.pendingWriter = txn.id;
-  return index;
-}
-
 std::shared_ptr<Transaction> unregisterTxn(TxnManager& manager, Transaction& txn,
                                            PendingWrites pending) noexcept {
   ManagerIndexes& indexes = RecordAccess::indexes(manager);
   if (pending == pwDrop) {
-    dropPendingWrites(indexes, txn);
+    dropPendingWrites(indexes, txn, manager.options.reclaimVersions);
   }
   Transaction*& older = RecordAccess::older(txn);
   Transaction*& newer = RecordAccess::newer(txn);

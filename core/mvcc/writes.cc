@@ -7,8 +7,10 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/deadlock/deadlock.h"
+#include "core/mvcc/internal/block_pool.h"
 #include "core/mvcc/internal/records.h"
 #include "core/mvcc/mvcc.h"
 
@@ -120,11 +122,11 @@ void waitFor(TxnManager& manager, const Transaction& writer, TxnId holder)
 // concurrent with the writer: running when it began, or begun after it.
 // Only the last version of a key can be live.
 bool concurrentlyPublished(const TxnManager& manager, const Transaction& writer,
-                           const KeyIndex* index) {
-  if (index == nullptr || index->published == nullptr || index->published->empty()) {
+                           const std::vector<std::shared_ptr<Version>>* published) {
+  if (published == nullptr || published->empty()) {
     return false;
   }
-  const Version& last = *index->published->back();
+  const Version& last = *published->back();
   const TxnId author = last.txnId;
   if (last.supersededBy != 0 || author == writer.id) {
     return false;
@@ -175,19 +177,29 @@ bool write(TxnManager& manager, Transaction& txn, const std::string& key, const 
     return false;
   }
   WriteSet& writeSet = RecordAccess::mut(txn.writeSet);
+  // A key with an index entry has its array there; any other is looked up.
+  std::vector<std::shared_ptr<Version>>* published = nullptr;
+  if (index != nullptr) {
+    published = index->published;
+  } else if (const auto found = RecordAccess::mut(manager.versions).find(key);
+             found != manager.versions->end()) {
+    published = &found->second;
+  }
   // A key the writer already holds passed this check when it was first
   // written; rewriting it only replaces the pending version.
-  if (!writeSet.contains(key) && concurrentlyPublished(manager, txn, index)) {
+  if (!writeSet.contains(key) && concurrentlyPublished(manager, txn, published)) {
     abortTimedOut(manager, txn, time);
     return false;
   }
   // Memory first: the version, the key's index entry and the write-set
   // slot, the entry undone when the slot cannot be had.
-  auto version = std::make_shared<Version>(RecordAccess::key(), key, value, txn.id,
-                                           static_cast<Lsn>(manager.nextLsn));
+  auto version =
+      std::allocate_shared<Version>(BlockPoolAllocator<Version>{}, RecordAccess::key(), key, value,
+                                    txn.id, static_cast<Lsn>(manager.nextLsn));
   const bool newIndex = index == nullptr;
   if (newIndex) {
     index = &indexes.keys.try_emplace(key).first->second;
+    index->published = published;
   }
   const bool firstKey = writeSet.empty();
   try {

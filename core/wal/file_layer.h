@@ -51,6 +51,14 @@ class File {
   virtual void truncate(std::uint64_t size) = 0;
   // Makes the bytes written so far and the length durable.
   virtual void sync() = 0;
+  // Allocates room for the bytes [offset, offset + length) where the file
+  // system can, without changing the file's length or its bytes: a hint,
+  // which reports no failure, so that a sync of later writes there carries no
+  // block allocation. By default it does nothing.
+  virtual void preallocate(std::uint64_t offset, std::uint64_t length) {
+    static_cast<void>(offset);
+    static_cast<void>(length);
+  }
   [[nodiscard]] virtual const std::string& path() const = 0;
 
   // Writes data at the end of the file.

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/wal/testing/disk_snapshot.h"
 #include "core/wal/testing/forwarding_file_layer.h"
 #include "core/wal/testing/log_fixture.h"
 #include "core/wal/wal.h"
@@ -41,6 +42,8 @@ class GatedFileLayer final : public testing::ForwardingFileLayer {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return atGate_ == count; });
   }
+  // The writes to files of this layer so far.
+  [[nodiscard]] int writeCount() const { return writes_; }
 
  protected:
   std::unique_ptr<File> wrapFile(std::unique_ptr<File> file) override {
@@ -52,6 +55,10 @@ class GatedFileLayer final : public testing::ForwardingFileLayer {
    public:
     GatedFile(GatedFileLayer& layer, std::unique_ptr<File> inner)
         : ForwardingFile(std::move(inner)), layer_(layer) {}
+    void writeAt(std::uint64_t offset, std::span<const std::uint8_t> data) override {
+      ++layer_.writes_;
+      inner().writeAt(offset, data);
+    }
     void sync() override {
       std::chrono::microseconds syncTime{0};
       {
@@ -75,6 +82,7 @@ class GatedFileLayer final : public testing::ForwardingFileLayer {
   bool closed_ = false;
   int atGate_ = 0;
   std::chrono::microseconds syncTime_{0};
+  std::atomic<int> writes_{0};
 };
 
 TEST(GroupCommitTest, OneSyncCoversEveryRecordWrittenBeforeIt) {
@@ -99,10 +107,14 @@ TEST(GroupCommitTest, OneSyncCoversEveryRecordWrittenBeforeIt) {
     std::this_thread::yield();
   }
   EXPECT_EQ(lastDurableNumber(*wal), 0U);
+  // The callers who found the sync running made no system call: their
+  // records wait for the next sync's caller, who writes them in one write.
+  const auto writesAtGate = gated->writeCount();
   gated->openGate();
   for (auto& thread : threads) {
     thread.join();
   }
+  EXPECT_EQ(gated->writeCount() - writesAtGate, 1);
   // The first sync covered record 1, one more covered the other four.
   EXPECT_EQ(memory->fileSyncCount() - syncsAtStart, 2U);
   EXPECT_EQ(syncCount(*wal), 2U);
@@ -137,6 +149,65 @@ TEST(GroupCommitTest, EveryWaiterOfAFailedSyncGetsTheError) {
   }
   EXPECT_EQ(failed.load(), 4);
   EXPECT_EQ(lastDurableNumber(*wal), 0U);
+}
+
+// Records staged while a sync runs are written together by the next sync's
+// caller, or by a reader before it reads; when that write finds no space,
+// the whole batch is given back: every caller in it gets the error, the
+// files are as before, the numbers are free again and the log stays usable.
+// A reader that wrote the batch for others goes on without the error.
+TEST(GroupCommitTest, AStagedBatchThatFindsNoSpaceIsGivenBackWhole) {
+  for (const bool byReader : {false, true}) {
+    SCOPED_TRACE(byReader ? "written by a reader" : "written by the next sync's caller");
+    auto memory = std::make_shared<MemoryFileLayer>();
+    auto gated = std::make_shared<GatedFileLayer>(memory);
+    auto [wal, recovery] = openWal("/wal", {gated});
+    gated->closeGate();
+    std::thread first([log = wal] { EXPECT_EQ(appendAndWait(*log, Bytes{0}), 1U); });
+    gated->waitForSyncsAtGate(1);
+    const auto before = testing::filesIn(*memory, "/wal");
+    std::uint64_t used = 0;
+    for (const auto& [name, bytes] : before) {
+      used += bytes.size();
+    }
+    // Room for one of the four records, not for the batch.
+    memory->setSpaceLimit(used + 100);
+    std::atomic<int> noSpace{0};
+    std::vector<std::thread> batch;
+    for (std::uint8_t k = 1; k <= 4; ++k) {
+      batch.emplace_back([log = wal, &noSpace] {
+        try {
+          appendAndWait(*log, Bytes(64, 7));
+        } catch (const WalError& e) {
+          EXPECT_EQ(e.kind(), wekNoSpace) << e.what();
+          ++noSpace;
+        }
+      });
+    }
+    // Staged, none written yet: all four numbers are taken (a caller that
+    // wrote its own record at once would have failed alone by now).
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (lastNumber(*wal) < 5 && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(lastNumber(*wal), 5U);
+    if (byReader) {
+      EXPECT_EQ(readFrom(*wal, 1), (std::vector<WalRecord>{{1, Bytes{0}}}));
+    }
+    gated->openGate();
+    first.join();
+    for (auto& thread : batch) {
+      thread.join();
+    }
+    EXPECT_EQ(noSpace.load(), 4);
+    EXPECT_EQ(lastNumber(*wal), 1U);
+    EXPECT_EQ(lastDurableNumber(*wal), 1U);
+    EXPECT_EQ(testing::filesIn(*memory, "/wal"), before);
+    memory->setSpaceLimit(std::nullopt);
+    EXPECT_EQ(appendAndWait(*wal, Bytes{8}), 2U);
+    const auto records = readFrom(*openWal("/wal", {memory->crashImage()}).wal, 1);
+    EXPECT_EQ(records, (std::vector<WalRecord>{{1, Bytes{0}}, {2, Bytes{8}}}));
+  }
 }
 
 // A sync held back for more callers is timed by one of them while the others

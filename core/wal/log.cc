@@ -17,6 +17,11 @@ using namespace internal;
 using Lock = std::unique_lock<std::mutex>;
 using Clock = std::chrono::steady_clock;
 
+// How far past the written end room is allocated for the active segment
+// (up to its size limit): at most this much disk is taken before records
+// fill it.
+constexpr std::uint64_t kPreallocation = std::uint64_t{1} << 20;
+
 // The longest a sync waits for the callers the last one released to write
 // again: a bound on the latency it adds when fewer callers come back.
 constexpr auto kMaxSyncHold = std::chrono::microseconds(500);
@@ -69,6 +74,7 @@ void cutSegment(WalState& s) {
   }
   s.segments.push_back(
       {s.nextNumber, 0, kSegmentHeaderSize, joinPath(s.directory, segmentFileName(s.nextNumber))});
+  s.preallocatedEnd = 0;
 }
 
 // Removes the segment that cutSegment just made, still empty, so that an
@@ -79,18 +85,89 @@ void undoCut(WalState& s) {
   s.files->syncDirectory(s.directory);
   s.segments.pop_back();
   s.active = s.files->openFile(s.segments.back().path, fmReadWrite);
+  s.preallocatedEnd = 0;
 }
+
+// Writes the staged records in one write. If it fails they are given back
+// whole (the file cut to where they began, a segment their first record
+// started removed, their numbers free again), every caller in the batch gets
+// the error, and the error is thrown; the log stays usable after ENOSPC only.
+void writeStaged(WalState& s) {
+  if (s.staged.empty()) {
+    return;
+  }
+  throwIfFailed(s);
+  auto& seg = s.segments.back();
+  const auto from = seg.end - s.staged.size();
+  if (seg.end > s.preallocatedEnd) {
+    const auto at = std::max(from, s.preallocatedEnd);
+    // Not past the size limit: a closed segment keeps no room it never fills.
+    s.preallocatedEnd = std::max(seg.end, std::min(seg.end + kPreallocation, s.segmentSizeLimit));
+    s.active->preallocate(at, s.preallocatedEnd - at);
+  }
+  try {
+    s.active->writeAt(from, s.staged);
+  } catch (const WalError& e) {
+    const auto batch = std::move(s.batch);
+    batch->error = e;
+    batch->failed = true;
+    try {
+      if (s.stagedMadeSegment && e.kind() == wekNoSpace) {
+        undoCut(s);
+      } else {
+        s.active->truncate(from);
+        s.preallocatedEnd = 0;
+        seg.end = from;
+        seg.count -= s.nextNumber - s.stagedFirst;
+      }
+    } catch (const WalError& t) {
+      // What part of the batch reached the file is unknown now.
+      failLog(s, t);
+      throw;
+    }
+    s.nextNumber = s.stagedFirst;
+    s.staged.clear();
+    s.stagedMadeSegment = false;
+    if (e.kind() == wekNoSpace) {
+      // The batch's callers asleep until a sync ends look at it again.
+      wakeWaiters(s);
+    } else {
+      failLog(s, e);
+    }
+    throw;
+  }
+  s.staged.clear();
+  s.stagedMadeSegment = false;
+  s.batch.reset();
+}
+
+// writeStaged for a caller whose own record is not among the staged ones:
+// a batch that found no space concerns only its own callers.
+void writeStagedOfOthers(WalState& s) {
+  try {
+    writeStaged(s);
+  } catch (const WalError& e) {
+    if (e.kind() != wekNoSpace) {
+      throw;
+    }
+  }
+}
+
+// True when the staged batch that record `number` joined failed and gave
+// its numbers back; reads no state that the mutex guards.
+bool batchFailed(const StagedBatch* batch) { return batch != nullptr && batch->failed; }
 
 // Sleeps until the next sync ends or the log fails (a change of
 // syncEpoch), outside the mutex; returns true if record `number` is then
 // durable, with the lock released, and false with it held again.
-bool sleepUntilSyncEnds(WalState& s, Lock& lock, std::uint64_t number) {
+bool sleepUntilSyncEnds(WalState& s, Lock& lock, std::uint64_t number, const StagedBatch* batch) {
   const auto epoch = s.syncEpoch.load();
   lock.unlock();
   s.syncEpoch.wait(epoch);
   // Read without the mutex, so the callers a sync covered return without
-  // queueing for it one after the other.
-  if (number < s.durableBefore) {
+  // queueing for it one after the other. A failed batch is marked before its
+  // numbers are given back, hence before a later sync can cover them again.
+  if (number < s.durableBefore && !batchFailed(batch)) {
     return true;
   }
   lock.lock();
@@ -110,8 +187,10 @@ bool holdSync(const WalState& s, Clock::time_point& deadline) {
 }
 
 // Returns once record `number` is durable; lock is held on entry and may be
-// released on return.
-void waitDurableLocked(WalState& s, Lock& lock, std::uint64_t number) {
+// released on return. batch is the staged batch the record joined, if its
+// caller staged it: its failure is the caller's.
+void waitDurableLocked(WalState& s, Lock& lock, std::uint64_t number,
+                       const StagedBatch* batch = nullptr) {
   throwIfFailed(s);
   if (number < s.durableBefore) {
     return;
@@ -123,6 +202,9 @@ void waitDurableLocked(WalState& s, Lock& lock, std::uint64_t number) {
   bool keptTime = false;
   while (true) {
     throwIfFailed(s);
+    if (batchFailed(batch)) {
+      throw WalError(*batch->error);
+    }
     if (number < s.durableBefore) {
       if (keptTime && !s.syncing && !s.holdTimerSet) {
         // Callers that found this one keeping the time sleep until a sync
@@ -139,7 +221,7 @@ void waitDurableLocked(WalState& s, Lock& lock, std::uint64_t number) {
                        " was cut from the log before it was durable");
     }
     if (s.syncing) {
-      if (sleepUntilSyncEnds(s, lock, number)) {
+      if (sleepUntilSyncEnds(s, lock, number, batch)) {
         return;
       }
       continue;
@@ -150,7 +232,7 @@ void waitDurableLocked(WalState& s, Lock& lock, std::uint64_t number) {
       // keeps the time, the rest sleep until a sync ends; the caller that
       // completes the batch starts the sync.
       if (s.holdTimerSet) {
-        if (sleepUntilSyncEnds(s, lock, number)) {
+        if (sleepUntilSyncEnds(s, lock, number, batch)) {
           return;
         }
         continue;
@@ -161,10 +243,22 @@ void waitDurableLocked(WalState& s, Lock& lock, std::uint64_t number) {
       keptTime = true;
       continue;
     }
-    // This caller syncs for everyone: every record written before the sync
-    // starts is covered by it.
+    // This caller syncs for everyone: it writes the staged records in one
+    // write, and every record written before the sync starts is covered.
+    if (!s.staged.empty()) {
+      try {
+        writeStaged(s);
+      } catch (const WalError& e) {
+        if (e.kind() != wekNoSpace) {
+          throw;
+        }
+        // The batch was given back: its callers, this one perhaps, see it
+        // above; the others go on.
+        continue;
+      }
+    }
     s.syncing = true;
-    const auto batch = s.waiters;
+    const auto callers = s.waiters;
     s.waiters = 0;
     const auto file = s.active;
     const auto target = s.nextNumber;
@@ -188,7 +282,7 @@ void waitDurableLocked(WalState& s, Lock& lock, std::uint64_t number) {
     ++s.syncs;
     // The callers this sync releases and those who wrote while it ran: the
     // next sync waits for them all (or until its deadline).
-    s.usualWaiters = batch + s.waiters;
+    s.usualWaiters = callers + s.waiters;
     s.lastSyncTime = ended - started;
     s.lastSyncEnd = ended;
     s.durableBefore = std::max(s.durableBefore.load(), target);
@@ -226,47 +320,37 @@ void checkPayloadSize(std::span<const std::uint8_t> payload) {
   }
 }
 
-// append with the mutex held.
-std::uint64_t appendLocked(WalState& s, std::span<const std::uint8_t> payload) {
+// Frames a record at the end of the log, as a staged record: its bytes are
+// written by the next writeStaged. Returns its number and the batch it joined.
+std::pair<std::uint64_t, std::shared_ptr<StagedBatch>> stageLocked(
+    WalState& s, std::span<const std::uint8_t> payload) {
   throwIfFailed(s);
   auto start = recordStart(s.segments.back().end);
   bool cut = false;
   if (s.segments.back().count > 0 && recordEnd(start, payload.size()) > s.segmentSizeLimit) {
+    // The full segment is synced when it is closed, so its records go first.
+    writeStaged(s);
     cutSegment(s);
     cut = true;
     start = recordStart(s.segments.back().end);
   }
   auto& seg = s.segments.back();
   const auto end = recordEnd(start, payload.size());
-  // One write from the previous record's end: the gap before a moved
-  // header, the header, the payload and the padding.
-  s.frame.assign(end - seg.end, 0);
-  auto* header = s.frame.data() + (start - seg.end);
+  if (s.staged.empty()) {
+    s.stagedFirst = s.nextNumber;
+    s.stagedMadeSegment = cut;
+    s.batch = std::make_shared<StagedBatch>();
+  }
+  // From the previous record's end: the gap before a moved header (zeros),
+  // the header, the payload and the padding.
+  const auto at = s.staged.size();
+  s.staged.resize(at + (end - seg.end));
+  auto* header = s.staged.data() + at + (start - seg.end);
   encodeRecordHeader(header, s.nextNumber, s.durableBefore, payload);
   std::copy(payload.begin(), payload.end(), header + kRecordHeaderSize);
-  try {
-    s.active->writeAt(seg.end, s.frame);
-  } catch (const WalError& e) {
-    // What part of the record reached the file goes again, so the log is as
-    // before; if that fails too, nobody knows what the file holds.
-    try {
-      if (cut && e.kind() == wekNoSpace) {
-        undoCut(s);
-      } else {
-        s.active->truncate(seg.end);
-      }
-    } catch (const WalError& t) {
-      failLog(s, t);
-      throw;
-    }
-    if (e.kind() != wekNoSpace) {
-      failLog(s, e);
-    }
-    throw;
-  }
   seg.end = end;
   ++seg.count;
-  return s.nextNumber++;
+  return {s.nextNumber++, s.batch};
 }
 
 }  // namespace
@@ -278,13 +362,18 @@ std::uint64_t append(Wal& wal, std::span<const std::uint8_t> payload) {
   checkPayloadSize(payload);
   auto& s = wal.state();
   const Lock lock(s.mutex);
-  return appendLocked(s, payload);
+  // Written at once, with the records staged before it.
+  const auto number = stageLocked(s, payload).first;
+  writeStaged(s);
+  return number;
 }
 
 void sync(Wal& wal) {
   auto& s = wal.state();
   Lock lock(s.mutex);
   throwIfFailed(s);
+  // What others staged is appended too; if it found no space, it was not.
+  writeStagedOfOthers(s);
   if (s.durableBefore < s.nextNumber) {
     waitDurableLocked(s, lock, s.nextNumber - 1);
   }
@@ -304,10 +393,11 @@ std::uint64_t appendAndWait(Wal& wal, std::span<const std::uint8_t> payload) {
   checkPayloadSize(payload);
   auto& s = wal.state();
   // One hold of the mutex for both: the callers a sync released come back
-  // to a contended mutex.
+  // to a contended mutex. The record is only staged, so the hold makes no
+  // system call; the caller that starts the next sync writes it.
   Lock lock(s.mutex);
-  const auto number = appendLocked(s, payload);
-  waitDurableLocked(s, lock, number);
+  const auto [number, batch] = stageLocked(s, payload);
+  waitDurableLocked(s, lock, number, batch.get());
   return number;
 }
 
@@ -315,6 +405,8 @@ void forEachRecord(const Wal& wal, std::uint64_t from,
                    const std::function<bool(std::uint64_t, std::span<const std::uint8_t>)>& visit) {
   auto& s = wal.state();
   const Lock lock(s.mutex);
+  // Staged records are read from the file like the others.
+  writeStagedOfOthers(s);
   const auto first = s.segments.front().firstNumber;
   if (from < first || from > s.nextNumber) {
     throw ValueError("record " + std::to_string(from) + " is outside the log, which holds " +
@@ -376,6 +468,8 @@ void truncateSuffix(Wal& wal, std::uint64_t from) {
   // cannot count as durable records appended after the cut.
   s.syncEnded.wait(lock, [&] { return !s.syncing; });
   throwIfFailed(s);
+  // The cut reads the records below it from the file.
+  writeStagedOfOthers(s);
   const auto first = s.segments.front().firstNumber;
   if (from < first || from > s.nextNumber) {
     throw ValueError("cannot cut the log at record " + std::to_string(from) +
@@ -400,6 +494,7 @@ void truncateSuffix(Wal& wal, std::uint64_t from) {
     }
     const auto end = endOfRecordsBelow(*s.active, seg, from);
     s.active->truncate(end);
+    s.preallocatedEnd = 0;  // the cut freed the room past the end too
     s.active->sync();
     ++s.syncs;
     seg.end = end;

@@ -43,7 +43,11 @@
 // Thread safety: every operation may be called from any thread; one mutex
 // orders them. A sync runs outside the mutex, so appends go on while it
 // runs, and the appenders waiting meanwhile share the next one (group
-// commit). readFrom and forEachRecord hold the mutex while they read.
+// commit): appendAndWait only frames its record in memory, and the caller
+// that starts the next sync writes every such record in one write. The
+// other operations write them first too, so a reader sees every record
+// numbered up to lastNumber. readFrom and forEachRecord hold the mutex while
+// they read.
 //
 // Invariants: record numbers are dense, from firstNumber to lastNumber;
 // durable records are a prefix of them; each segment's first number follows
@@ -139,6 +143,10 @@ void sync(Wal& wal);
 void waitDurable(Wal& wal, std::uint64_t number);
 
 // append, then waitDurable for the record: returns its number once durable.
+// The record is written together with those of the other callers waiting,
+// by the caller that starts the sync; if that write finds no space, every
+// record of the batch is given back (their numbers too) and each of their
+// callers gets the WalError of kind wekNoSpace.
 std::uint64_t appendAndWait(Wal& wal, std::span<const std::uint8_t> payload);
 
 // Calls visit for each record from number `from` to the last, in order,

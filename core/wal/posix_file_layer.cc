@@ -74,6 +74,16 @@ class PosixFile final : public File {
     }
   }
 
+  // Blocks allocated past the end (FALLOC_FL_KEEP_SIZE) hold no bytes of
+  // the file: its length, what a reader sees, stays as it was. A file system
+  // without fallocate, or one that is full, simply allocates at writeback.
+  void preallocate(std::uint64_t offset, std::uint64_t length) override {
+    while (::fallocate(fd_.get(), FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                       static_cast<off_t>(length)) != 0 &&
+           errno == EINTR) {
+    }
+  }
+
   [[nodiscard]] const std::string& path() const override { return path_; }
 
  private:

@@ -244,36 +244,44 @@ TEST(RecoveryTest, AFailedSyncMakesTheLogUnusableUntilReopened) {
 }
 
 TEST(RecoveryTest, NoSpaceOnAnAppendLeavesTheLogAsItWas) {
-  // Once inside a segment, once where the append must start a new segment.
-  for (const std::uint64_t records : {3U, 30U}) {
-    SCOPED_TRACE(records);
-    LogDirectory dir(false);
-    auto [wal, recovery] = dir.open(testing::kSmallSegments);
-    appendUpTo(*wal, records);
-    sync(*wal);
-    const auto before = filesIn(*dir.memory, dir.path);
-    std::uint64_t used = 0;
-    for (const auto& [name, bytes] : before) {
-      used += bytes.size();
+  // Once inside a segment, once where the append must start a new segment;
+  // by append (written at once) and by appendAndWait (staged, then written
+  // by the sync it starts).
+  for (const bool wait : {false, true}) {
+    for (const std::uint64_t records : {3U, 30U}) {
+      SCOPED_TRACE(std::to_string(records) + (wait ? " appendAndWait" : " append"));
+      LogDirectory dir(false);
+      auto [wal, recovery] = dir.open(testing::kSmallSegments);
+      appendUpTo(*wal, records);
+      sync(*wal);
+      const auto before = filesIn(*dir.memory, dir.path);
+      std::uint64_t used = 0;
+      for (const auto& [name, bytes] : before) {
+        used += bytes.size();
+      }
+      dir.memory->setSpaceLimit(used + 100);
+      // A record that does not fit, or the segment it would need.
+      const auto big = Bytes(records == 3 ? 500 : 3000, 9);
+      try {
+        if (wait) {
+          appendAndWait(*wal, big);
+        } else {
+          append(*wal, big);
+        }
+        FAIL() << "no ENOSPC";
+      } catch (const WalError& e) {
+        EXPECT_EQ(e.kind(), wekNoSpace) << e.what();
+      }
+      EXPECT_EQ(filesIn(*dir.memory, dir.path), before);
+      EXPECT_EQ(lastNumber(*wal), records);
+      dir.memory->setSpaceLimit(std::nullopt);
+      EXPECT_EQ(appendAndWait(*wal, big), records + 1);
+      auto expected = expectedRecords(1, records);
+      expected.push_back({records + 1, big});
+      EXPECT_EQ(
+          readFrom(*openWal(dir.path, {dir.memory->crashImage(), testing::kSmallSegments}).wal, 1),
+          expected);
     }
-    dir.memory->setSpaceLimit(used + 100);
-    // A record that does not fit, or the segment it would need.
-    const auto big = Bytes(records == 3 ? 500 : 3000, 9);
-    try {
-      append(*wal, big);
-      FAIL() << "no ENOSPC";
-    } catch (const WalError& e) {
-      EXPECT_EQ(e.kind(), wekNoSpace) << e.what();
-    }
-    EXPECT_EQ(filesIn(*dir.memory, dir.path), before);
-    EXPECT_EQ(lastNumber(*wal), records);
-    dir.memory->setSpaceLimit(std::nullopt);
-    EXPECT_EQ(appendAndWait(*wal, big), records + 1);
-    auto expected = expectedRecords(1, records);
-    expected.push_back({records + 1, big});
-    EXPECT_EQ(
-        readFrom(*openWal(dir.path, {dir.memory->crashImage(), testing::kSmallSegments}).wal, 1),
-        expected);
   }
 }
 

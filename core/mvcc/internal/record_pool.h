@@ -1,6 +1,7 @@
 // A per-thread cache of freed record blocks, for the records that every
 // transaction makes and frees (its Transaction with the shared count around
-// it). Internal to the component (not installed).
+// it, and the key index's entries of the keys it writes). Internal to the
+// component (not installed).
 //
 // A block freed on a thread is kept, up to a few dozen, for the next record
 // of the same type that thread makes, so a thread running short

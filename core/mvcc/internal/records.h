@@ -10,12 +10,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "core/deadlock/deadlock.h"
+#include "core/mvcc/internal/record_pool.h"
 #include "core/mvcc/mvcc.h"
 
 namespace core::mvcc {
@@ -89,7 +91,15 @@ inline bool ranWhenBegan(const EndStamps& ends, TxnId id, TxnId owner) {
   return entry != nullptr && ranWhenBegan(entry->word, owner);
 }
 
-// What the manager knows of a key beside its published versions.
+// What the manager keeps of a key beside its array in `versions`, for as
+// long as the key needs it: while a transaction holds a pending version of
+// it and, with reclamation, while versions at the front of its array wait
+// to be erased or the array holds three versions or more. Most keys need
+// none of it most of the time (a key's array, found in `versions`, is all a
+// reader or a writer of it looks at), so the manager keeps an entry only
+// for those that do, and a million keys pay nothing for it beside their
+// arrays. A key without an entry has no versions counted unreadable, so
+// with reclamation every version of its array but the last is queued.
 struct KeyIndex {
   // The registered transaction holding a pending version of the key; 0
   // for none.
@@ -105,15 +115,25 @@ struct KeyIndex {
   std::size_t unreadable = 0;
 };
 
-// With reclamation: the oldest version of a key (`key` names the key's
-// index entry) that becomes unreadable once the oldest running transaction
-// began after `readableUntil` - 1, that is once the low-water mark reaches
+// Whether the key needs its entry; otherwise it is erased. With
+// reclamation, an array of three versions or more keeps its entry, so that
+// the reclamation of its front, which may leave a count of unreadable
+// versions, finds one and never has to make one (it allocates nothing): an
+// array of two holds no unreadable version and loses its first at once.
+inline bool keepsEntry(const KeyIndex& index, bool reclaim) {
+  return index.pendingWriter != 0 || index.unreadable != 0 ||
+         (reclaim && index.published != nullptr && index.published->size() >= 3);
+}
+
+// With reclamation: the oldest version of a key (`versions` is the key's
+// array) that becomes unreadable once the oldest running transaction began
+// after `readableUntil` - 1, that is once the low-water mark reaches
 // `readableUntil`. A commit queues one for each version it supersedes.
 struct Superseded {
   // The identifier handed out next when the superseding commit ran: every
   // transaction from it on began after that commit.
   TxnId readableUntil = 0;
-  KeyIndex* key = nullptr;
+  std::vector<std::shared_ptr<Version>>* versions = nullptr;
 };
 
 struct ManagerIndexes {
@@ -124,8 +144,12 @@ struct ManagerIndexes {
   // The highest clock reading taken, so that readings never go back.
   std::int64_t lastReading = 0;
   bool readClock = false;
-  // A key has an entry while it has a pending writer or published versions.
-  std::unordered_map<std::string, KeyIndex> keys;
+  // The keys that need an entry (see KeyIndex). Entries come and go with
+  // every write transaction, so their blocks come from the per-thread
+  // cache of freed blocks.
+  std::unordered_map<std::string, KeyIndex, std::hash<std::string>, std::equal_to<std::string>,
+                     RecordPoolAllocator<std::pair<const std::string, KeyIndex>>>
+      keys;
   // The registered transactions in begin order, so in increasing
   // identifier and non-decreasing start time, linked through them.
   Transaction* oldest = nullptr;
@@ -239,11 +263,6 @@ Transaction* registered(const ManagerIndexes& indexes, TxnId id);
 // made room for one more entry in the end table (reserveOneMore), so this
 // allocates nothing and cannot fail.
 void registerTxn(TxnManager& manager, const std::shared_ptr<Transaction>& txn) noexcept
-    DBCORE_REQUIRES(RecordAccess::lock(manager));
-
-// Records that the registered transaction holds a pending version of key;
-// returns the key's index entry.
-KeyIndex& notePendingWrite(TxnManager& manager, const Transaction& txn, const std::string& key)
     DBCORE_REQUIRES(RecordAccess::lock(manager));
 
 // What becomes of an ending transaction's pending writes in the key index.

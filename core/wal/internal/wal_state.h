@@ -25,6 +25,14 @@ struct SegmentInfo {
   std::string path;
 };
 
+// The outcome of a staged batch, shared with the callers whose records are
+// in it: set when its write fails and its records are given back, so that
+// each of them gets the error even if their numbers are reused meanwhile.
+struct StagedBatch {
+  std::optional<WalError> error;  // written under the log's mutex, before failed
+  std::atomic<bool> failed{false};
+};
+
 struct WalState {
   std::shared_ptr<FileLayer> files;
   std::string directory;
@@ -66,7 +74,21 @@ struct WalState {
   // The error of a failed sync (or change): the log refuses everything.
   std::optional<WalError> failure;
   std::uint64_t syncs = 0;
-  Bytes frame;  // reused buffer of the record being written
+  // Records framed but not written yet: the last staged.size() bytes of the
+  // last segment (up to its end), numbered from stagedFirst to nextNumber - 1.
+  // appendAndWait stages its record with no system call; the caller that
+  // starts the next sync writes them all in one write first, as does any
+  // other operation that needs the file to hold every record.
+  Bytes staged;
+  std::uint64_t stagedFirst = 0;
+  // The first staged record started the last segment: a batch that finds no
+  // space removes it again.
+  bool stagedMadeSegment = false;
+  std::shared_ptr<StagedBatch> batch;  // set while staged is not empty
+  // The active segment has room allocated up to here (0: none asked for).
+  // Writes ask for kPreallocation more past their end when they pass it, so
+  // that a sync of a batch rarely carries a block allocation.
+  std::uint64_t preallocatedEnd = 0;
 };
 
 }  // namespace core::wal

@@ -26,6 +26,9 @@ class ForwardingFile : public File {
   std::uint64_t size() override { return inner_->size(); }
   void truncate(std::uint64_t size) override { inner_->truncate(size); }
   void sync() override { inner_->sync(); }
+  void preallocate(std::uint64_t offset, std::uint64_t length) override {
+    inner_->preallocate(offset, length);
+  }
   [[nodiscard]] const std::string& path() const override { return inner_->path(); }
 
  protected:
