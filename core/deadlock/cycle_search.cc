@@ -165,58 +165,103 @@ const std::vector<TxnId>& WaitForGraph::cycle() const {
 
 bool WaitForGraph::acyclicByPeeling() const {
   SearchScratch& s = scratch_;
-  std::vector<Slot>& waiters = s.waiters;
-  std::vector<Slot>& peeled = s.peeled;
+  std::vector<std::uint8_t>& few = s.fewWaiters;
+  std::vector<SearchScratch::UnsetSlot>& many = s.manyWaiters;
+  constexpr std::uint8_t kMany = SearchScratch::kManyWaiters;
   // One pass in memory order counts the arcs into each node.
-  waiters.assign(nodes_.size(), 0);
+  few.assign(nodes_.size(), 0);
+  many.resize(nodes_.size());
   for (const Hop& hop : hops_) {
-    if (hop.holder != kNone) {
-      ++waiters[hop.holder];
+    const Slot holder = hop.holder;
+    if (holder == kNone) {
+      continue;
+    }
+    std::uint8_t& count = few[holder];
+    if (count != kMany) [[likely]] {
+      if (++count == kMany) {
+        many[holder].value = kMany;
+      }
+    } else {
+      ++many[holder].value;
     }
   }
-  peeled.clear();
-  peeled.reserve(nodeCount());
-  for (std::size_t slot = 0; slot < nodes_.size(); ++slot) {
-    if (live_[slot] != 0 && waiters[slot] == 0) {
-      peeled.push_back(static_cast<Slot>(slot));
+  // Whether the last arc into `holder` not yet peeled has now been peeled.
+  const auto peelArcInto = [&](Slot holder) {
+    std::uint8_t& count = few[holder];
+    if (count != kMany) [[likely]] {
+      return --count == 0;
     }
+    return --many[holder].value == 0;
+  };
+  // The queue of nodes to peel, each node once, written without branches:
+  // whether a node joins it is as likely as not, which a branch would
+  // mispredict half the time.
+  std::vector<SearchScratch::UnsetSlot>& peeled = s.peeled;
+  peeled.resize(nodeCount());
+  std::size_t known = 0;
+  for (std::size_t slot = 0; slot < nodes_.size() && known < peeled.size(); ++slot) {
+    peeled[known].value = static_cast<Slot>(slot);
+    known += static_cast<std::size_t>(live_[slot] != 0) & static_cast<std::size_t>(few[slot] == 0);
   }
   // The nodes to peel are known ahead of their turn, so each node's records
   // are fetched in stages, each stage reading what the one before fetched:
-  // the node, its first arc, its next arc, its holders' counts. Misses that
-  // would come one after another overlap.
+  // the node; then the holders' counts, or for a node whose arcs must be
+  // read from its list, its first arc, its next arc, its holders' counts.
+  // Misses that would come one after another overlap.
   constexpr std::size_t kStage = 8;
-  const auto firstArcOf = [&](std::size_t at) { return hot_[peeled[at]].firstArc; };
-  for (std::size_t at = 0; at < peeled.size(); ++at) {
-    const std::size_t known = peeled.size();
+  const auto nodeAt = [&](std::size_t at) -> const NodeHot& { return hot_[peeled[at].value]; };
+  for (std::size_t at = 0; at < known; ++at) {
     if (at + 4 * kStage < known) {
-      __builtin_prefetch(&hot_[peeled[at + 4 * kStage]]);
+      __builtin_prefetch(&nodeAt(at + 4 * kStage));
     }
     if (at + 3 * kStage < known) {
-      const Slot first = firstArcOf(at + 3 * kStage);
-      if (first != kNone) {
-        __builtin_prefetch(&hops_[first]);
+      const NodeHot& node = nodeAt(at + 3 * kStage);
+      if (node.holders[0] != kListed) {
+        for (const Slot holder : node.holders) {
+          if (holder != kNone) {
+            __builtin_prefetch(&few[holder]);
+          }
+        }
+      } else {
+        __builtin_prefetch(&hops_[node.firstArc]);
       }
     }
     if (at + 2 * kStage < known) {
-      const Slot first = firstArcOf(at + 2 * kStage);
-      if (first != kNone && hops_[first].nextOut != kNone) {
-        __builtin_prefetch(&hops_[hops_[first].nextOut]);
+      const NodeHot& node = nodeAt(at + 2 * kStage);
+      if (node.holders[0] == kListed && hops_[node.firstArc].nextOut != kNone) {
+        __builtin_prefetch(&hops_[hops_[node.firstArc].nextOut]);
       }
     }
     if (at + kStage < known) {
-      for (Slot arc = firstArcOf(at + kStage); arc != kNone; arc = hops_[arc].nextOut) {
-        __builtin_prefetch(&waiters[hops_[arc].holder]);
+      const NodeHot& node = nodeAt(at + kStage);
+      if (node.holders[0] == kListed) {
+        for (Slot arc = node.firstArc; arc != kNone; arc = hops_[arc].nextOut) {
+          __builtin_prefetch(&few[hops_[arc].holder]);
+        }
       }
     }
-    for (Slot arc = firstArcOf(at); arc != kNone; arc = hops_[arc].nextOut) {
-      const Slot holder = hops_[arc].holder;
-      if (--waiters[holder] == 0) {
-        peeled.push_back(holder);
+    // Each node joins once, when its last arc in is peeled: the slot past
+    // the queue's end exists until every node has joined, and then no arc
+    // is left to peel.
+    const auto peel = [&](Slot holder) {
+      const bool last = peelArcInto(holder);
+      peeled[known].value = holder;
+      known += static_cast<std::size_t>(last);
+    };
+    const NodeHot& node = nodeAt(at);
+    if (node.holders[0] != kListed) {
+      for (const Slot holder : node.holders) {
+        if (holder != kNone) {
+          peel(holder);
+        }
+      }
+    } else {
+      for (Slot arc = node.firstArc; arc != kNone; arc = hops_[arc].nextOut) {
+        peel(hops_[arc].holder);
       }
     }
   }
-  return peeled.size() == nodeCount();
+  return known == nodeCount();
 }
 
 void WaitForGraph::refreshBounds() const {
@@ -244,7 +289,7 @@ bool WaitForGraph::orderRoots() const {
   s.table.clear();
   refreshBounds();
   const TxnId span = highest_ - lowest_;
-  if (span / kDenseSlotsPerNode < nodeCount()) {
+  if (denseIdentifiers()) {
     s.table.assign(static_cast<std::size_t>(span) + 1, 0);
     for (std::size_t slot = 0; slot < ids_.size(); ++slot) {
       if (live_[slot] != 0) {
@@ -283,7 +328,8 @@ void WaitForGraph::fullSearch(std::vector<TxnId>& cycle) const {
   std::vector<SearchScratch::Frame>& path = s.path;
   beginSearch();
   path.clear();
-  // Far steps left before the graph is peeled.
+  // Far steps left before the graph is peeled; kNoPeel once it has been.
+  constexpr std::size_t kNoPeel = std::numeric_limits<std::size_t>::max();
   std::size_t allowance = kFarSteps + nodeCount() / kFarStepsShare;
   Slot closedAt = kNone;
   const auto enter = [&](Slot node) {
@@ -331,7 +377,7 @@ void WaitForGraph::fullSearch(std::vector<TxnId>& cycle) const {
         acyclic = true;
         return false;
       }
-      allowance = std::numeric_limits<std::size_t>::max();
+      allowance = kNoPeel;
       progress = descend();
     }
     return progress == Progress::kCycle;
@@ -339,6 +385,7 @@ void WaitForGraph::fullSearch(std::vector<TxnId>& cycle) const {
   // The first root is the lowest identifier; the others are put in order
   // only when the search gets to them.
   refreshBounds();
+  const std::size_t firstAllowance = allowance;
   if (closesACycleFrom(nodeSlots_.find(lowest_))) {
     readCycleClosedAt(closedAt, cycle);
     return;
@@ -346,7 +393,6 @@ void WaitForGraph::fullSearch(std::vector<TxnId>& cycle) const {
   if (acyclic) {
     return;
   }
-  const bool dense = orderRoots();
   // Between roots the path is empty, so nothing is on it: a root whose
   // holders have all been entered closes no cycle and enters nothing, and
   // is finished without a search (the wait chain's every root).
@@ -372,17 +418,35 @@ void WaitForGraph::fullSearch(std::vector<TxnId>& cycle) const {
     }
     return acyclic;
   };
-  if (dense) {
-    for (const Slot entry : s.table) {
-      if (entry != 0 && searchFrom(entry - 1)) {
+  // A first search that made many far steps shows a graph stored out of
+  // the search's order, which is likely to be peeled soon. Until then,
+  // dense identifiers are found one by one through the index, at most one
+  // look-up per far step left: a search that then peels an acyclic graph
+  // has no need of the other roots in order, which costs a pass over every
+  // node.
+  const TxnId span = highest_ - lowest_;
+  TxnId next = 1;  // the next root's identifier - lowest_
+  const bool farFirst = allowance != kNoPeel && firstAllowance - allowance >= kFarFirstSteps;
+  if (farFirst && denseIdentifiers()) {
+    for (std::size_t lookUps = allowance; next <= span && allowance != kNoPeel && lookUps != 0;
+         ++next, --lookUps) {
+      const Slot root = nodeSlots_.find(lowest_ + next);
+      if (root != kNone && searchFrom(root)) {
         return;
       }
     }
-  } else {
-    for (const Slot root : s.roots) {
-      if (searchFrom(root)) {
-        return;
-      }
+    if (next > span) {
+      return;
+    }
+  }
+  // The rest in order: a dense table's entry is a slot + 1, and 0 (no
+  // node) gives kNone.
+  const bool dense = orderRoots();
+  const std::size_t roots = dense ? s.table.size() : s.roots.size();
+  for (auto at = dense ? static_cast<std::size_t>(next) : 0; at < roots; ++at) {
+    const Slot root = dense ? s.table[at] - 1 : s.roots[at];
+    if (root != kNone && searchFrom(root)) {
+      return;
     }
   }
 }

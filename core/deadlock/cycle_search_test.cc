@@ -184,15 +184,32 @@ TEST(CycleSearchTest, ALargeGraphThatIsPeeledGivesTheSearchsAnswer) {
   struct LargeCase {
     std::string name;
     std::vector<WaitEdge> extra;
+    bool cyclic = true;
   };
   const TxnId past = kNodes + 1;
+  // `waiters` transactions wait for a new one, which waits for the first
+  // of them when `closed`: more waiters than a small count holds.
+  const auto hub = [&](std::size_t waiters, bool closed) {
+    std::vector<WaitEdge> extra;
+    for (std::size_t i = 0; i < waiters; ++i) {
+      extra.push_back({ids[i], past});
+    }
+    if (closed) {
+      extra.push_back({past, ids[0]});
+    }
+    return extra;
+  };
   const std::vector<LargeCase> cases = {
-      {"acyclic", {}},
+      {"acyclic", {}, false},
       {"a cycle of three beyond every other root",
        {{past, past + 1}, {past + 1, past + 2}, {past + 2, past}}},
       {"the first transaction waits for the last", {{ids[0], ids[kNodes - 1]}}},
       {"a holder waits for its waiter", {{acyclic[0].holder, acyclic[0].waiter}}},
       {"a self-wait of the last root", {{kNodes, kNodes}}},
+      {"254 wait for a transaction on a cycle", hub(254, true)},
+      {"255 wait for a transaction on a cycle", hub(255, true)},
+      {"300 wait for a transaction on a cycle", hub(300, true)},
+      {"300 wait for a transaction, acyclic", hub(300, false), false},
   };
   DeadlockDetector built;
   for (const WaitEdge& wait : acyclic) {
@@ -207,7 +224,7 @@ TEST(CycleSearchTest, ALargeGraphThatIsPeeledGivesTheSearchsAnswer) {
       addWait(*detector, wait.waiter, wait.holder);
     }
     const std::vector<TxnId> expected = ReferenceSearch(waits).run();
-    EXPECT_EQ(expected.empty(), c.extra.empty());
+    EXPECT_EQ(expected.empty(), !c.cyclic);
     EXPECT_EQ(hasDeadlock(*detector), !expected.empty());
     EXPECT_TRUE(detectCycle(*detector) == expected);
     EXPECT_EQ(findDeadlockVictim(*detector),

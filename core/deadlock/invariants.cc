@@ -2,6 +2,7 @@
 // for tests. It recomputes everything the operations keep in step, from the
 // lists themselves, and compares.
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <deque>
 #include <string>
@@ -133,6 +134,18 @@ std::string WaitForGraph::brokenInvariant() const {
     }
     if (node.lastArc != previous) {
       return at("last arc out of node", slot);
+    }
+    if (const std::array<Slot, 2>& holders = hot_[slot].holders; holders[0] != kListed) {
+      std::size_t same = 0;
+      Slot arc = hot_[slot].firstArc;
+      for (; arc != kNone && same < holders.size() && hops_[arc].holder == holders[same];
+           arc = hops_[arc].nextOut) {
+        ++same;
+      }
+      if (arc != kNone || (same < holders.size() && holders[same] != kNone) ||
+          (same == 0 && holders[1] != kNone)) {
+        return at("copy of the holders of node", slot);
+      }
     }
     previous = kNone;
     for (Slot arc = node.firstArcIn; arc != kNone; previous = arc, arc = arcs_[arc].nextIn) {

@@ -2,6 +2,7 @@
 #include "core/deadlock/internal/wait_for_graph.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <stdexcept>
@@ -90,6 +91,14 @@ Slot WaitForGraph::newArc(Slot waiter, Slot holder) {
   Node& from = nodes_[waiter];
   arc.prevOut = from.lastArc;
   (from.lastArc == kNone ? hot_[waiter].firstArc : hops_[from.lastArc].nextOut) = slot;
+  std::array<Slot, 2>& holders = hot_[waiter].holders;
+  if (holders[0] == kNone) {
+    holders[0] = holder;
+  } else if (holders[0] != kListed && holders[1] == kNone) {
+    holders[1] = holder;
+  } else {
+    holders[0] = kListed;
+  }
   from.lastArc = slot;
   Node& to = nodes_[holder];
   arc.nextIn = to.firstArcIn;
@@ -161,7 +170,8 @@ void WaitForGraph::reserveSearch(std::size_t nodes, std::size_t slots) const {
   reserveFor(s.sorted, nodes);
   reserveFor(s.sortSpare, nodes);
   // Peeling counts by slot and lists every node once.
-  reserveFor(s.waiters, slots);
+  reserveFor(s.fewWaiters, slots);
+  reserveFor(s.manyWaiters, slots);
   reserveFor(s.peeled, nodes);
   // A cycle names each node of the path once, and its first twice.
   reserveFor(cycle_, nodes + 1);
@@ -222,6 +232,9 @@ void WaitForGraph::unlinkOut(Slot slot) {
   const Slot next = hops_[slot].nextOut;
   (arc.prevOut == kNone ? hot_[arc.waiter].firstArc : hops_[arc.prevOut].nextOut) = next;
   (next == kNone ? nodes_[arc.waiter].lastArc : arcs_[next].prevOut) = arc.prevOut;
+  // Written, not read: which copy is left would take the other arcs' records.
+  hot_[arc.waiter].holders =
+      arc.prevOut == kNone && next == kNone ? std::array{kNone, kNone} : std::array{kListed, kNone};
 }
 
 void WaitForGraph::unlinkIn(Slot slot) {

@@ -58,6 +58,12 @@ void writeRecord(int fd, const std::string& text) {
   }
 }
 
+void leaveNoCoreFile() {
+  const rlimit noCore{.rlim_cur = 0, .rlim_max = 0};
+  ::setrlimit(RLIMIT_CORE, &noCore);
+  ::prctl(PR_SET_DUMPABLE, 0);
+}
+
 ChildEnd runInChild(const std::function<int(int recordFd)>& body) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) {
@@ -74,11 +80,7 @@ ChildEnd runInChild(const std::function<int(int recordFd)>& body) {
     throw std::system_error(errno, std::generic_category(), "cannot start a child process");
   }
   if (child == 0) {
-    // A crash here is a finding, reported by the parent: no core file for
-    // each of the many crashing replays that shrinking makes.
-    const rlimit noCore{.rlim_cur = 0, .rlim_max = 0};
-    ::setrlimit(RLIMIT_CORE, &noCore);
-    ::prctl(PR_SET_DUMPABLE, 0);
+    leaveNoCoreFile();
     runningChild = 0;
     installStopHandlers();
     readEnd.reset();

@@ -29,6 +29,10 @@ struct ChildEnd {
 // child can be made.
 ChildEnd runInChild(const std::function<int(int recordFd)>& body);
 
+// In a child whose crashes are findings, reported by its parent: no core
+// file for each of the many crashing replays that shrinking makes.
+void leaveNoCoreFile();
+
 // Writes text to fd in full (for a child's answer on its record pipe).
 void writeRecord(int fd, const std::string& text);
 

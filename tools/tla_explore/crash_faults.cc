@@ -102,6 +102,7 @@ std::vector<PlantedFault> crashPlantedFaults() {
                  Crash::throwsNonStandard),
       crashFault("mvcc", "segfault-on-commit", "a commit crashes (SIGSEGV)", "commit ",
                  Crash::segfault),
+      crashFault("mvcc", "abort-on-commit", "a commit aborts (SIGABRT)", "commit ", Crash::abort),
   };
 }
 

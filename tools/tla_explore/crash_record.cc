@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <limits>
 
 #include "tools/tla_explore/numbers.h"
 #include "tools/tla_explore/stop_request.h"
@@ -126,6 +127,12 @@ void writeChainLine(int fd, std::uint64_t fingerprint) {
   writeAll(fd, line, sizeof line);
 }
 
+void writeStateLine(int fd, std::uint32_t number) {
+  writeText(fd, "state ");
+  writeDecimal(fd, number);
+  writeText(fd, "\n");
+}
+
 void installCrashHandlers(int fd) {
   recordFd = fd;
   static AlternateSignalStack mainStack;
@@ -178,6 +185,11 @@ CrashRecord parseCrashRecord(std::string_view text) {
       std::uint64_t fingerprint = 0;
       std::from_chars(value.data(), value.data() + value.size(), fingerprint, 16);
       record.chain.push_back(fingerprint);
+    } else if (keyword == "state") {
+      if (const std::optional<std::uint64_t> number = parseNumber(value);
+          number && *number <= std::numeric_limits<std::uint32_t>::max()) {
+        record.state = static_cast<std::uint32_t>(*number);
+      }
     } else if (keyword == "step") {
       record.step = std::string(value);
     } else if (keyword == "end") {

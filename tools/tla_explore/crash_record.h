@@ -14,6 +14,8 @@
 //   taken elect n1        a schedule: each step taken before, in order
 //   chain 0123abcd...     the search: fingerprints from the state before
 //                         the step back towards the start (hexadecimal)
+//   state 42              a state expanded in a process of its own for a
+//                         search that holds the chain elsewhere: its number
 //   step append n1 c1     the step in progress
 //   end
 //
@@ -45,6 +47,9 @@ class FingerprintChain {
 
 // Writes "chain HEX\n" for one fingerprint; safe in a signal handler.
 void writeChainLine(int fd, std::uint64_t fingerprint);
+
+// Writes "state DECIMAL\n"; safe in a signal handler.
+void writeStateLine(int fd, std::uint32_t number);
 
 // Marks the calling thread's step in progress for as long as it lives.
 class StepInProgress {
@@ -82,12 +87,13 @@ class AlternateSignalStack {
 
 struct CrashRecord {
   int signal = 0;
-  std::optional<std::uint64_t> seed{};  // a random schedule's
-  std::vector<std::string> taken{};     // a schedule's earlier steps
-  std::vector<std::uint64_t> chain{};   // the search's fingerprints, nearest first
-  bool inSearch = false;                // chain holds the path, not taken
-  std::optional<std::string> step{};    // the step in progress, when one was
-  bool complete = false;                // the record ended with "end"
+  std::optional<std::uint64_t> seed{};   // a random schedule's
+  std::vector<std::string> taken{};      // a schedule's earlier steps
+  std::vector<std::uint64_t> chain{};    // the search's fingerprints, nearest first
+  bool inSearch = false;                 // chain holds the path, not taken
+  std::optional<std::uint32_t> state{};  // the number of the state expanded
+  std::optional<std::string> step{};     // the step in progress, when one was
+  bool complete = false;                 // the record ended with "end"
 };
 
 // Reads what the handler wrote (possibly cut short).

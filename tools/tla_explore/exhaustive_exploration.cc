@@ -40,6 +40,9 @@ namespace explore {
 namespace {
 
 constexpr std::size_t kChunk = 64;  // states a worker takes at once
+// A spilled block is read whole by each worker that takes a part of it:
+// in this many parts, so that the ends of levels keep the workers busy.
+constexpr std::size_t kPartsOfASpilledBlock = 8;
 
 // Numbers to parents and fingerprints, in blocks so that growing never
 // copies what is there.
@@ -75,6 +78,7 @@ struct Chunk {
   const FrontierArena* arena = nullptr;
   std::size_t block = 0;
   std::size_t offset = 0;
+  std::size_t skip = 0;  // entries to pass over from offset (a part of a spilled block)
   std::size_t count = 0;
   std::uint32_t firstNumber = 0;
 };
@@ -87,6 +91,7 @@ class Search final : public FingerprintChain {
         jobs_(component.runsInParallel() ? std::max<std::size_t>(1, resources.jobs) : 1),
         maxMemory_(resources.maxMemory),
         spillAbove_(resources.spillAbove != 0 ? resources.spillAbove : resources.maxMemory / 2),
+        leastFrontierSpilled_(resources.leastFrontierSpilled),
         spillDirectory_(resources.spillDirectory) {}
 
   Report run(const ProgressListener& progress);
@@ -98,6 +103,8 @@ class Search final : public FingerprintChain {
               std::vector<Found>& found);
   void work(const std::vector<Chunk>& chunks, FrontierArena& next, std::vector<Found>& found);
   std::uint64_t memoryHeld() const;
+  // Bytes of memory the present level and the next one hold.
+  std::uint64_t frontierHeld() const;
   // The steps from a fresh start to the state number's successor with
   // fingerprint target.
   std::vector<std::string> pathTo(std::uint32_t number, std::uint64_t target) const;
@@ -108,9 +115,11 @@ class Search final : public FingerprintChain {
   const std::size_t jobs_;
   const std::uint64_t maxMemory_;
   const std::uint64_t spillAbove_;  // 0: never
+  const std::uint64_t leastFrontierSpilled_;
   const std::string spillDirectory_;
   std::optional<StateExpander> expander_;  // made once the search knows whether runs save
   bool spilling_ = false;                  // new levels go to disk
+  std::atomic<bool> spillNow_{false};      // the next level goes to disk from now on
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 
   FingerprintSet visited_;
@@ -137,6 +146,9 @@ void Search::expand(const Chunk& chunk, StateExpander::Runs& runs, FrontierArena
   thread_local std::string buffer;
   const std::string_view block = chunk.arena->block(chunk.block, buffer);
   std::size_t offset = chunk.offset;
+  for (std::size_t k = 0; k < chunk.skip; ++k) {
+    offset = FrontierArena::entryAt(block, offset).second;
+  }
   for (std::size_t k = 0; k < chunk.count && !stop_; ++k) {
     const auto [entry, after] = FrontierArena::entryAt(block, offset);
     offset = after;
@@ -154,6 +166,11 @@ void Search::expand(const Chunk& chunk, StateExpander::Runs& runs, FrontierArena
             return;
           }
           if (fresh && !violated_) {
+            if (spillNow_.load(std::memory_order_relaxed) && !next.spills()) {
+              const std::size_t held = next.bytes();
+              next.spill(spillDirectory_);
+              nextLevelBytes_.fetch_sub(held - next.bytes(), std::memory_order_relaxed);
+            }
             const std::size_t before = next.bytes();
             next.add(number, successor.fingerprint,
                      expander_->compact(successor.run, state, successor.step));
@@ -190,8 +207,11 @@ void Search::work(const std::vector<Chunk>& chunks, FrontierArena& next,
 }
 
 std::uint64_t Search::memoryHeld() const {
-  std::uint64_t held = visited_.bytes() + parents_.bytes() + fingerprints_.bytes() +
-                       nextLevelBytes_.load(std::memory_order_relaxed);
+  return visited_.bytes() + parents_.bytes() + fingerprints_.bytes() + frontierHeld();
+}
+
+std::uint64_t Search::frontierHeld() const {
+  std::uint64_t held = nextLevelBytes_.load(std::memory_order_relaxed);
   for (const FrontierArena& arena : level_) {
     held += arena.bytes();
   }
@@ -246,20 +266,24 @@ Report Search::run(const ProgressListener& progress) {
   while (true) {
     std::vector<Chunk> chunks;
     std::uint32_t number = firstNumber;
-    // A spilled block is read whole by the worker that takes it.
     for (const FrontierArena& arena : level_) {
       for (std::size_t b = 0; b < arena.blocks(); ++b) {
         const std::size_t inBlock = arena.countIn(b);
         if (arena.spills()) {
-          chunks.push_back(Chunk{&arena, b, 0, inBlock, number});
-          number += static_cast<std::uint32_t>(inBlock);
+          const std::size_t part =
+              std::max(kChunk, (inBlock + kPartsOfASpilledBlock - 1) / kPartsOfASpilledBlock);
+          for (std::size_t k = 0; k < inBlock; k += part) {
+            const std::size_t count = std::min(part, inBlock - k);
+            chunks.push_back(Chunk{&arena, b, 0, k, count, number});
+            number += static_cast<std::uint32_t>(count);
+          }
           continue;
         }
         std::string unused;
         const std::string_view block = arena.block(b, unused);
         std::size_t offset = 0;
         for (std::size_t k = 0; k < inBlock; k += kChunk) {
-          Chunk chunk{&arena, b, offset, std::min(kChunk, inBlock - k), number};
+          Chunk chunk{&arena, b, offset, 0, std::min(kChunk, inBlock - k), number};
           for (std::size_t skip = 0; skip < chunk.count; ++skip) {
             offset = FrontierArena::entryAt(block, offset).second;
           }
@@ -298,6 +322,11 @@ Report Search::run(const ProgressListener& progress) {
       peakMemory_ = std::max<std::uint64_t>(peakMemory_, held);
       if (maxMemory_ != 0 && held > maxMemory_) {
         stop_ = true;
+      }
+      if (!spilling_ &&
+          frontierTooLarge(frontierHeld(), held, visited_.size(), leastFrontierSpilled_)) {
+        spilling_ = true;
+        spillNow_ = true;
       }
       if (stopRequested()) {
         interrupted_ = true;
@@ -358,6 +387,21 @@ Report Search::run(const ProgressListener& progress) {
           fingerprints_.push(entry.fingerprint);
           offset = after;
         }
+      }
+    }
+    std::uint64_t nextBytes = 0;
+    for (const FrontierArena& arena : next) {
+      nextBytes += arena.bytes();
+    }
+    if (!spilling_ && frontierTooLarge(nextBytes, std::max(memoryHeld(), residentBytes()),
+                                       visited_.size(), leastFrontierSpilled_)) {
+      spilling_ = true;
+    }
+    if (spilling_) {
+      // What was still in memory when the level began to spill, or all of
+      // a level found too large only at its end.
+      for (FrontierArena& arena : next) {
+        arena.spill(spillDirectory_);
       }
     }
     level_ = std::move(next);

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 
 #include "tools/tla_explore/explorer.h"
+#include "tools/tla_explore/frontier.h"
 #include "tools/tla_explore/planted_faults.h"
 #include "tools/tla_explore/raft/raft_component.h"
 #include "tools/tla_explore/registry.h"
@@ -54,14 +56,58 @@ TEST(ExhaustiveSearchTest, EveryWorkerCountReportsTheSameShortestViolation) {
 TEST(ExhaustiveSearchTest, AFrontierOnDiskVisitsTheSameStates) {
   const raft::RaftComponent component;
   const Report inMemory = exploreExhaustive(component, kSmall, Resources{.jobs = 2});
-  const Report onDisk = exploreExhaustive(
-      component, kSmall,
-      Resources{.jobs = 2, .spillAbove = 1, .spillDirectory = testing::TempDir()});
-  EXPECT_TRUE(onDisk.spilled);
   EXPECT_FALSE(inMemory.spilled);
-  EXPECT_EQ(onDisk.states, inMemory.states);
-  EXPECT_EQ(onDisk.steps, inMemory.steps);
-  EXPECT_EQ(onDisk.depth, inMemory.depth);
+  // Past a share of the budget, from the level after; past its bytes a
+  // visited state, at once (a level begun in memory goes on on disk).
+  const Resources spilling[] = {
+      {.jobs = 2, .spillAbove = 1, .spillDirectory = testing::TempDir()},
+      {.jobs = 2, .leastFrontierSpilled = 0, .spillDirectory = testing::TempDir()},
+  };
+  for (const Resources& resources : spilling) {
+    const Report onDisk = exploreExhaustive(component, kSmall, resources);
+    EXPECT_TRUE(onDisk.spilled);
+    EXPECT_EQ(onDisk.states, inMemory.states);
+    EXPECT_EQ(onDisk.steps, inMemory.steps);
+    EXPECT_EQ(onDisk.depth, inMemory.depth);
+  }
+}
+
+TEST(FrontierArenaTest, AnArenaThatBeginsToSpillKeepsEveryEntryInOrder) {
+  // Entries of two and a half blocks; the arena begins to spill before
+  // its first entry, in its second block, or once sealed.
+  const std::string state(1000, 's');
+  const std::size_t entries = FrontierArena::kBlockBytes * 5 / 2 / state.size();
+  for (const std::size_t spillAt : {std::size_t{0}, entries / 2, entries}) {
+    SCOPED_TRACE(spillAt);
+    FrontierArena arena;
+    for (std::size_t k = 0; k <= entries; ++k) {
+      if (k == spillAt) {
+        if (k == entries) {
+          arena.seal();
+        }
+        arena.spill(testing::TempDir());
+      }
+      if (k < entries) {
+        arena.add(static_cast<std::uint32_t>(k), k * 7, std::to_string(k) + state);
+      }
+    }
+    arena.seal();
+    EXPECT_EQ(arena.bytes(), 0U) << "every block on disk";
+    std::size_t next = 0;
+    std::string buffer;
+    for (std::size_t b = 0; b < arena.blocks(); ++b) {
+      const std::string_view block = arena.block(b, buffer);
+      std::size_t offset = 0;
+      for (std::size_t k = 0; k < arena.countIn(b); ++k, ++next) {
+        const auto [entry, after] = FrontierArena::entryAt(block, offset);
+        offset = after;
+        ASSERT_EQ(entry.parent, next);
+        ASSERT_EQ(entry.fingerprint, next * 7);
+        ASSERT_EQ(entry.state, std::to_string(next) + state);
+      }
+    }
+    EXPECT_EQ(next, entries);
+  }
 }
 
 TEST(ExhaustiveSearchTest, AMemoryBudgetEndsTheSearchWithWhatItCovered) {

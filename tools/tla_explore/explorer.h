@@ -35,6 +35,12 @@ struct Resources {
   // go to unlinked files in spillDirectory; 0 for half of maxMemory (and
   // never without a maxMemory).
   std::uint64_t spillAbove = 0;
+  // Whatever the budget, the frontier goes to disk once the search holds
+  // more than 90 bytes a visited state and the frontier more than this
+  // many bytes (frontier.h), so that states with large compact forms keep
+  // the peak near 100 bytes a state; a smaller frontier is not worth the
+  // disk.
+  std::uint64_t leastFrontierSpilled = std::uint64_t{64} << 20;
   std::string spillDirectory = "/tmp";
 };
 
@@ -62,6 +68,9 @@ struct Report {
   bool outOfMemory = false;
   bool allocationFailed = false;
   std::optional<Failure> failure{};
+  // The failure is a crash of the code under test, which cut the search
+  // short: its figures are not the whole level's.
+  bool endedByCrash = false;
   // The signal that stopped the run before the end of its budget or search
   // (stop_request.h), or 0.
   int stoppedBy = 0;

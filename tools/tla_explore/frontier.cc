@@ -15,10 +15,19 @@ std::system_error fileError(const char* what) { return {errno, std::generic_cate
 
 }  // namespace
 
-FrontierArena::FrontierArena(const std::string& spillDirectory)
-    : file_(::open(spillDirectory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)) {
+FrontierArena::FrontierArena(const std::string& spillDirectory) { spill(spillDirectory); }
+
+void FrontierArena::spill(const std::string& spillDirectory) {
+  if (file_.get() >= 0) {
+    return;
+  }
+  file_ = core::UniqueFd(::open(spillDirectory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   if (file_.get() < 0) {
     throw fileError(("cannot make a frontier file in " + spillDirectory).c_str());
+  }
+  const std::size_t full = sealed_ || blocks_.empty() ? blocks_.size() : blocks_.size() - 1;
+  for (std::size_t k = 0; k < full; ++k) {
+    spillBlock(k);
   }
 }
 
@@ -28,6 +37,7 @@ FrontierArena::FrontierArena(FrontierArena&& other) noexcept
       counts_(std::move(other.counts_)),
       inMemory_(std::exchange(other.inMemory_, 0)),
       count_(std::exchange(other.count_, 0)),
+      sealed_(std::exchange(other.sealed_, false)),
       file_(std::move(other.file_)) {}
 
 FrontierArena& FrontierArena::operator=(FrontierArena&& other) noexcept {
@@ -37,13 +47,17 @@ FrontierArena& FrontierArena::operator=(FrontierArena&& other) noexcept {
   std::swap(counts_, taken.counts_);
   std::swap(inMemory_, taken.inMemory_);
   std::swap(count_, taken.count_);
+  std::swap(sealed_, taken.sealed_);
   std::swap(file_, taken.file_);
   return *this;
 }
 
-void FrontierArena::spillLast() {
-  std::string& block = blocks_.back();
-  const auto offset = static_cast<off_t>((blocks_.size() - 1) * kBlockBytes);
+void FrontierArena::spillBlock(std::size_t k) {
+  std::string& block = blocks_[k];
+  if (block.empty()) {
+    return;  // on disk already
+  }
+  const auto offset = static_cast<off_t>(k * kBlockBytes);
   for (std::size_t written = 0; written < block.size();) {
     const ssize_t n = ::pwrite(file_.get(), block.data() + written, block.size() - written,
                                offset + static_cast<off_t>(written));
@@ -93,7 +107,7 @@ void FrontierArena::add(std::uint32_t parent, std::uint64_t fingerprint, std::st
   }
   if (blocks_.empty() || used_.back() + length + state.size() > kBlockBytes) {
     if (file_.get() >= 0 && !blocks_.empty()) {
-      spillLast();
+      spillBlock(blocks_.size() - 1);
     }
     blocks_.emplace_back().reserve(kBlockBytes);
     used_.push_back(0);
@@ -108,8 +122,9 @@ void FrontierArena::add(std::uint32_t parent, std::uint64_t fingerprint, std::st
 }
 
 void FrontierArena::seal() {
-  if (file_.get() >= 0 && !blocks_.empty() && !blocks_.back().empty()) {
-    spillLast();
+  sealed_ = true;
+  if (file_.get() >= 0 && !blocks_.empty()) {
+    spillBlock(blocks_.size() - 1);
   }
 }
 
@@ -147,6 +162,11 @@ std::pair<FrontierEntry, std::size_t> FrontierArena::entryAt(std::string_view bl
   }
   entry.state = block.substr(offset, length);
   return {entry, offset + length};
+}
+
+bool frontierTooLarge(std::uint64_t frontierBytes, std::uint64_t heldBytes, std::uint64_t states,
+                      std::uint64_t leastSpilled) {
+  return frontierBytes > leastSpilled && heldBytes > kSpillBytesPerState * states;
 }
 
 }  // namespace explore

@@ -9,7 +9,8 @@
 // temporary file and freed, and read back a block at a time into the
 // reader's own buffer (not mapped, so the file's pages in the kernel's
 // cache are not the process's memory). A spilled level costs the search no
-// memory of its own.
+// memory of its own. An arena filled in memory may start to spill at any
+// time: the blocks it holds go to the file then (all of them once sealed).
 //
 // Thread safety: an arena is written by one thread at a time; a sealed
 // arena is only read, from any number of threads.
@@ -53,6 +54,12 @@ class FrontierArena {
   void add(std::uint32_t parent, std::uint64_t fingerprint, std::string_view state);
   // Ends writing: a spilling arena writes its last block.
   void seal();
+  // From now on full blocks go to a temporary file in spillDirectory, and
+  // those held already go there now: every one of a sealed arena, all but
+  // the one being filled otherwise. Does nothing more to an arena that
+  // spills already. Throws std::system_error as the spilling constructor
+  // and add() do.
+  void spill(const std::string& spillDirectory);
 
   std::size_t blocks() const { return used_.size(); }
   // Entries in block k.
@@ -73,14 +80,28 @@ class FrontierArena {
   bool spills() const { return file_.get() >= 0; }
 
  private:
-  void spillLast();
+  void spillBlock(std::size_t k);
 
   std::vector<std::string> blocks_;  // empty where spilled
   std::vector<std::size_t> used_;    // bytes used of each block
   std::vector<std::size_t> counts_;  // entries of each block
   std::size_t inMemory_ = 0;
   std::size_t count_ = 0;
+  bool sealed_ = false;
   core::UniqueFd file_;
 };
+
+// Whether the frontier, frontierBytes of memory, should go to disk while
+// the search holds heldBytes (its tables and frontier, or the process's
+// resident memory where that is more) for states visited states: past
+// kSpillBytesPerState bytes a visited state, so that the peak stays within
+// about 100 bytes a state whatever the size of a state's compact form (the
+// visited set and the paths take 25 to 35 of them), and only once the
+// frontier holds more than leastSpilled bytes, below which it is not worth
+// the disk (Resources::leastFrontierSpilled). A search that stays below
+// keeps its levels in memory.
+constexpr std::uint64_t kSpillBytesPerState = 90;
+bool frontierTooLarge(std::uint64_t frontierBytes, std::uint64_t heldBytes, std::uint64_t states,
+                      std::uint64_t leastSpilled);
 
 }  // namespace explore

@@ -14,11 +14,18 @@
 //      states, violations, and whether a rank stopped (memory budget, a
 //      stop request). No new state anywhere ends the search.
 //
-// A rank remembers, in a small table indexed by fingerprint, fingerprints
-// it has sent lately: a successor found again is not sent again (its owner
-// has it already), which saves most messages, since most successors are
-// states seen before. The table forgets (an entry is overwritten), which
-// only costs a message.
+// A rank takes its steps in a child process of its own (expansion_child.h),
+// so that a crash of the code under test ends the child, not the rank: the
+// rank records the crash as the violation of the state it was expanding,
+// stops expanding, and the level ends as one with a violation does. A crash
+// outranks the invariants' violations of its level, as in the threaded
+// search, where a crash ends the level at once.
+//
+// The child remembers, in a small table indexed by fingerprint, the
+// successors it has answered lately: a successor found again is not
+// answered again (its owner has it already), which saves most messages,
+// since most successors are states seen before. The table forgets (an entry
+// is overwritten), which only costs a message.
 #include "tools/tla_explore/mpi_exploration.h"
 
 #include <mpi.h>
@@ -26,6 +33,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <iostream>
@@ -36,10 +44,13 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "tools/tla_explore/crash_record.h"
 #include "tools/tla_explore/escaped_error.h"
+#include "tools/tla_explore/expansion_child.h"
 #include "tools/tla_explore/explorer.h"
 #include "tools/tla_explore/fingerprint_set.h"
 #include "tools/tla_explore/frontier.h"
@@ -49,8 +60,8 @@
 #include "tools/tla_explore/schedule.h"
 #include "tools/tla_explore/search_path.h"
 #include "tools/tla_explore/shrink.h"
-#include "tools/tla_explore/state_expansion.h"
 #include "tools/tla_explore/stop_request.h"
+#include "tools/tla_explore/supervisor.h"
 
 namespace explore {
 namespace {
@@ -58,14 +69,22 @@ namespace {
 constexpr int kBatchTag = 1;
 constexpr std::size_t kBatchBytes = std::size_t{64} << 10;
 constexpr std::size_t kSendsInFlight = 4;  // batches to one rank
-constexpr std::size_t kSentSlots = std::size_t{1} << 18;
+constexpr std::size_t kChildTableBytes = (std::size_t{1} << 18) * sizeof(std::uint64_t);
 constexpr std::uint64_t kNoRank = std::numeric_limits<std::uint32_t>::max();
 constexpr auto kMemoryCheckInterval = std::chrono::milliseconds(100);
+// How long a rank waits for its child's answers before it looks for
+// batches from other ranks again.
+constexpr auto kAnswerWait = std::chrono::milliseconds(1);
 
 // Starts MPI for the process and ends it when the rank is done.
 class MpiSession {
  public:
   MpiSession() {
+    // A rank shares its core with the child that takes its steps: MPI's
+    // blocking calls yield the core while they wait, unless the user's
+    // own setting says otherwise.
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): before MPI starts its threads.
+    ::setenv("OMPI_MCA_mpi_yield_when_idle", "1", 0);
     MPI_Init(nullptr, nullptr);
     MPI_Comm_rank(MPI_COMM_WORLD, &rank_);
     MPI_Comm_size(MPI_COMM_WORLD, &ranks_);
@@ -81,6 +100,11 @@ class MpiSession {
   int rank_ = 0;
   int ranks_ = 1;
 };
+
+// A rank with nothing to do but wait for others sleeps between looks, so
+// that it leaves its core to the processes that expand states (its own
+// child's, and on one machine the other ranks').
+void waitABit() { std::this_thread::sleep_for(std::chrono::microseconds(200)); }
 
 std::uint64_t sumOverRanks(std::uint64_t value) {
   std::uint64_t sum = 0;
@@ -110,17 +134,22 @@ struct Record {
   std::uint32_t parentRank = 0;  // kNoRank for the first state
 };
 
-// A violating successor this rank found, and the state it expanded.
+// A violating successor this rank found, and the state it expanded; or a
+// crash in step crashStep of state number parent, whose fingerprint is
+// fingerprint.
 struct Found {
   std::uint64_t fingerprint = 0;
   std::uint32_t parent = 0;
   Violation violation{};
+  int crashSignal = 0;
+  std::string crashStep{};
 };
 
 // The figures of a level, summed over the ranks at its end.
 struct LevelFigures {
   std::uint64_t newStates = 0;
   std::uint64_t violations = 0;
+  std::uint64_t crashes = 0;
   std::uint64_t halted = 0;  // ranks that stopped expanding (memory, stop request)
   std::uint64_t interrupted = 0;
   std::uint64_t allocationFailed = 0;
@@ -142,32 +171,37 @@ struct Outbox {
   std::uint64_t sentThisLevel = 0;
 };
 
-class DistributedSearch final : public FingerprintChain {
+class DistributedSearch final : public ExpansionChild::Listener {
  public:
   DistributedSearch(const Component& component, Options options, const Resources& resources,
-                    const MpiSession& session)
+                    const MpiSession& session, std::string_view program)
       : component_(component),
         options_(std::move(options)),
+        program_(program),
         rank_(session.rank()),
         ranks_(session.ranks()),
         maxMemory_(resources.maxMemory),
         spillAbove_(resources.spillAbove != 0 ? resources.spillAbove : resources.maxMemory / 2),
+        leastFrontierSpilled_(resources.leastFrontierSpilled),
         spillDirectory_(resources.spillDirectory),
         outboxes_(static_cast<std::size_t>(ranks_)),
-        received_(static_cast<std::size_t>(ranks_)),
-        sent_(kSentSlots, 0) {}
+        received_(static_cast<std::size_t>(ranks_)) {}
 
   Report run(const ProgressListener& progress);
 
-  // A crash ends the job (mpi_exploration.h): there is no chain to write.
-  void writeChain(int /*fd*/, std::uint32_t /*number*/) const override {}
+  // The child's answers.
+  void successor(std::uint32_t number, std::uint64_t fingerprint,
+                 std::string_view compact) override;
+  void violation(std::uint32_t number, std::uint64_t fingerprint, Violation violation) override;
+  void expanded(std::uint32_t number, std::uint64_t steps) override;
 
  private:
   int ownerOf(std::uint64_t fingerprint) const {
     return static_cast<int>((fingerprint >> 32) % static_cast<std::uint64_t>(ranks_));
   }
   void expandLevel(const FrontierArena& level, FrontierArena& next);
-  void expandState(std::uint32_t number, std::string_view state, FrontierArena& next);
+  // Hands the child's answers over, receives batches, watches resources.
+  void pumpChild();
   // The number of a state new to this rank, now recorded; nothing for one
   // it holds already.
   std::optional<std::uint32_t> admit(std::uint64_t fingerprint, std::uint32_t parentRank,
@@ -176,7 +210,8 @@ class DistributedSearch final : public FingerprintChain {
                  FrontierArena& next);
   void send(int destination, FrontierArena& next);
   // Receives every batch that has come in.
-  void receiveWaiting(FrontierArena& next);
+  // Receives every batch that has come in; false when none had.
+  bool receiveWaiting(FrontierArena& next);
   void receive(const MPI_Status& status, FrontierArena& next);
   void endExchange(FrontierArena& next);
   void watchResources();
@@ -185,17 +220,19 @@ class DistributedSearch final : public FingerprintChain {
   Report reportOf(const LevelFigures& figures) const;
   // The least violation over the ranks, its path found and, at rank 0,
   // shrunk.
-  Failure agreeOnViolation();
+  Failure agreeOnViolation(bool crash);
 
   const Component& component_;
   const Options options_;
+  const std::string_view program_;
   const int rank_;
   const int ranks_;
   const std::uint64_t maxMemory_;
   const std::uint64_t spillAbove_;
+  const std::uint64_t leastFrontierSpilled_;
   const std::string spillDirectory_;
-  std::optional<StateExpander> expander_;
-  StateExpander::Runs runs_;  // this rank's, reloaded from state to state
+  std::optional<ExpansionChild> child_;  // takes this rank's steps
+  FrontierArena* next_ = nullptr;        // the level being found
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point lastCheck_ = started_;
 
@@ -203,7 +240,6 @@ class DistributedSearch final : public FingerprintChain {
   std::deque<Record> records_;  // by state number
   std::vector<Outbox> outboxes_;
   std::vector<std::uint64_t> received_;  // batches from each rank this level
-  std::vector<std::uint64_t> sent_;      // fingerprints sent lately, by their low bits
   std::string incoming_;
   std::vector<Found> found_;
   std::uint64_t depth_ = 0;
@@ -219,8 +255,8 @@ class DistributedSearch final : public FingerprintChain {
 };
 
 std::uint64_t DistributedSearch::memoryHeld() const {
-  std::uint64_t held = visited_.bytes() + records_.size() * sizeof(Record) +
-                       sent_.size() * sizeof(std::uint64_t) + levelBytes_;
+  std::uint64_t held =
+      visited_.bytes() + records_.size() * sizeof(Record) + kChildTableBytes + levelBytes_;
   for (const Outbox& outbox : outboxes_) {
     held += outbox.batch.capacity();
     for (const Outbox::Sent& sent : outbox.inFlight) {
@@ -240,6 +276,13 @@ void DistributedSearch::watchResources() {
   peakMemory_ = std::max(peakMemory_, held);
   if (maxMemory_ != 0 && held > maxMemory_) {
     halted_ = true;
+  }
+  if (!spilling_ && frontierTooLarge(levelBytes_, held, visited_.size(), leastFrontierSpilled_)) {
+    // The rest of the level being found goes to disk, and every later one.
+    spilling_ = true;
+    const std::size_t inMemory = next_->bytes();
+    next_->spill(spillDirectory_);
+    levelBytes_ -= inMemory - next_->bytes();
   }
   if (stopRequested()) {
     interrupted_ = true;
@@ -291,13 +334,13 @@ void DistributedSearch::receive(const MPI_Status& status, FrontierArena& next) {
   }
 }
 
-void DistributedSearch::receiveWaiting(FrontierArena& next) {
-  while (true) {
+bool DistributedSearch::receiveWaiting(FrontierArena& next) {
+  for (bool any = false;; any = true) {
     int waiting = 0;
     MPI_Status status;
     MPI_Iprobe(MPI_ANY_SOURCE, kBatchTag, MPI_COMM_WORLD, &waiting, &status);
     if (waiting == 0) {
-      return;
+      return any;
     }
     receive(status, next);
   }
@@ -314,8 +357,8 @@ void DistributedSearch::send(int destination, FrontierArena& next) {
       outbox.inFlight.pop_front();
     } else if (outbox.inFlight.size() < kSendsInFlight) {
       break;
-    } else {
-      receiveWaiting(next);
+    } else if (!receiveWaiting(next)) {
+      waitABit();
     }
   }
   Outbox::Sent& sent = outbox.inFlight.emplace_back();
@@ -330,48 +373,54 @@ void DistributedSearch::send(int destination, FrontierArena& next) {
 }
 // NOLINTEND(clang-analyzer-optin.mpi.MPI-Checker)
 
-void DistributedSearch::expandState(std::uint32_t number, std::string_view state,
-                                    FrontierArena& next) {
-  const bool whole = expander_->expand(
-      state, *this, number,
-      [&](StateExpander::Successor& successor) {
-        ++steps_;
-        const std::uint64_t fingerprint = successor.fingerprint;
-        if (successor.outcome.violation) {
-          found_.push_back(Found{fingerprint, number, std::move(*successor.outcome.violation)});
-        }
-        const int owner = ownerOf(fingerprint);
-        if (owner == rank_) {
-          // The compact form only for a state that is new.
-          if (const std::optional<std::uint32_t> own =
-                  admit(fingerprint, static_cast<std::uint32_t>(rank_), number)) {
-            addToNext(*own, fingerprint, expander_->compact(successor.run, state, successor.step),
-                      next);
-          }
-          return;
-        }
-        std::uint64_t& slot = sent_[fingerprint & (kSentSlots - 1)];
-        if (slot == fingerprint && fingerprint != 0) {
-          return;
-        }
-        slot = fingerprint;
-        Outbox& outbox = outboxes_[static_cast<std::size_t>(owner)];
-        FrontierArena::appendEntry(outbox.batch, number, fingerprint,
-                                   expander_->compact(successor.run, state, successor.step));
-        if (outbox.batch.size() >= kBatchBytes) {
-          send(owner, next);
-        }
-      },
-      runs_);
-  if (!whole) {
-    interrupted_ = true;
-    halted_ = true;
+void DistributedSearch::successor(std::uint32_t number, std::uint64_t fingerprint,
+                                  std::string_view compact) {
+  const int owner = ownerOf(fingerprint);
+  if (owner == rank_) {
+    if (const std::optional<std::uint32_t> own =
+            admit(fingerprint, static_cast<std::uint32_t>(rank_), number)) {
+      addToNext(*own, fingerprint, compact, *next_);
+    }
     return;
   }
+  Outbox& outbox = outboxes_[static_cast<std::size_t>(owner)];
+  FrontierArena::appendEntry(outbox.batch, number, fingerprint, compact);
+  if (outbox.batch.size() >= kBatchBytes) {
+    send(owner, *next_);
+  }
+}
+
+void DistributedSearch::violation(std::uint32_t number, std::uint64_t fingerprint,
+                                  Violation violation) {
+  found_.push_back(Found{fingerprint, number, std::move(violation)});
+}
+
+void DistributedSearch::expanded(std::uint32_t /*number*/, std::uint64_t steps) {
+  steps_ += steps;
   ++schedules_;
 }
 
+void DistributedSearch::pumpChild() {
+  try {
+    if (const std::optional<ExpansionChild::Crash> crash = child_->pump(kAnswerWait, *this)) {
+      const Violation violation = crashViolation(crash->signal, crash->step);
+      found_.push_back(Found{.fingerprint = records_.at(crash->number).fingerprint,
+                             .parent = crash->number,
+                             .violation = violation,
+                             .crashSignal = crash->signal,
+                             .crashStep = crash->step});
+      halted_ = true;
+    }
+  } catch (const std::bad_alloc&) {
+    allocationFailed_ = true;
+    halted_ = true;
+  }
+  receiveWaiting(*next_);
+  watchResources();
+}
+
 void DistributedSearch::expandLevel(const FrontierArena& level, FrontierArena& next) {
+  next_ = &next;
   std::string buffer;
   for (std::size_t b = 0; b < level.blocks() && !halted_; ++b) {
     const std::string_view block = level.block(b, buffer);
@@ -379,15 +428,16 @@ void DistributedSearch::expandLevel(const FrontierArena& level, FrontierArena& n
     for (std::size_t k = 0; k < level.countIn(b) && !halted_; ++k) {
       const auto [entry, after] = FrontierArena::entryAt(block, offset);
       offset = after;
-      try {
-        expandState(entry.parent, entry.state, next);
-      } catch (const std::bad_alloc&) {
-        allocationFailed_ = true;
-        halted_ = true;
+      while (!child_->ready() && !halted_) {
+        pumpChild();
       }
-      receiveWaiting(next);
-      watchResources();
+      if (!halted_) {
+        child_->push(entry.parent, entry.state);
+      }
     }
+  }
+  while (child_->pending() > 0 && !halted_) {
+    pumpChild();
   }
   endExchange(next);
 }
@@ -409,15 +459,22 @@ void DistributedSearch::endExchange(FrontierArena& next) {
   MPI_Ialltoall(sentTo.data(), 1, MPI_UINT64_T, expected.data(), 1, MPI_UINT64_T, MPI_COMM_WORLD,
                 &counts);
   for (int done = 0; done == 0;) {
-    receiveWaiting(next);
+    if (!receiveWaiting(next)) {
+      waitABit();
+    }
     MPI_Test(&counts, &done, MPI_STATUS_IGNORE);
   }
   MPI_Wait(&counts, MPI_STATUS_IGNORE);  // done: it returns at once
   for (std::size_t source = 0; source < expected.size(); ++source) {
     while (received_[source] < expected[source]) {
+      int waiting = 0;
       MPI_Status status;
-      MPI_Probe(static_cast<int>(source), kBatchTag, MPI_COMM_WORLD, &status);
-      receive(status, next);
+      MPI_Iprobe(static_cast<int>(source), kBatchTag, MPI_COMM_WORLD, &waiting, &status);
+      if (waiting != 0) {
+        receive(status, next);
+      } else {
+        waitABit();
+      }
     }
   }
   for (Outbox& outbox : outboxes_) {
@@ -433,8 +490,11 @@ void DistributedSearch::endExchange(FrontierArena& next) {
 }
 
 LevelFigures DistributedSearch::sumLevel() const {
-  const std::array<std::uint64_t, 10> mine{newStates_,
+  const auto crashes = static_cast<std::uint64_t>(
+      std::ranges::count_if(found_, [](const Found& found) { return found.crashSignal != 0; }));
+  const std::array<std::uint64_t, 11> mine{newStates_,
                                            found_.size(),
+                                           crashes,
                                            halted_ ? 1U : 0U,
                                            interrupted_ ? 1U : 0U,
                                            allocationFailed_ ? 1U : 0U,
@@ -443,11 +503,11 @@ LevelFigures DistributedSearch::sumLevel() const {
                                            schedules_,
                                            std::max(peakMemory_, memoryHeld()),
                                            spilling_ ? 1U : 0U};
-  std::array<std::uint64_t, 10> sum{};
+  std::array<std::uint64_t, 11> sum{};
   MPI_Allreduce(mine.data(), sum.data(), static_cast<int>(sum.size()), MPI_UINT64_T, MPI_SUM,
                 MPI_COMM_WORLD);
-  return LevelFigures{sum[0], sum[1], sum[2], sum[3], sum[4],
-                      sum[5], sum[6], sum[7], sum[8], sum[9]};
+  return LevelFigures{sum[0], sum[1], sum[2], sum[3], sum[4], sum[5],
+                      sum[6], sum[7], sum[8], sum[9], sum[10]};
 }
 
 Report DistributedSearch::reportOf(const LevelFigures& figures) const {
@@ -463,9 +523,12 @@ Report DistributedSearch::reportOf(const LevelFigures& figures) const {
   return report;
 }
 
-Failure DistributedSearch::agreeOnViolation() {
+Failure DistributedSearch::agreeOnViolation(bool crash) {
   const Found* least = nullptr;
   for (const Found& found : found_) {
+    if (crash && found.crashSignal == 0) {
+      continue;  // a crash of the level outranks the invariants
+    }
     if (!least ||
         std::pair(found.fingerprint, found.parent) < std::pair(least->fingerprint, least->parent)) {
       least = &found;
@@ -479,10 +542,16 @@ Failure DistributedSearch::agreeOnViolation() {
   const Found* held = rank_ == holder ? least : nullptr;
   std::string invariant = broadcast(held ? held->violation.invariant : "", holder);
   std::string detail = broadcast(held ? held->violation.detail : "", holder);
+  const std::string crashStep = broadcast(held ? held->crashStep : "", holder);
+  std::uint64_t crashSignal = held ? static_cast<std::uint64_t>(held->crashSignal) : 0U;
+  MPI_Bcast(&crashSignal, 1, MPI_UINT64_T, holder, MPI_COMM_WORLD);
   // Back from the expanded state to the first one, each record asked of
   // the rank that holds it; the first state's own fingerprint is not part
-  // of a path.
-  std::vector<std::uint64_t> chain{fingerprint};
+  // of a path. A crash came in a step of the expanded state itself.
+  std::vector<std::uint64_t> chain;
+  if (!crash) {
+    chain.push_back(fingerprint);
+  }
   std::array<std::uint64_t, 3> at{0, static_cast<std::uint64_t>(holder), held ? held->parent : 0U};
   MPI_Bcast(&at[2], 1, MPI_UINT64_T, holder, MPI_COMM_WORLD);
   while (true) {
@@ -498,8 +567,19 @@ Failure DistributedSearch::agreeOnViolation() {
     chain.push_back(at[0]);
   }
   Failure failure{.violation = Violation{std::move(invariant), std::move(detail)},
-                  .foundAfter = chain.size()};
-  if (rank_ == 0) {
+                  .foundAfter = chain.size() + (crash ? 1 : 0)};
+  if (rank_ == 0 && crash) {
+    // Found again, shrunk and checked in children of rank 0, as the
+    // threaded search's crashes are: the candidates crash.
+    const CrashRecord record{.signal = static_cast<int>(crashSignal),
+                             .chain = chain,
+                             .inSearch = true,
+                             .step = crashStep};
+    if (std::optional<Failure> shrunk =
+            crashFailure(component_, options_, record, record.signal, program_)) {
+      failure = std::move(*shrunk);
+    }
+  } else if (rank_ == 0) {
     std::ranges::reverse(chain);
     failure.steps = shrink(component_, options_, pathByFingerprints(component_, options_, chain),
                            failure.violation.invariant);
@@ -508,9 +588,10 @@ Failure DistributedSearch::agreeOnViolation() {
 }
 
 Report DistributedSearch::run(const ProgressListener& progress) {
+  // The child first, so that it starts from none of this rank's runs.
+  child_.emplace(component_, options_);
   std::unique_ptr<Run> root = component_.start(options_);
   const bool saves = root->save().has_value();
-  expander_.emplace(component_, options_, saves);
   const std::uint64_t rootFingerprint = stateHash(*root);
   FrontierArena level;
   if (ownerOf(rootFingerprint) == rank_) {
@@ -530,6 +611,13 @@ Report DistributedSearch::run(const ProgressListener& progress) {
     levelBytes_ = level.bytes();
     expandLevel(level, next);
     next.seal();
+    if (!spilling_ && frontierTooLarge(next.bytes(), std::max(memoryHeld(), residentBytes()),
+                                       visited_.size(), leastFrontierSpilled_)) {
+      spilling_ = true;
+    }
+    if (spilling_) {
+      next.spill(spillDirectory_);
+    }
     const LevelFigures figures = sumLevel();
     peakMemory_ = std::max(peakMemory_, memoryHeld());
     if (figures.halted != 0 && figures.violations == 0) {
@@ -547,7 +635,8 @@ Report DistributedSearch::run(const ProgressListener& progress) {
     ++depth_;
     if (figures.violations != 0) {
       Report report = reportOf(figures);
-      report.failure = agreeOnViolation();
+      report.failure = agreeOnViolation(figures.crashes != 0);
+      report.endedByCrash = figures.crashes != 0;
       return report;
     }
     if (figures.newStates == 0) {
@@ -567,11 +656,11 @@ Report DistributedSearch::run(const ProgressListener& progress) {
 
 Report exploreDistributed(const Component& component, const Options& options,
                           const Resources& resources, const MpiSession& session,
-                          const ProgressListener& progress) {
+                          std::string_view program, const ProgressListener& progress) {
   Options searching = options;
   searching.search = true;
   searching.settings = completeSettings(component, searching);
-  DistributedSearch search(component, std::move(searching), resources, session);
+  DistributedSearch search(component, std::move(searching), resources, session, program);
   return search.run(progress);
 }
 
@@ -615,7 +704,8 @@ int runMpiExploration(const Command& command, std::string_view program, std::ost
     }
     const auto exploreOne = [&](const Component& component, const Budget& /*budget*/,
                                 const ProgressListener& listener) {
-      return exploreDistributed(component, command.options, command.resources, session, listener);
+      return exploreDistributed(component, command.options, command.resources, session, program,
+                                listener);
     };
     std::uint64_t status = kExitClean;
     if (session.rank() == 0) {

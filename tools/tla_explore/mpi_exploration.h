@@ -22,11 +22,17 @@
 // parents' records, rank by rank, and shrunk and reported by rank 0,
 // which alone prints and writes traces.
 //
-// A crash of the code under test ends the process that took the step, and
-// mpirun ends the job with it: unlike the threaded search, a distributed
-// one does not report it as a trace (run the same search with --jobs).
+// Each rank takes its steps in a child process (expansion_child.h), so a
+// crash of the code under test (a fatal signal, an abort) ends the child
+// and not the job: it is a violation named by the signal, of the state the
+// child was expanding, and outranks the invariants' violations of its level
+// as it does in the threaded search. Its path is rebuilt from the records
+// as a violation's is, and found again and shrunk by rank 0 in children of
+// its own; the report ends as the threaded search's does ("the exploration
+// ended with that crash") and the exit status is 1.
 //
-// Thread safety: one thread per process; call it from main.
+// Thread safety: one thread of the explorer per process (MPI may have its
+// own); call it from main.
 #pragma once
 
 #include <ostream>

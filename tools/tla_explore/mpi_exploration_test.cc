@@ -1,7 +1,8 @@
 // The search spread over an MPI job, run as a user runs it on one machine
 // (mpirun -np 2 and -np 4): it reaches the same states, steps, depth and
 // verdict as the threaded search, and the violation it reports is as
-// short, shrunk and replayable. Where tla_explore was built without MPI,
+// short, shrunk and replayable, a crash of the code under test included.
+// Where tla_explore was built without MPI,
 // --mpi says so.
 #include <gtest/gtest.h>
 
@@ -99,6 +100,12 @@ class MpiExplorationTest : public testing::Test {
     // check, every other check of AddressSanitizer on.
     environment.emplace_back("ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=0");
 #endif
+#ifdef __SANITIZE_THREAD__
+    // A rank forks the child that takes its steps while MPI's threads run,
+    // and a 2PC child starts the threads of its participants: glibc allows
+    // it, ThreadSanitizer refuses it unless told otherwise.
+    environment.emplace_back("TSAN_OPTIONS=die_after_fork=0");
+#endif
     return environment;
   }
 
@@ -155,6 +162,38 @@ TEST_F(MpiExplorationTest, AViolationIsTheThreadedSearchsShrunkAndReplays) {
   EXPECT_EQ(replayed.exitStatus, 1) << replayed.out << replayed.err;
   EXPECT_NE(replayed.out.find("\nviolation reproduces: ElectionSafety: "), std::string::npos)
       << replayed.out;
+}
+
+TEST_F(MpiExplorationTest, ACrashIsReportedAsTheThreadedSearchReportsIt) {
+  // Raft saves its states, MVCC is rebuilt from paths: a rank's child
+  // crashes in the step, the rank survives and the job reports it.
+  struct Case {
+    const char* fault;
+    const char* trace;
+  };
+  const Case cases[] = {{"raft/segfault-on-append", "raft-exhaustive.trace"},
+                        {"mvcc/abort-on-commit", "mvcc-exhaustive.trace"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    const std::vector<std::string> search = {c.fault, "--exhaustive"};
+    const ProcessResult expected = threaded(TLA_EXPLORE_PLANTED_PATH, search);
+    ASSERT_EQ(expected.exitStatus, 1) << expected.out << expected.err;
+    ASSERT_NE(expected.out.find(": the code under test died of SIG"), std::string::npos)
+        << expected.out;
+    const ProcessResult spread = underMpirun(2, TLA_EXPLORE_PLANTED_PATH, search);
+    EXPECT_EQ(spread.exitStatus, 1) << spread.out << spread.err;
+    // The same report, shrunk as far, but for the directory of its trace.
+    std::string report = spread.out;
+    for (std::size_t at = 0; (at = report.find(mpiTraces(), at)) != std::string::npos;) {
+      report.replace(at, mpiTraces().size(), threadedTraces());
+    }
+    EXPECT_EQ(report, expected.out);
+    const ProcessResult replayed = testsupport::runProcess(
+        TLA_EXPLORE_PLANTED_PATH,
+        {.args = {"--replay", mpiTraces() + "/" + c.trace}, .environment = {}});
+    EXPECT_EQ(replayed.exitStatus, 1) << replayed.out << replayed.err;
+    EXPECT_NE(replayed.out.find("\nviolation reproduces: SIG"), std::string::npos) << replayed.out;
+  }
 }
 
 TEST_F(MpiExplorationTest, ADirectoryARankCannotUseEndsTheJobOnceSaid) {

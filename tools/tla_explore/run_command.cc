@@ -56,6 +56,10 @@ void reportFailure(const Command& command, const Component& component, const Opt
   }
 }
 
+std::string crashEnding(const Component& component) {
+  return std::string(component.name()) + ": the exploration ended with that crash, 1 violation";
+}
+
 namespace {
 
 void reportOutOfMemory(const Command& command, const Report& report, std::ostream& out) {
@@ -113,6 +117,10 @@ int exploreComponents(const Command& command, std::ostream& out, ProgressLine& p
     if (report.failure) {
       reportFailure(command, component, command.options, report, out);
       status = kExitViolation;
+    }
+    if (report.endedByCrash) {
+      out << crashEnding(component) << '\n';
+      continue;
     }
     if (report.outOfMemory) {
       reportOutOfMemory(command, report, out);

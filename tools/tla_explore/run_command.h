@@ -34,6 +34,11 @@ int exploreComponents(const Command& command, std::ostream& out, ProgressLine& p
 void reportFailure(const Command& command, const Component& component, const Options& options,
                    const Report& report, std::ostream& out);
 
+// The line that ends the report of a crash of the code under test, in place
+// of the summary line ("raft: the exploration ended with that crash, 1
+// violation"): the figures of a search that a crash cut short are not its.
+std::string crashEnding(const Component& component);
+
 // For a trace found with a planted fault, says that only the test-only
 // program can plant it (the real component is what tla_explore replays).
 void notePlantedFault(const Trace& trace, std::ostream& out);

@@ -119,31 +119,42 @@ void reportCrash(const Command& command, const Component& component, const Child
   Options used = command.options;
   used.search = command.exhaustive;
   used.settings = completeSettings(component, used);
-  const std::optional<std::vector<std::string>> path = crashPath(component, used, record, program);
-  if (!path) {
+  const std::optional<Failure> failure = crashFailure(component, used, record, end.signal, program);
+  if (!failure) {
     out << component.name() << ": violation of " << signalName(end.signal)
         << ": the code under test died of " << signalName(end.signal)
         << " outside any step that can be replayed (while a state was rebuilt)\n";
     return;
   }
   Report report{.component = std::string(component.name()), .exhaustive = command.exhaustive};
-  const Violation violation = crashViolation(end.signal, path->back());
-  std::vector<std::string> shrunk =
-      shrink(*path, violation.invariant, [&](const std::vector<std::string>& candidate) {
-        return replayInChild(component, used, candidate, program);
-      });
-  // The crash as the shrunk path shows it: its last step is the one that
-  // crashes.
-  const Schedule last = replayInChild(component, used, shrunk, program);
-  report.failure = Failure{.seed = record.seed,
-                           .violation = last.violation ? *last.violation : violation,
-                           .foundAfter = path->size(),
-                           .steps = std::move(shrunk)};
+  report.failure = *failure;
   reportFailure(command, component, command.options, report, out);
-  out << component.name() << ": the exploration ended with that crash, 1 violation\n";
+  out << crashEnding(component) << '\n';
 }
 
 }  // namespace
+
+std::optional<Failure> crashFailure(const Component& component, const Options& options,
+                                    const CrashRecord& record, int signal,
+                                    std::string_view program) {
+  const std::optional<std::vector<std::string>> path =
+      crashPath(component, options, record, program);
+  if (!path) {
+    return std::nullopt;
+  }
+  const Violation violation = crashViolation(signal, path->back());
+  std::vector<std::string> shrunk =
+      shrink(*path, violation.invariant, [&](const std::vector<std::string>& candidate) {
+        return replayInChild(component, options, candidate, program);
+      });
+  // The crash as the shrunk path shows it: its last step is the one that
+  // crashes.
+  const Schedule last = replayInChild(component, options, shrunk, program);
+  return Failure{.seed = record.seed,
+                 .violation = last.violation ? *last.violation : violation,
+                 .foundAfter = path->size(),
+                 .steps = std::move(shrunk)};
+}
 
 int runSupervised(const Command& command, std::string_view program, std::ostream& out,
                   ProgressLine& progress) {

@@ -13,10 +13,14 @@
 // main does.
 #pragma once
 
+#include <optional>
 #include <ostream>
+#include <string>
 #include <string_view>
 
 #include "tools/tla_explore/cli.h"
+#include "tools/tla_explore/crash_record.h"
+#include "tools/tla_explore/explorer.h"
 #include "tools/tla_explore/progress.h"
 #include "tools/tla_explore/trace.h"
 
@@ -26,6 +30,15 @@ namespace explore {
 // error that ends a child ("tla_explore").
 int runSupervised(const Command& command, std::string_view program, std::ostream& out,
                   ProgressLine& progress);
+
+// The failure that a crash by signal stands for, as record describes it:
+// the path to the crashing step (found again in a child, for a record of the
+// search), shrunk by replaying candidates in children; nothing when the
+// crash came outside a step or its path cannot be found again. options are
+// complete (completeSettings) and say whether a search found the crash.
+std::optional<Failure> crashFailure(const Component& component, const Options& options,
+                                    const CrashRecord& record, int signal,
+                                    std::string_view program);
 
 // replayTrace in a child.
 int replaySupervised(const Trace& trace, const Component& component, const std::string& path,

@@ -19,6 +19,8 @@
 //    has that waiter; an arc's count is the number of its waits, at least 1;
 //  - a node's arcs out list each holder once, in the order of the holder's
 //    first wait among the node's waits;
+//  - a node's `holders` in its hot record, unless the first is kListed, are
+//    the holders of all its arcs out, in order, kNone after the last;
 //  - when knowledge_ is kAcyclicBesidesPending, the graph without the
 //    pending arcs has no cycle; when kCyclic, it has one;
 //  - when cycleKnown_, cycle_ is what the full search answers now.
@@ -41,13 +43,24 @@ namespace core::deadlock {
 using Slot = std::uint32_t;
 inline constexpr Slot kNone = std::numeric_limits<Slot>::max();
 
+// A node's `holders` when its arcs out must be read from its list. Never a
+// slot: there are at most kNone - 1 slots, numbered from 0.
+inline constexpr Slot kListed = kNone - 1;
+
 // The parts of a node and an arc that the searches read are arrays of their
-// own (`hot_`, `hops_`), so a search touches 8 bytes per node and per edge
-// instead of whole records: at a million nodes they still mostly fit in the
-// last-level cache.
+// own (`hot_`, `hops_`), so a search touches 16 bytes per node and 8 per
+// edge instead of whole records.
+//
+// `holders` repeats a node's arcs out while it has at most two and none has
+// been removed: their holders in order, kNone where there is none. Peeling
+// a large graph then reads one record per such node instead of also
+// following its list to two arcs stored anywhere. Otherwise the first is
+// kListed and the list is read. A removal only writes kListed, or clears
+// the copy when no arc is left, so it reads nothing more than before.
 struct NodeHot {
   Slot firstArc = kNone;   // arcs out, in the order first added
   std::uint32_t mark = 0;  // what the current search knows of the node
+  std::array<Slot, 2> holders{kNone, kNone};
 };
 
 struct Node {
@@ -103,8 +116,23 @@ struct SearchScratch {
   std::vector<Slot> table;  // dense ones: by identifier - lowest, node slot + 1, or 0
   std::vector<std::pair<TxnId, Slot>> sorted;
   std::vector<std::pair<TxnId, Slot>> sortSpare;
-  std::vector<Slot> waiters;  // by node slot: the arcs into it not yet peeled
-  std::vector<Slot> peeled;   // node slots in the order peeled
+  // A slot number that an array's growth leaves unwritten: peeling sets
+  // each one before it reads it, and a large graph's arrays would cost a
+  // pass over memory, and a page fault per 4 KiB on a first search, just
+  // to be cleared.
+  struct UnsetSlot {
+    // NOLINTNEXTLINE(modernize-use-equals-default): "= default" would clear it.
+    UnsetSlot() {}
+    Slot value;
+  };
+  // Peeling's counts of the arcs into each node not yet peeled, by node
+  // slot: up to kManyWaiters - 1 in a byte, so that the counts of a million
+  // nodes take 1 MB and mostly stay in the caches; a node with more keeps
+  // kManyWaiters there and its count in manyWaiters, set only for it.
+  static constexpr std::uint8_t kManyWaiters = 255;
+  std::vector<std::uint8_t> fewWaiters;
+  std::vector<UnsetSlot> manyWaiters;
+  std::vector<UnsetSlot> peeled;  // node slots in the order peeled
   // What reserveSearch last made room for, in these arrays and in cycle_
   // (which only a copy of the graph, whose scratch starts empty, shrinks).
   std::size_t roomForNodes = 0;
@@ -160,6 +188,9 @@ class WaitForGraph {
   static constexpr std::size_t kFarSteps = 4096;
   static constexpr std::size_t kFarStepsShare = 256;
   static constexpr Slot kNearSlots = 16;
+  // A first root whose search makes this many far steps has the next roots
+  // found one by one (fullSearch).
+  static constexpr std::size_t kFarFirstSteps = 64;
   struct PendingArc {
     Slot waiter = kNone;
     Slot holder = kNone;
@@ -206,6 +237,11 @@ class WaitForGraph {
   // nothing.
   void reserveSearch(std::size_t nodes, std::size_t slots) const;
   bool orderRoots() const;
+  // Whether the identifiers are dense enough for a table of roots indexed
+  // by identifier. REQUIRES: bounds fresh.
+  [[nodiscard]] bool denseIdentifiers() const {
+    return (highest_ - lowest_) / kDenseSlotsPerNode < nodeCount();
+  }
   void refreshBounds() const;
   // Whether the graph is acyclic, found by peeling the nodes that nobody
   // left waits for. Touches neither the marks nor the path.
