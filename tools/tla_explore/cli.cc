@@ -96,6 +96,12 @@ and on a violation prints the seed, the invariant and a shrunk trace.
                      --max-memory then counts per process
   --symmetry on|off  count states that differ only by the names of Raft's
                      nodes as one (default: on); MVCC and 2PC keep names apart
+  --stale-state on|off
+                     off: count Raft states that differ only in what no later
+                     step or invariant reads (replies that change nothing,
+                     stale requests' contents, spent votes, settled history)
+                     as one (default: on, every state kept apart by all it
+                     holds)
   --trace-dir DIR    where trace files of violations go, made if missing
                      (default: tla_explore_traces)
   --replay FILE      replay a trace file step by step
@@ -224,6 +230,13 @@ Command parseCommandLine(const std::vector<std::string>& arguments) {
         throw UsageError("--symmetry needs on or off, got '" + text + "'");
       }
       command.options.symmetry = text == "on";
+      exploring = true;
+    } else if (option == "--stale-state") {
+      const std::string text = value();
+      if (text != "on" && text != "off") {
+        throw UsageError("--stale-state needs on or off, got '" + text + "'");
+      }
+      command.options.staleState = text == "on";
       exploring = true;
     } else if (option == "--trace-dir") {
       command.traceDirectory = value();

@@ -65,6 +65,8 @@ TEST(CommandLineTest, DefaultsAndValues) {
 
   EXPECT_TRUE(defaults.options.symmetry);
   EXPECT_FALSE(parseCommandLine({"--symmetry", "off"}).options.symmetry);
+  EXPECT_TRUE(defaults.options.staleState);
+  EXPECT_FALSE(parseCommandLine({"--stale-state", "off"}).options.staleState);
   EXPECT_EQ(parseCommandLine({"--time", "2.5"}).budget.seconds, 2.5);
   EXPECT_EQ(parseCommandLine({"--seed", "0"}).budget.seed, 0U);
   EXPECT_EQ(parseCommandLine({"--replay", "f.trace"}).replayFile, "f.trace");
@@ -108,6 +110,7 @@ TEST(CommandLineTest, BadArgumentsSayWhatIsWrong) {
        "default is 2)"},
       {{"--seeds", "3", "--allow-slow-replay"}, "--allow-slow-replay goes with --replay"},
       {{"--symmetry", "yes"}, "--symmetry needs on or off, got 'yes'"},
+      {{"--stale-state", "0"}, "--stale-state needs on or off, got '0'"},
       {{"--replay", "f", "--seeds", "3"},
        "--replay takes its component and settings from the trace file; no other option"},
   };

@@ -107,6 +107,10 @@ struct Options {
   // Whether states that differ only by the names of interchangeable members
   // share a state key (symmetry reduction), where the component allows it.
   bool symmetry = true;
+  // Whether state keys hold what no later step or invariant of the state
+  // reads; off lets states that differ only in it share a key, where the
+  // component allows it.
+  bool staleState = true;
 };
 
 // An invariant that failed after a step.
@@ -189,6 +193,10 @@ class Component {
   // which the order of names matters (a tie broken by the least name, a
   // victim chosen by the largest) keeps names apart and returns false.
   virtual bool symmetric() const { return false; }
+  // Whether the state key leaves out what no later step or invariant reads
+  // when Options::staleState is off; a component that returns false keys
+  // every state by all it holds either way.
+  virtual bool leavesOutStaleState() const { return false; }
   // Seconds of real time that step may take at most when replayed (waits
   // the step asks for, such as answers that outlast a time-out); 0 for a
   // step that takes no time to speak of, or a line that is not a step.

@@ -81,6 +81,9 @@ std::string summaryLine(const Component& component, const Report& report, const 
     if (component.symmetric() && !options.symmetry) {
       line += ", symmetry off";
     }
+    if (component.leavesOutStaleState() && !options.staleState) {
+      line += ", stale state off";
+    }
     line += "): ";
   } else {
     line += ": " + std::to_string(report.schedules) + " schedules, ";

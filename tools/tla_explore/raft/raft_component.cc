@@ -97,6 +97,7 @@ RaftBounds RaftComponent::boundsOf(const Options& options) const {
       .conflictHints = setting(options, "conflict-hints") == 1,
       .repair = setting(options, "repair") == 1,
       .symmetry = options.symmetry,
+      .staleState = options.staleState,
   };
 }
 

@@ -23,6 +23,7 @@ class RaftComponent : public Component {
   bool searchable() const override { return true; }
   std::unique_ptr<Run> restore(const Options& options, std::string_view saved) const override;
   bool symmetric() const override { return true; }
+  bool leavesOutStaleState() const override { return true; }
 
   // The bounds that options give.
   RaftBounds boundsOf(const Options& options) const;

@@ -16,6 +16,14 @@
 // of the present leaders, and the nodes' disks, which hold each node's
 // term, vote and log once a step has ended. The network is a multiset: its messages are
 // written in the order of their encodings.
+//
+// With the stale state left out (RaftBounds::staleState false), the key also
+// leaves out what raft_stale_state.h shows no later step or invariant
+// reads: replies and requests that change nothing, the contents of stale requests (written
+// as their route and kind with term 0, which no message has), spent votes,
+// the leaders of terms no node can lead any more, and the terms of commits
+// seen below every leader's term there can still be. The saved form keeps
+// everything, so a state taken up again is the state that was reached.
 #include <algorithm>
 #include <numeric>
 #include <stdexcept>
@@ -194,11 +202,18 @@ class Renamer {
   const std::vector<std::uint8_t>& renaming_;
 };
 
-// Appends the message's encoding to out.
-void encodeMessage(std::string& out, const InFlight& inFlight, const Renamer& rename) {
+// Appends the message's encoding to out: only its route and kind, with
+// term 0, where its contents are stale.
+void encodeMessage(std::string& out, const InFlight& inFlight, const Renamer& rename,
+                   bool contentsStale) {
   const RaftMessage& m = inFlight.message;
   putNumber(out, rename(m.senderId));
   putNumber(out, rename(inFlight.to));
+  if (contentsStale) {
+    putNumber(out, m.kind);
+    putNumber(out, 0);
+    return;
+  }
   for (std::uint64_t field :
        {std::uint64_t{m.kind}, m.term, m.lastLogIndex, m.lastLogTerm, m.prevLogIndex, m.prevLogTerm,
         m.leaderCommit, std::uint64_t{m.success}, m.matchIndex, m.conflictTerm, m.conflictIndex,
@@ -209,20 +224,21 @@ void encodeMessage(std::string& out, const InFlight& inFlight, const Renamer& re
   putBytes(out, m.data);
 }
 
-// The messages of network that chosen picks, as a list of texts in the
-// order of their encodings (the network is a multiset). Each is encoded
-// into one buffer first, so that sorting them allocates nothing.
+// The messages of network that chosen picks and marks keeps, as a list of
+// texts in the order of their encodings (the network is a multiset). Each
+// is encoded into one buffer first, so that sorting them allocates nothing.
 template <typename Chosen>
 void putMessages(std::string& out, const std::vector<InFlight>& network, const Renamer& rename,
-                 const Chosen& chosen) {
+                 const StaleMarks* marks, const Chosen& chosen) {
   thread_local std::string encodings;
   thread_local std::vector<std::pair<std::size_t, std::size_t>> spans;  // offset, size
   encodings.clear();
   spans.clear();
-  for (const InFlight& inFlight : network) {
-    if (chosen(inFlight)) {
+  for (std::size_t k = 0; k < network.size(); ++k) {
+    const StaleMarks::Message mark = marks != nullptr ? marks->messages[k] : StaleMarks::kKept;
+    if (mark != StaleMarks::kLeftOut && chosen(network[k])) {
       const std::size_t start = encodings.size();
-      encodeMessage(encodings, inFlight, rename);
+      encodeMessage(encodings, network[k], rename, mark == StaleMarks::kContentsStale);
       spans.emplace_back(start, encodings.size() - start);
     }
   }
@@ -246,7 +262,8 @@ std::string RaftRun::encode(const std::vector<std::uint8_t>& renaming) const {
   return out;
 }
 
-void RaftRun::encodeInto(std::string& out, const std::vector<std::uint8_t>& renaming) const {
+void RaftRun::encodeInto(std::string& out, const std::vector<std::uint8_t>& renaming,
+                         const StaleMarks* marks) const {
   const Renamer rename(nodes_, renaming);
   thread_local std::vector<std::size_t> order;  // original positions by new name
   order.resize(nodes_.size());
@@ -257,7 +274,8 @@ void RaftRun::encodeInto(std::string& out, const std::vector<std::uint8_t>& rena
   for (std::size_t k : order) {
     const RaftNode& n = nodes_[k];
     putProfile(out, n, bounds_.repair);
-    putNumber(out, rename(n.votedFor));
+    const bool spent = marks != nullptr && ((marks->spentVotes >> k) & 1U) != 0;
+    putNumber(out, spent ? kNoNode : rename(n.votedFor));
     if (n.state == core::raft::rsCandidate) {
       putNumber(out, rename.set(n.votesReceived));
     }
@@ -275,17 +293,24 @@ void RaftRun::encodeInto(std::string& out, const std::vector<std::uint8_t>& rena
       }
     }
   }
-  putMessages(out, network_, rename, [](const InFlight&) { return true; });
+  putMessages(out, network_, rename, marks, [](const InFlight&) { return true; });
   putNumber(out, commands_);
   putNumber(out, restarts_);
   putNumber(out, snapshots_);
   putNumber(out, rename.bits(cut_));
   putNumber(out, corruptions_);
   putNumber(out, rename.bits(down_));
-  putNumber(out, observations_.leadersOfTerm.size());
+  const auto settled = [&](core::raft::Term term) {
+    return marks != nullptr && termSettled(term, nodes_);
+  };
+  putNumber(out, static_cast<std::uint64_t>(std::ranges::count_if(
+                     observations_.leadersOfTerm,
+                     [&](const auto& leaders) { return !settled(leaders.first); })));
   for (const auto& [term, leaders] : observations_.leadersOfTerm) {
-    putNumber(out, term);
-    putNumber(out, rename.set(leaders));
+    if (!settled(term)) {
+      putNumber(out, term);
+      putNumber(out, rename.set(leaders));
+    }
   }
   putNumber(out, observations_.committed.size());
   for (const auto& [index, committed] : observations_.committed) {
@@ -294,7 +319,8 @@ void RaftRun::encodeInto(std::string& out, const std::vector<std::uint8_t>& rena
     putNumber(out, committed.entry.term);
     putNumber(out, committed.entry.index);
     putText(out, committed.entry.command);
-    putNumber(out, committed.seenInTerm);
+    const bool belowEveryLeader = marks != nullptr && committed.seenInTerm < marks->leastLeaderTerm;
+    putNumber(out, belowEveryLeader ? 0 : committed.seenInTerm);
   }
   putNumber(out, observations_.applied.size());
   for (const auto& [index, command] : observations_.applied) {
@@ -303,9 +329,87 @@ void RaftRun::encodeInto(std::string& out, const std::vector<std::uint8_t>& rena
   }
 }
 
+const StaleMarks* RaftRun::staleMarks() const {
+  if (bounds_.staleState) {
+    return nullptr;
+  }
+  thread_local StaleMarks marks;
+  markStale(marks);
+  return &marks;
+}
+
+void RaftRun::markStale(StaleMarks& marks) const {
+  // Messages left out would count for the network's bound on its size,
+  // and equal contents for its bound on copies above one.
+  const bool leaveOut = bounds_.maxInFlight == 0;
+  const bool staleContents = bounds_.maxCopies <= 1;
+  marks.messages.assign(network_.size(), StaleMarks::kKept);
+  for (std::size_t k = 0; k < network_.size(); ++k) {
+    const InFlight& inFlight = network_[k];
+    const RaftNode& addressee = nodes_[indexOf(inFlight.to)];
+    const RaftNode& sender = nodes_[indexOf(inFlight.message.senderId)];
+    if (leaveOut && (replyChangesNothing(inFlight, addressee) ||
+                     requestChangesNothing(inFlight, sender, addressee, bounds_.maxTerm))) {
+      marks.messages[k] = StaleMarks::kLeftOut;
+    } else if (staleContents && staleRequest(inFlight, sender, addressee)) {
+      marks.messages[k] = StaleMarks::kContentsStale;
+    }
+  }
+  marks.spentVotes = 0;
+  for (std::size_t k = 0; k < nodes_.size(); ++k) {
+    if (voteSpent(nodes_[k], nodes_, network_, marks.messages)) {
+      marks.spentVotes |= std::uint32_t{1} << k;
+    }
+  }
+  marks.leastLeaderTerm = leastLeaderTerm(nodes_);
+}
+
+std::string RaftRun::savedWithoutStaleState() const {
+  StaleMarks marks;
+  markStale(marks);
+  RaftRun cleared(bounds_);
+  cleared.load(savedForm());
+  std::vector<InFlight> kept;
+  for (std::size_t k = 0; k < network_.size(); ++k) {
+    if (marks.messages[k] == StaleMarks::kContentsStale) {
+      const RaftMessage& stale = network_[k].message;
+      kept.push_back(InFlight{
+          network_[k].to, RaftMessage{.kind = stale.kind, .term = 1, .senderId = stale.senderId}});
+    } else if (marks.messages[k] == StaleMarks::kKept) {
+      kept.push_back(network_[k]);
+    }
+  }
+  cleared.network_ = std::move(kept);
+  for (std::size_t k = 0; k < nodes_.size(); ++k) {
+    if (((marks.spentVotes >> k) & 1U) != 0) {
+      cleared.nodes_[k].votedFor.clear();
+    }
+  }
+  std::erase_if(cleared.observations_.leadersOfTerm,
+                [&](const auto& leaders) { return termSettled(leaders.first, nodes_); });
+  for (auto& [index, committed] : cleared.observations_.committed) {
+    if (committed.seenInTerm < marks.leastLeaderTerm) {
+      committed.seenInTerm = 0;
+    }
+  }
+  cleared.saved_.clear();
+  return cleared.savedForm();
+}
+
 std::string RaftRun::stateKey() const {
+  const StaleMarks* marks = staleMarks();
+  const auto asNamed = [&]() -> std::string {
+    if (marks == nullptr) {
+      return savedForm();
+    }
+    std::vector<std::uint8_t> identity(nodes_.size());
+    std::iota(identity.begin(), identity.end(), std::uint8_t{0});
+    std::string key;
+    encodeInto(key, identity, marks);
+    return key;
+  };
   if (!bounds_.symmetry) {
-    return savedForm();
+    return asNamed();
   }
   const std::size_t size = nodes_.size();
   std::vector<std::string> profiles(size);
@@ -337,7 +441,7 @@ std::string RaftRun::stateKey() const {
     // so what is added orders only nodes that were tied.
     for (const auto& [start, end] : ties) {
       for (std::size_t j = start; j < end; ++j) {
-        putSurroundings(profiles[order[j]], order[j]);
+        putSurroundings(profiles[order[j]], order[j], marks);
       }
       const auto first = order.begin() + static_cast<std::ptrdiff_t>(start);
       const auto last = order.begin() + static_cast<std::ptrdiff_t>(end);
@@ -347,7 +451,7 @@ std::string RaftRun::stateKey() const {
     findTies();
   }
   if (ties.empty() && std::ranges::is_sorted(order)) {
-    return savedForm();  // the names the run has are the canonical ones
+    return asNamed();  // the names the run has are the canonical ones
   }
   std::vector<std::uint8_t> renaming(size);
   std::string least;
@@ -357,7 +461,7 @@ std::string RaftRun::stateKey() const {
     for (std::size_t j = 0; j < size; ++j) {
       renaming[order[j]] = static_cast<std::uint8_t>(j);
     }
-    encodeInto(key, renaming);
+    encodeInto(key, renaming, marks);
     if (least.empty() || key < least) {
       least = key;
     }
@@ -379,14 +483,15 @@ std::string RaftRun::stateKey() const {
 // (none, itself or another node) and the messages from and to it, each
 // written with the node as 0 and every other node as 1, in the order of
 // those encodings.
-void RaftRun::putSurroundings(std::string& out, std::size_t k) const {
+void RaftRun::putSurroundings(std::string& out, std::size_t k, const StaleMarks* marks) const {
   thread_local std::vector<std::uint8_t> relative;
   relative.assign(nodes_.size(), 1);
   relative[k] = 0;
   const Renamer rename(nodes_, relative);
-  putNumber(out, rename(nodes_[k].votedFor));
+  const bool spent = marks != nullptr && ((marks->spentVotes >> k) & 1U) != 0;
+  putNumber(out, spent ? kNoNode : rename(nodes_[k].votedFor));
   const NodeId& id = nodes_[k].id;
-  putMessages(out, network_, rename, [&](const InFlight& inFlight) {
+  putMessages(out, network_, rename, marks, [&](const InFlight& inFlight) {
     return inFlight.to == id || inFlight.message.senderId == id;
   });
 }

@@ -60,6 +60,7 @@
 #include "tools/tla_explore/component.h"
 #include "tools/tla_explore/raft/raft_disk.h"
 #include "tools/tla_explore/raft/raft_invariants.h"
+#include "tools/tla_explore/raft/raft_stale_state.h"
 #include "tools/tla_explore/raft/raft_steps.h"
 
 namespace explore::raft {
@@ -81,6 +82,9 @@ struct RaftBounds {
   bool repair = false;
   // States that differ only by the names of the nodes share a state key.
   bool symmetry = true;
+  // Whether the state key holds what no later step or invariant reads
+  // (raft_stale_state.h); false leaves it out.
+  bool staleState = true;
 
   bool operator==(const RaftBounds&) const = default;
 };
@@ -123,9 +127,16 @@ class RaftRun : public Run {
   std::string savedRenamed(const std::vector<std::uint8_t>& renaming) const {
     return encode(renaming);
   }
+  // The saved form of this state with what the key leaves out of it
+  // (raft_stale_state.h) taken away or set to a value of its own: replies
+  // that change nothing dropped, stale requests' contents cleared (term 1),
+  // spent votes, settled terms' leaders and commits' terms below every
+  // leader's cleared. load() reads it back as a state of the same key.
+  std::string savedWithoutStaleState() const;
 
   const core::raft::RaftNode& node(std::size_t k) const { return nodes_[k]; }
   const std::vector<InFlight>& network() const { return network_; }
+  const RaftObservations& observations() const { return observations_; }
 
  protected:
   // How a delivered message reaches its node's handler, and what a
@@ -183,11 +194,18 @@ class RaftRun : public Run {
   // The state as bytes with node k written as renaming[k]; only the
   // identity renaming is read back.
   std::string encode(const std::vector<std::uint8_t>& renaming) const;
-  // The same into out, which it replaces.
-  void encodeInto(std::string& out, const std::vector<std::uint8_t>& renaming) const;
+  // The same into out, which it replaces; without what marks leaves out
+  // when given (a key, not read back).
+  void encodeInto(std::string& out, const std::vector<std::uint8_t>& renaming,
+                  const StaleMarks* marks = nullptr) const;
   // Appends to out what tells node k apart from nodes of the same profile
   // and is kept by every renaming.
-  void putSurroundings(std::string& out, std::size_t k) const;
+  void putSurroundings(std::string& out, std::size_t k, const StaleMarks* marks) const;
+  // What the key leaves out of the present state; nullptr when it keeps
+  // everything.
+  const StaleMarks* staleMarks() const;
+  // What the key leaves out when the stale state is left out.
+  void markStale(StaleMarks& marks) const;
   // The encoding under the names the run has (what save() returns), kept
   // until the state changes.
   const std::string& savedForm() const;
