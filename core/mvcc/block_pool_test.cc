@@ -13,18 +13,8 @@
 #include <vector>
 
 #include "core/common/bytes.h"
+#include "core/mvcc/internal/address_sanitizer.h"
 #include "core/mvcc/mvcc.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define CORE_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define CORE_TEST_ASAN 1
-#endif
-#endif
-#ifdef CORE_TEST_ASAN
-#include <sanitizer/asan_interface.h>
-#endif
 
 namespace core::mvcc {
 namespace {
@@ -79,7 +69,7 @@ TEST(BlockPoolTest, SlabsWhoseBlocksAllComeBackFromAnotherThreadAreGivenBack) {
 }
 
 TEST(BlockPoolTest, AFreedVersionsBlockIsPoisonedWhileFree) {
-#ifndef CORE_TEST_ASAN
+#ifndef CORE_MVCC_ADDRESS_SANITIZER
   GTEST_SKIP() << "only AddressSanitizer builds poison free blocks";
 #else
   const auto manager = newTxnManager(30000);

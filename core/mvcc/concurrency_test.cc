@@ -20,18 +20,8 @@
 #include <vector>
 
 #include "core/common/bytes.h"
+#include "core/mvcc/internal/address_sanitizer.h"
 #include "core/mvcc/mvcc.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define CORE_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define CORE_TEST_ASAN 1
-#endif
-#endif
-#ifdef CORE_TEST_ASAN
-#include <sanitizer/asan_interface.h>
-#endif
 
 namespace core::mvcc {
 namespace {
@@ -197,7 +187,7 @@ TEST_P(ConcurrencyTest, TransactionsFreedOnAnotherThreadThanMadeThem) {
 // Under AddressSanitizer a record's block waits in the cache poisoned, so
 // a use of a transaction after its last owner let it go is reported.
 TEST(BlockCacheTest, AFreedTransactionsBlockIsPoisonedWhileCached) {
-#ifndef CORE_TEST_ASAN
+#ifndef CORE_MVCC_ADDRESS_SANITIZER
   GTEST_SKIP() << "only AddressSanitizer builds poison cached blocks";
 #else
   const auto manager = newTxnManager(30000);

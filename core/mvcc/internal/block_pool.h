@@ -27,16 +27,7 @@
 #include <new>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define CORE_MVCC_BLOCK_POOL_POISON 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define CORE_MVCC_BLOCK_POOL_POISON 1
-#endif
-#endif
-#ifdef CORE_MVCC_BLOCK_POOL_POISON
-#include <sanitizer/asan_interface.h>
-#endif
+#include "core/mvcc/internal/address_sanitizer.h"
 
 namespace core::mvcc {
 
@@ -94,13 +85,13 @@ class BlockPoolAllocator {
   static_assert(kPerSlab >= kBatch);
 
   static void poison([[maybe_unused]] FreeBlock* block) {
-#ifdef CORE_MVCC_BLOCK_POOL_POISON
+#ifdef CORE_MVCC_ADDRESS_SANITIZER
     ASAN_POISON_MEMORY_REGION(reinterpret_cast<char*>(block) + sizeof(FreeBlock),
                               kBlock - sizeof(FreeBlock));
 #endif
   }
   static void unpoison([[maybe_unused]] FreeBlock* block) {
-#ifdef CORE_MVCC_BLOCK_POOL_POISON
+#ifdef CORE_MVCC_ADDRESS_SANITIZER
     ASAN_UNPOISON_MEMORY_REGION(block, kBlock);
 #endif
   }
@@ -236,7 +227,7 @@ class BlockPoolAllocator {
     }
 
     static void unpoisonSlab([[maybe_unused]] Slab& slab) {
-#ifdef CORE_MVCC_BLOCK_POOL_POISON
+#ifdef CORE_MVCC_ADDRESS_SANITIZER
       ASAN_UNPOISON_MEMORY_REGION(&slab, kSlabSize);
 #endif
     }

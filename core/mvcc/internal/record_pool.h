@@ -24,16 +24,7 @@
 #include <new>
 #include <type_traits>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define CORE_MVCC_RECORD_POOL_POISON 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define CORE_MVCC_RECORD_POOL_POISON 1
-#endif
-#endif
-#ifdef CORE_MVCC_RECORD_POOL_POISON
-#include <sanitizer/asan_interface.h>
-#endif
+#include "core/mvcc/internal/address_sanitizer.h"
 
 namespace core::mvcc {
 
@@ -112,12 +103,12 @@ class RecordPoolAllocator {
     };
 
     static void poison([[maybe_unused]] void* at, [[maybe_unused]] std::size_t size) {
-#ifdef CORE_MVCC_RECORD_POOL_POISON
+#ifdef CORE_MVCC_ADDRESS_SANITIZER
       ASAN_POISON_MEMORY_REGION(at, size);
 #endif
     }
     static void unpoison([[maybe_unused]] void* at, [[maybe_unused]] std::size_t size) {
-#ifdef CORE_MVCC_RECORD_POOL_POISON
+#ifdef CORE_MVCC_ADDRESS_SANITIZER
       ASAN_UNPOISON_MEMORY_REGION(at, size);
 #endif
     }
