@@ -134,6 +134,18 @@ void mustWrite(World& world, std::size_t txn, const std::string& key, const std:
   }
 }
 
+// Transactions 0 and 1: 1 waits for 0's key "x", and its wait has timed out
+// by the next operation, whose sweep aborts it.
+void leaveATimedOutWaiter(World& world) {
+  begin(world);
+  mustWrite(world, 0, "x", "1");
+  begin(world);
+  if (write(*world.manager, *world.txns[1], "x", bytesOf("2"))) {
+    std::abort();
+  }
+  *world.now += 6'000'000;
+}
+
 void mustCommit(World& world, std::size_t txn) {
   if (!commit(*world.manager, *world.txns[txn])) {
     std::abort();
@@ -323,11 +335,7 @@ const std::vector<Case>& cases() {
                     .timeoutMs = 10,
                     .setup =
                         [&](World& world) {
-                          begin(world);
-                          mustWrite(world, 0, "x", "1");
-                          begin(world);
-                          waitsFor(world, 1, "x");
-                          *world.now += 6'000'000;
+                          leaveATimedOutWaiter(world);
                           begin(world);
                           mustWrite(world, 2, "a", "1");
                           begin(world);
@@ -395,11 +403,7 @@ const std::vector<Case>& cases() {
                     .timeoutMs = 10,
                     .setup =
                         [&](World& world) {
-                          begin(world);
-                          mustWrite(world, 0, "x", "1");
-                          begin(world);
-                          waitsFor(world, 1, "x");
-                          *world.now += 6'000'000;
+                          leaveATimedOutWaiter(world);
                           for (const auto& [txn, key] :
                                {std::pair<std::size_t, const char*>{2, "a"}, {3, "b"}, {4, "c"}}) {
                             begin(world);
