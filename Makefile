@@ -86,9 +86,19 @@ run: build
 # them spend their time waiting (time-outs of silent participants, children
 # killed and restarted, searches that wait out late answers), and on two
 # cores the debug run took 114 s so against 152 s one to a core.
+#
+# CTest starts the tests that took longest last time first, so that a long
+# one (a search that waits out time-outs for 30 s) does not start last and
+# run alone. A sanitizer build without timings of its own borrows the
+# debug build's: the same tests, in about the same proportions. On two
+# cores that took 25 s off the ThreadSanitizer run.
 define test_preset
 	cmake --preset $(1)
 	cmake --build --preset $(1) -j $(JOBS)
+	@costs=Testing/Temporary/CTestCostData.txt; \
+	  if [ "$(1)" != debug ] && [ ! -e build/$(1)/$$costs ] && [ -e build/debug/$$costs ]; then \
+	    mkdir -p build/$(1)/Testing/Temporary && cp build/debug/$$costs build/$(1)/$$costs; \
+	  fi
 	ctest --preset $(1) -j $(TEST_JOBS)
 endef
 
@@ -189,17 +199,18 @@ format:
 # target (tests, benchmarks, fuzzers) with its own definitions; any finding
 # fails the run. Every source by default (about 9 s of CPU each);
 # TIDY_BASE=<commit> reads only the sources that the change since that
-# commit reaches, as the clang build's dependency records say. It prints
-# the count of sources read and the findings, nothing else: the output of
-# the configuration and the build shows only when they fail, and clang-tidy's
-# count of the warnings it suppressed ("N warnings generated.") is left out.
+# commit reaches, as a preprocessor pass over the compile database finds
+# them (.ci/tidy_sources; nothing is built). It prints the count of sources
+# read and the findings, nothing else: the output of the configuration shows
+# only when it fails, and clang-tidy's count of the warnings it suppressed
+# ("N warnings generated.") is left out.
 TIDY ?= clang-tidy-14
 TIDY_BASE ?=
 tidy:
 	@log=$$(mktemp); \
-	  if ! { cmake --preset clang $(if $(TIDY_BASE),&& cmake --build --preset clang -j $(JOBS)); } \
-	      >"$$log" 2>&1; then cat "$$log" >&2; rm -f "$$log"; exit 1; fi; rm -f "$$log"
-	@sources=$$($(if $(TIDY_BASE),.ci/tidy_sources $(TIDY_BASE) build/clang,git ls-files '*.cc')); \
+	  if ! cmake --preset clang >"$$log" 2>&1; then cat "$$log" >&2; rm -f "$$log"; exit 1; fi; \
+	  rm -f "$$log"
+	@sources=$$($(if $(TIDY_BASE),JOBS=$(JOBS) .ci/tidy_sources $(TIDY_BASE) build/clang,git ls-files '*.cc')); \
 	  echo "tidy: $$(printf '%s\n' $$sources | grep -c .) sources"; \
 	  status=$$(mktemp); echo 0 >"$$status"; \
 	  { printf '%s\n' $$sources | xargs -r -P $(JOBS) -n 4 $(TIDY) -p build/clang --quiet \
