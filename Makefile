@@ -86,19 +86,9 @@ run: build
 # them spend their time waiting (time-outs of silent participants, children
 # killed and restarted, searches that wait out late answers), and on two
 # cores the debug run took 114 s so against 152 s one to a core.
-#
-# CTest starts the tests that took longest last time first, so that a long
-# one (a search that waits out time-outs for 30 s) does not start last and
-# run alone. A sanitizer build without timings of its own borrows the
-# debug build's: the same tests, in about the same proportions. On two
-# cores that took 25 s off the ThreadSanitizer run.
 define test_preset
 	cmake --preset $(1)
 	cmake --build --preset $(1) -j $(JOBS)
-	@costs=Testing/Temporary/CTestCostData.txt; \
-	  if [ "$(1)" != debug ] && [ ! -e build/$(1)/$$costs ] && [ -e build/debug/$$costs ]; then \
-	    mkdir -p build/$(1)/Testing/Temporary && cp build/debug/$$costs build/$(1)/$$costs; \
-	  fi
 	ctest --preset $(1) -j $(TEST_JOBS)
 endef
 
