@@ -189,17 +189,18 @@ format:
 # target (tests, benchmarks, fuzzers) with its own definitions; any finding
 # fails the run. Every source by default (about 9 s of CPU each);
 # TIDY_BASE=<commit> reads only the sources that the change since that
-# commit reaches, as the clang build's dependency records say. It prints
-# the count of sources read and the findings, nothing else: the output of
-# the configuration and the build shows only when they fail, and clang-tidy's
-# count of the warnings it suppressed ("N warnings generated.") is left out.
+# commit reaches, as a preprocessor pass over the compile database finds
+# them (.ci/tidy_sources; nothing is built). It prints the count of sources
+# read and the findings, nothing else: the output of the configuration shows
+# only when it fails, and clang-tidy's count of the warnings it suppressed
+# ("N warnings generated.") is left out.
 TIDY ?= clang-tidy-14
 TIDY_BASE ?=
 tidy:
 	@log=$$(mktemp); \
-	  if ! { cmake --preset clang $(if $(TIDY_BASE),&& cmake --build --preset clang -j $(JOBS)); } \
-	      >"$$log" 2>&1; then cat "$$log" >&2; rm -f "$$log"; exit 1; fi; rm -f "$$log"
-	@sources=$$($(if $(TIDY_BASE),.ci/tidy_sources $(TIDY_BASE) build/clang,git ls-files '*.cc')); \
+	  if ! cmake --preset clang >"$$log" 2>&1; then cat "$$log" >&2; rm -f "$$log"; exit 1; fi; \
+	  rm -f "$$log"
+	@sources=$$($(if $(TIDY_BASE),JOBS=$(JOBS) .ci/tidy_sources $(TIDY_BASE) build/clang,git ls-files '*.cc')); \
 	  echo "tidy: $$(printf '%s\n' $$sources | grep -c .) sources"; \
 	  status=$$(mktemp); echo 0 >"$$status"; \
 	  { printf '%s\n' $$sources | xargs -r -P $(JOBS) -n 4 $(TIDY) -p build/clang --quiet \

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "testsupport/subprocess.h"
+#include "testsupport/temp_directory.h"
 
 namespace {
 
@@ -35,13 +36,6 @@ std::string summaryOf(const std::string& out) {
 
 class MpiExplorationTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = testing::TempDir() + "/tla_explore_mpi_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    directory_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(directory_); }
-
   // program under mpirun with ranks processes, on this machine only: its
   // own launcher (no ssh needed) and shared-memory transport, no binding to
   // cores (two ranks would share one under a CPU mask), more ranks than
@@ -109,7 +103,8 @@ class MpiExplorationTest : public testing::Test {
     return environment;
   }
 
-  std::filesystem::path directory_;
+  testsupport::TempDirectory temporary_{"tla_explore_mpi"};
+  std::filesystem::path directory_{temporary_.path()};
 };
 
 TEST_F(MpiExplorationTest, EveryRankCountVisitsTheStatesOfTheThreadedSearch) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "testsupport/subprocess.h"
+#include "testsupport/temp_directory.h"
 #include "tools/tla_explore/cli.h"
 #include "tools/tla_explore/cpus.h"
 
@@ -25,20 +26,14 @@ using testsupport::ProcessResult;
 
 class ResourcesTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = testing::TempDir() + "/tla_explore_resources_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    directory_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(directory_); }
-
   static ProcessResult explorer(std::vector<std::string> arguments,
                                 std::vector<std::string> environment = {}) {
     return testsupport::runProcess(
         TLA_EXPLORE_PATH, {.args = std::move(arguments), .environment = std::move(environment)});
   }
 
-  std::filesystem::path directory_;
+  testsupport::TempDirectory temporary_{"tla_explore_resources"};
+  std::filesystem::path directory_{temporary_.path()};
 };
 
 TEST_F(ResourcesTest, AnUnusableDirectoryIsRefusedBeforeTheRunStarts) {

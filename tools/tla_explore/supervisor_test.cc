@@ -14,6 +14,7 @@
 
 #include "testsupport/running_process.h"
 #include "testsupport/subprocess.h"
+#include "testsupport/temp_directory.h"
 
 namespace {
 
@@ -21,20 +22,14 @@ using testsupport::ProcessResult;
 
 class CrashTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = testing::TempDir() + "/tla_explore_crash_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    directory_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(directory_); }
-
   ProcessResult planted(std::vector<std::string> arguments) const {
     arguments.insert(arguments.end(), {"--trace-dir", directory_.string()});
     return testsupport::runProcess(TLA_EXPLORE_PLANTED_PATH,
                                    {.args = std::move(arguments), .environment = {}});
   }
 
-  std::filesystem::path directory_;
+  testsupport::TempDirectory temporary_{"tla_explore_crash"};
+  std::filesystem::path directory_{temporary_.path()};
 };
 
 TEST_F(CrashTest, ACrashIsAViolationWithAShrunkTraceThatReplaysTheCrash) {
