@@ -207,10 +207,19 @@ bool WaitForGraph::acyclicByPeeling() const {
   // are fetched in stages, each stage reading what the one before fetched:
   // the node; then the holders' counts, or for a node whose arcs must be
   // read from its list, its first arc, its next arc, its holders' counts.
-  // Misses that would come one after another overlap.
+  // Misses that would come one after another overlap. Further ahead still,
+  // the node is fetched into the second-level cache alone: at a million
+  // nodes nearly every node of the queue is a miss to memory, and fetched
+  // into the first level from the start those misses fill its few miss
+  // buffers, so that every later fetch waits for one of them; from the
+  // second level, the first stage's fetch is short.
   constexpr std::size_t kStage = 8;
+  constexpr std::size_t kSecondLevelStage = 8 * kStage;
   const auto nodeAt = [&](std::size_t at) -> const NodeHot& { return hot_[peeled[at].value]; };
   for (std::size_t at = 0; at < known; ++at) {
+    if (at + kSecondLevelStage < known) {
+      __builtin_prefetch(&nodeAt(at + kSecondLevelStage), 0, 1);
+    }
     if (at + 4 * kStage < known) {
       __builtin_prefetch(&nodeAt(at + 4 * kStage));
     }
