@@ -71,6 +71,22 @@ std::string stepsApart(const std::map<std::string, std::string>& of,
   return steps;
 }
 
+// Expects a and b to have one verdict and one set of successor keys; what
+// tells them apart is described under the heading, b's part after "and"
+// followed by bName.
+void expectSameFuture(const RaftRun& a, const RaftRun& b, RaftRun& child,
+                      const std::string& heading, const std::string& bName) {
+  EXPECT_EQ(verdictOf(a), verdictOf(b));
+  const std::map<std::string, std::string> mine = successorKeys(a, child);
+  const std::map<std::string, std::string> theirs = successorKeys(b, child);
+  EXPECT_TRUE(stepsApart(mine, theirs).empty() && stepsApart(theirs, mine).empty())
+      << heading << ":\n"
+      << describe(a) << "reaches apart with\n"
+      << stepsApart(mine, theirs) << "and" << bName << "\n"
+      << describe(b) << "reaches apart with\n"
+      << stepsApart(theirs, mine);
+}
+
 struct Merged {
   std::size_t states = 0;   // distinct states reached, all they hold told apart
   std::size_t checked = 0;  // states compared with another state of their key
@@ -104,15 +120,7 @@ Merged compareMergedStates(RaftBounds bounds, std::size_t limit, std::size_t com
     if (!inserted && merged.checked < compared) {
       ++merged.checked;
       other.load(first->second);
-      EXPECT_EQ(verdictOf(reduced), verdictOf(other));
-      const std::map<std::string, std::string> mine = successorKeys(reduced, child);
-      const std::map<std::string, std::string> theirs = successorKeys(other, child);
-      EXPECT_TRUE(stepsApart(mine, theirs).empty() && stepsApart(theirs, mine).empty())
-          << "states of one key with other successors:\n"
-          << describe(reduced) << "reaches apart with\n"
-          << stepsApart(mine, theirs) << "and\n"
-          << describe(other) << "reaches apart with\n"
-          << stepsApart(theirs, mine);
+      expectSameFuture(reduced, other, child, "states of one key with other successors", "");
     }
     if (seen.size() >= limit) {
       continue;
@@ -161,15 +169,8 @@ TEST(RaftStaleStateTest, StatesOfOneKeyHaveOneVerdictAndOneSetOfSuccessors) {
 bool expectSameFutureCleared(const RaftRun& run, RaftRun& cleared, RaftRun& child) {
   cleared.load(run.savedWithoutStaleState());
   EXPECT_EQ(cleared.stateKey(), run.stateKey());
-  EXPECT_EQ(verdictOf(cleared), verdictOf(run));
-  const std::map<std::string, std::string> mine = successorKeys(run, child);
-  const std::map<std::string, std::string> theirs = successorKeys(cleared, child);
-  EXPECT_TRUE(stepsApart(mine, theirs).empty() && stepsApart(theirs, mine).empty())
-      << "a state and its stale state cleared have other successors:\n"
-      << describe(run) << "reaches apart with\n"
-      << stepsApart(mine, theirs) << "and cleared\n"
-      << describe(cleared) << "reaches apart with\n"
-      << stepsApart(theirs, mine);
+  expectSameFuture(run, cleared, child, "a state and its stale state cleared have other successors",
+                   " cleared");
   return cleared.save() != run.save();
 }
 
